@@ -1,0 +1,35 @@
+// Decimal numbers typed by people (in a header file or at a prompt) may be
+// longer than 32 bits. They are accumulated with a saturating magnitude and
+// clamped to the nearest 32-bit value, so no input can overflow.
+#pragma once
+
+#include <cstdint>
+
+struct DecimalAccumulator {
+    bool negative = false;
+    std::uint64_t magnitude = 0;
+    bool any_digit = false;
+};
+
+inline bool is_c_space(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+inline bool is_decimal_digit(int c) { return c >= '0' && c <= '9'; }
+
+inline void add_decimal_digit(DecimalAccumulator& acc, int c) {
+    acc.any_digit = true;
+    // Anything past 2^32 clamps the same way; stop growing well before
+    // the 64-bit magnitude could wrap.
+    if (acc.magnitude <= (std::uint64_t{1} << 40))
+        acc.magnitude = acc.magnitude * 10 + static_cast<std::uint64_t>(c - '0');
+}
+
+inline std::int32_t clamped_value(const DecimalAccumulator& acc) {
+    if (acc.negative) {
+        if (acc.magnitude >= std::uint64_t{1} << 31) return INT32_MIN;
+        return -static_cast<std::int32_t>(acc.magnitude);
+    }
+    if (acc.magnitude > INT32_MAX) return INT32_MAX;
+    return static_cast<std::int32_t>(acc.magnitude);
+}

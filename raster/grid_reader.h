@@ -1,0 +1,69 @@
+// Reading an elevation grid (.DEM): raw two's-complement 16-bit samples, most
+// significant byte first, row after row, top row first, no header. The file
+// says nothing of its own shape; the caller supplies the column count.
+//
+// The reader borrows the open file and a row buffer of columns x 2 bytes and
+// holds exactly one row, undecoded. Both passes over a region (the value scan
+// and the conversion) go through for_each_region_row, so they read the same
+// rows in the same way: one absolute seek to the first selected row, then
+// whole rows one after another.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "common/records.h"
+
+struct GridReader {
+    std::FILE* file = nullptr;
+    unsigned char* row = nullptr;   // columns x 2 bytes
+    std::int32_t columns = 0;
+    // Bytes consumed from the start of the file. Lets a stream that cannot
+    // seek (a pipe) still be read from its start, or skipped forward.
+    std::uint64_t position = 0;
+};
+
+// Grid samples are big-endian two's-complement 16-bit, widened to 32 bits
+// before any comparison or arithmetic.
+inline std::int32_t decode_sample(const unsigned char* p) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] << 8 | p[1]));
+}
+
+inline std::uint64_t row_bytes(std::int32_t columns) {
+    return columns > 0 ? static_cast<std::uint64_t>(columns) * 2 : 0;
+}
+
+// Byte offset at which zero-based row `row` begins. 64-bit: a row of a large
+// grid can start far beyond 2 GiB.
+inline std::uint64_t row_offset(std::int32_t columns, std::int32_t row) {
+    return row_bytes(columns) * static_cast<std::uint64_t>(row > 0 ? row : 0);
+}
+
+// Positions the file at the start of zero-based row `first_row`. False when
+// the file cannot get there.
+bool seek_first_row(GridReader& reader, std::int32_t first_row);
+
+// Reads the next whole row into the row buffer. False on an I/O error or
+// when the file ends before the row is complete.
+bool read_row(GridReader& reader);
+
+inline std::int32_t sample_at(const GridReader& reader, std::int64_t column) {
+    return decode_sample(reader.row + 2 * column);
+}
+
+// Calls on_row(bytes, width) for every selected row, top to bottom, with the
+// row's bytes starting at first_column; on_row returns false to stop the
+// walk. Rows are read whole however few columns are selected.
+enum class PassResult { ok, read_failed, stopped };
+
+template <typename OnRow>
+PassResult for_each_region_row(GridReader& reader, const Region& region, OnRow&& on_row) {
+    if (!seek_first_row(reader, region.first_row)) return PassResult::read_failed;
+    const std::int64_t width = region_width(region);
+    const unsigned char* first = reader.row + 2 * std::int64_t{region.first_column};
+    for (std::int32_t r = region.first_row; r < region.end_row; ++r) {
+        if (!read_row(reader)) return PassResult::read_failed;
+        if (!on_row(first, width)) return PassResult::stopped;
+    }
+    return PassResult::ok;
+}

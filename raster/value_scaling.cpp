@@ -1,0 +1,49 @@
+#include "raster/value_scaling.h"
+
+#include <algorithm>
+
+void scan_row(const unsigned char* bytes, std::int64_t count, std::int32_t nodata, ValueRange& range) {
+    // Written branch-free so that the compiler vectorises it: a no-data sample
+    // contributes the start values, which change nothing.
+    std::int32_t lo = range.min_value;
+    std::int32_t hi = range.max_value;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const std::int32_t v = decode_sample(bytes + 2 * i);
+        const bool valid = v != nodata;
+        lo = std::min(lo, valid ? v : std::int32_t{32767});
+        hi = std::max(hi, valid ? v : std::int32_t{-32768});
+    }
+    range.min_value = lo;
+    range.max_value = hi;
+}
+
+ScanResult scan_value_range(GridReader& reader, const Region& region, const GridInfo& grid) {
+    ScanResult result;
+    result.pass = for_each_region_row(reader, region, [&](const unsigned char* bytes, std::int64_t width) {
+        scan_row(bytes, width, grid.nodata, result.range);
+        return true;
+    });
+    return result;
+}
+
+Coefficient compute_coefficient(std::int32_t min_value, std::int32_t max_value, bool normalize) {
+    Coefficient c;
+    if (min_value == 32767 && max_value == -32768) {
+        // Every sample is no-data and becomes black; min_value never reaches
+        // a pixel.
+        c.min_value = min_value;
+        c.nodata_area = true;
+        return c;
+    }
+    if (normalize) {
+        // max >= min here, so the divisor is 1 to 65536 and the quotient
+        // fits; the span of the full 16-bit range gives coefficient 0.
+        const double divisor = static_cast<double>(std::int64_t{max_value} - min_value + 1);
+        c.min_value = min_value;
+        c.coefficient = static_cast<std::int32_t>(65535.0 / divisor);
+        return c;
+    }
+    c.min_value = 0;
+    c.coefficient = max_value == 0 ? 1 : static_cast<std::int32_t>(65535.0 / static_cast<double>(max_value));
+    return c;
+}

@@ -1,0 +1,46 @@
+// Value scaling: a first pass over the selected region finds the smallest and
+// largest valid samples, and from them a whole-number coefficient that
+// stretches the values towards the top of the 16-bit range.
+//
+// Nothing here prints; the run writes the messages from what these return.
+#pragma once
+
+#include <cstdint>
+
+#include "common/records.h"
+#include "raster/grid_reader.h"
+
+// Range of the valid samples seen. The start values are the extremes the other
+// way round, so a region without a valid sample keeps them both.
+struct ValueRange {
+    std::int32_t min_value = 32767;
+    std::int32_t max_value = -32768;
+};
+
+inline bool no_valid_sample(const ValueRange& r) {
+    return r.min_value == 32767 && r.max_value == -32768;
+}
+
+// Folds `count` big-endian samples into `range`, skipping no-data samples.
+// The comparison is between 32-bit values, so a no-data value outside the
+// 16-bit range matches no sample.
+void scan_row(const unsigned char* bytes, std::int64_t count, std::int32_t nodata, ValueRange& range);
+
+struct ScanResult {
+    PassResult pass = PassResult::ok;
+    ValueRange range;
+};
+
+ScanResult scan_value_range(GridReader& reader, const Region& region, const GridInfo& grid);
+
+struct Coefficient {
+    std::int32_t min_value = 0;      // the minimum to apply
+    std::int32_t coefficient = 1;
+    bool nodata_area = false;        // no valid sample: nothing to scale
+};
+
+// Truncated toward zero, as a whole number: the fraction is dropped, so the
+// top sample can land well below 65535 (about two thirds of it at worst with
+// plain scaling, about half with normalisation). A largest sample of exactly
+// 0 under plain scaling has nothing to scale and keeps coefficient 1.
+Coefficient compute_coefficient(std::int32_t min_value, std::int32_t max_value, bool normalize);

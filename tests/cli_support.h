@@ -1,0 +1,63 @@
+// Expected console text of the binary, and a small fixture grid.
+#pragma once
+
+#include <string>
+
+#include "support.h"
+
+namespace cli {
+
+inline const char* banner() {
+    return "ELEVPACK v0.91: reads binary .DEM file and converts it to 16-bit .TGA.\n"
+           "Written by the elevpack developers (elevpack@example.org)\n"
+           "Based on elevpack v0.90 by the elevpack developers\n"
+           "\nUsage: elevpack [-h headerfile] [-n] [-s] dem_file tga_file\n\n"
+           " -h headerfile specifies headerfile (.HDR) for .DEM file. \n"
+           " -s scale output (maximum data value is scaled to maximum .TGA value). \n"
+           " -n scale and normalize output (minimum value is translated to level 1). \n";
+}
+
+inline std::string size_report(long columns, long rows) {
+    return ".DEM file width = " + std::to_string(columns) + ", height = " + std::to_string(rows) +
+           "\nDo you want to all data (Y/n)? ";
+}
+
+inline std::string rectangle_prompts(long columns, long rows) {
+    const std::string c = std::to_string(columns), r = std::to_string(rows);
+    return "Enter start column x1   ( 1  <= x1 <= " + c + "  ) :" + "Enter end   column x2   ( x1 <= x2 <= " + c +
+           "  ) :" + "Enter start row    y1   ( 1  <= y1 <= " + r + "  ) :" +
+           "Enter end   row    y2   ( y1 <= y2 <= " + r + "  ) :";
+}
+
+// Standard error of a complete run after the coefficient line.
+inline std::string conversion_log(long width, long height) {
+    return "Writing TGA header with width = " + std::to_string(width) + "  and height = " + std::to_string(height) +
+           " \nStarting conversion...\nDone!\n";
+}
+
+inline std::string raw_log(long width, long height) {
+    return "Scaling coefficent is 1 \n" + conversion_log(width, height);
+}
+
+inline std::string scan_log(long min_value, long max_value) {
+    return "Starting scan ...\nMin value was " + std::to_string(min_value) + ", max value was " +
+           std::to_string(max_value) + " \n";
+}
+
+// 3 columns x 2 rows whose samples all have distinct high and low bytes, one
+// negative and one no-data sample: a byte swap, a transposition, a flipped
+// row order and a sign error each show differently.
+inline const char* small_header() { return "NCOLS 3\nNROWS 2\nNODATA -9999\n"; }
+
+inline std::string small_grid() {
+    return testing_support::grid_bytes({0x0102, 0x0304, -9999,
+                                        -1, 0x0506, 300});
+}
+
+inline std::string small_raw_image() {
+    return testing_support::tga_header(3, 2) +
+           testing_support::hex("00 02 01  00 04 03  00 00 00"
+                                "00 FF FF  00 06 05  00 2C 01");
+}
+
+}  // namespace cli

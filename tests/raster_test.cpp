@@ -1,0 +1,256 @@
+// Unit tests of sample decoding, the output value, the TGA header, the row
+// kernels and the scaling coefficient.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "raster/grid_reader.h"
+#include "raster/tga_writer.h"
+#include "raster/value_scaling.h"
+#include "support.h"
+
+using testing_support::grid_bytes;
+using testing_support::hex;
+
+namespace {
+
+const unsigned char* bytes_of(const std::string& s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+TEST(DecodeSample, BigEndianTwosComplement) {
+    struct Row { const char* bytes; std::int32_t value; };
+    const Row rows[] = {
+        {"01 2C", 300}, {"FF FF", -1}, {"D8 F1", -9999}, {"80 00", -32768}, {"7F FF", 32767}, {"00 00", 0},
+        {"00 FF", 255}, {"FF 00", -256},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.bytes);
+        EXPECT_EQ(decode_sample(bytes_of(hex(row.bytes))), row.value);
+    }
+}
+
+TEST(ScaledValue, LowSixteenBitsOfTheExactResult) {
+    struct Row { const char* name; std::int32_t v, min_value, coefficient; bool normalize; unsigned expected; };
+    const Row rows[] = {
+        {"raw copies the pattern", 300, 0, 1, false, 300},
+        {"raw negative wraps", -1, 0, 1, false, 65535},
+        {"raw most negative", -32768, 0, 1, false, 32768},
+        {"scaled top", 4000, 0, 16, false, 64000},
+        {"scaled negative wraps", -5, 0, 16, false, 65456},
+        {"negative coefficient", -10, 0, -6553, false, 65530},
+        {"normalized minimum is level 1", -10, -10, 64, true, 1},
+        {"normalized top", 1000, -10, 64, true, 64641},
+        {"zero coefficient", 32767, -32768, 0, true, 1},
+        // (32767 + 32768) * 65535 + 1 does not fit 32 bits; its low 16 bits do.
+        {"product beyond 32 bits", 32767, -32768, 65535, true, (65535u * 65535u + 1u) & 0xFFFFu},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScaleSettings s;
+        s.scale = true;
+        s.normalize = row.normalize;
+        s.min_value = row.min_value;
+        s.coefficient = row.coefficient;
+        EXPECT_EQ(scaled_value(row.v, s), row.expected);
+    }
+}
+
+TEST(ScaledValue, ExtremeSettingsMatchWideArithmetic) {
+    // Computed independently with 64-bit integers.
+    ScaleSettings s;
+    s.normalize = true;
+    s.min_value = 2147483647;
+    s.coefficient = 2147483647;
+    const long long exact = (-32768LL - 2147483647LL) * 2147483647LL + 1;
+    EXPECT_EQ(scaled_value(-32768, s), static_cast<unsigned>(((exact % 65536) + 65536) % 65536));
+}
+
+TEST(TgaHeader, BytesInOffsetOrder) {
+    unsigned char header[tga_header_size];
+    make_tga_header(4800, 6000, header);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(header), tga_header_size),
+              hex("00 00 02 00 00 00 00 00 00 00 00 00 C0 12 70 17 18 20"));
+    make_tga_header(65535, 1, header);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(header), tga_header_size),
+              hex("00 00 02 00 00 00 00 00 00 00 00 00 FF FF 01 00 18 20"));
+}
+
+TEST(ConvertRow, RawPixelsAreZeroLowHigh) {
+    GridInfo grid;  // no-data -9999
+    const std::string in = grid_bytes({300, -1, -9999, 0, 0x0102, -32768});
+    std::vector<unsigned char> out(6 * 3, 0xAA);
+    convert_row(bytes_of(in), 6, make_pixel_rule(grid, ScaleSettings{}), out.data());
+    EXPECT_EQ(std::string(out.begin(), out.end()), hex("00 2C 01  00 FF FF  00 00 00  00 00 00  00 02 01  00 00 80"));
+}
+
+TEST(ConvertRow, NodataOutsideSixteenBitsMatchesNoSample) {
+    GridInfo grid;
+    grid.nodata = 55536;  // same low 16 bits as -10000
+    const std::string in = grid_bytes({-10000});
+    unsigned char out[3];
+    convert_row(bytes_of(in), 1, make_pixel_rule(grid, ScaleSettings{}), out);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 3), hex("00 F0 D8"));
+}
+
+TEST(ConvertRow, AgreesWithScaledValueForEverySample) {
+    // The kernel works on 16-bit operands; check it against the 32-bit
+    // formula for all 65536 samples under a few settings.
+    std::vector<std::int32_t> all;
+    for (std::int32_t v = -32768; v <= 32767; ++v) all.push_back(v);
+    const std::string in = grid_bytes(all);
+    struct Row { const char* name; std::int32_t min_value, coefficient; bool normalize; std::int32_t nodata; };
+    const Row rows[] = {
+        {"raw", 0, 1, false, -9999},
+        {"scaled", 0, 16, false, -9999},
+        {"normalized", -10, 64, true, 0},
+        {"negative coefficient", 0, -6553, false, 32767},
+        {"wide operands", 123456789, -987654321, true, 40000},
+    };
+    std::vector<unsigned char> out(all.size() * 3);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        GridInfo grid;
+        grid.nodata = row.nodata;
+        ScaleSettings s;
+        s.scale = true;
+        s.normalize = row.normalize;
+        s.min_value = row.min_value;
+        s.coefficient = row.coefficient;
+        convert_row(bytes_of(in), static_cast<std::int64_t>(all.size()), make_pixel_rule(grid, s), out.data());
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const unsigned w = all[i] == row.nodata ? 0 : scaled_value(all[i], s);
+            ASSERT_EQ(out[3 * i], 0) << all[i];
+            ASSERT_EQ(out[3 * i + 1], w & 0xFF) << all[i];
+            ASSERT_EQ(out[3 * i + 2], w >> 8) << all[i];
+        }
+    }
+}
+
+TEST(ScanRow, SkipsNodataAndKeepsExtremes) {
+    struct Row { const char* name; std::vector<std::int32_t> samples; std::int32_t nodata, min_value, max_value; };
+    const Row rows[] = {
+        {"mixed", {12, -9999, 2950, 300, -3}, -9999, -3, 2950},
+        {"only no-data", {-9999, -9999}, -9999, 32767, -32768},
+        {"full range", {32767, -32768}, -9999, -32768, 32767},
+        {"no-data 0", {0, 5, 0}, 0, 5, 5},
+        {"no-data beyond 16 bits", {-32768, 100}, -32769, -32768, 100},
+        {"empty", {}, -9999, 32767, -32768},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string in = grid_bytes(row.samples);
+        ValueRange range;
+        scan_row(bytes_of(in), static_cast<std::int64_t>(row.samples.size()), row.nodata, range);
+        EXPECT_EQ(range.min_value, row.min_value);
+        EXPECT_EQ(range.max_value, row.max_value);
+    }
+}
+
+TEST(ComputeCoefficient, Table) {
+    struct Row {
+        const char* name;
+        std::int32_t min_value, max_value;
+        bool normalize;
+        std::int32_t applied_min, coefficient;
+        bool nodata_area;
+    };
+    const Row rows[] = {
+        {"-s top 4000", 0, 4000, false, 0, 16, false},
+        {"-s top 1", 1, 1, false, 0, 65535, false},
+        {"-s top 21846 truncates", 0, 21846, false, 0, 2, false},
+        {"-s all negative", -50, -10, false, 0, -6553, false},
+        {"-s top 0 keeps 1", -20, 0, false, 0, 1, false},
+        {"-s applies minimum 0", -5, 4000, false, 0, 16, false},
+        {"-n -10..1000", -10, 1000, true, -10, 64, false},
+        {"-n 0..255", 0, 255, true, 0, 255, false},
+        {"-n 0..1", 0, 1, true, 0, 32767, false},
+        {"-n full 16-bit span", -32768, 32767, true, -32768, 0, false},
+        {"-n one sample", 77, 77, true, 77, 65535, false},
+        {"-n top 0", -20, 0, true, -20, 3120, false},
+        {"no valid sample -n", 32767, -32768, true, 32767, 1, true},
+        {"no valid sample -s", 32767, -32768, false, 32767, 1, true},
+        {"-s single sample 32767", 32767, 32767, false, 0, 2, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Coefficient c = compute_coefficient(row.min_value, row.max_value, row.normalize);
+        EXPECT_EQ(c.min_value, row.applied_min);
+        EXPECT_EQ(c.coefficient, row.coefficient);
+        EXPECT_EQ(c.nodata_area, row.nodata_area);
+    }
+}
+
+TEST(GridReader, SeeksToRowAndReadsWholeRows) {
+    // 3 columns x 3 rows, every sample distinct.
+    const std::string bytes = grid_bytes({1, 2, 3, 4, 5, 6, 7, 8, 9});
+    std::FILE* f = fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb");
+    ASSERT_NE(f, nullptr);
+    unsigned char row[6];
+    GridReader reader{f, row, 3, 0};
+    ASSERT_TRUE(seek_first_row(reader, 1));
+    ASSERT_TRUE(read_row(reader));
+    EXPECT_EQ(sample_at(reader, 0), 4);
+    EXPECT_EQ(sample_at(reader, 2), 6);
+    ASSERT_TRUE(read_row(reader));
+    EXPECT_EQ(sample_at(reader, 1), 8);
+    EXPECT_FALSE(read_row(reader));  // past the end
+    std::fclose(f);
+}
+
+TEST(GridReader, RowOffsetsAreSixtyFourBit) {
+    EXPECT_EQ(row_offset(4800, 0), 0u);
+    EXPECT_EQ(row_offset(4800, 2), 19200u);
+    EXPECT_EQ(row_offset(40000, 29999), 2399920000ull);
+    EXPECT_EQ(row_offset(2147483647, 2147483647), 2ull * 2147483647ull * 2147483647ull);
+}
+
+TEST(ConvertRegion, SelectedColumnsOfEachRowTopFirst) {
+    GridInfo grid;
+    grid.columns = 4;
+    grid.rows = 3;
+    const std::string bytes = grid_bytes({0x0101, 0x0102, 0x0103, 0x0104,
+                                          0x0201, 0x0202, 0x0203, 0x0204,
+                                          0x0301, 0x0302, 0x0303, 0x0304});
+    std::FILE* f = fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb");
+    ASSERT_NE(f, nullptr);
+    unsigned char in_row[8], out_row[12];
+    GridReader reader{f, in_row, 4, 0};
+    std::string written;
+    ByteSink sink;
+    sink.context = &written;
+    sink.write = [](void* ctx, const unsigned char* d, std::size_t n) {
+        static_cast<std::string*>(ctx)->append(reinterpret_cast<const char*>(d), n);
+        return true;
+    };
+    const Region region{1, 3, 1, 3};  // columns 2..3, rows 2..3
+    EXPECT_EQ(convert_region(reader, sink, region, grid, ScaleSettings{}, out_row), PassResult::ok);
+    EXPECT_EQ(written, hex("00 02 02 00 03 02  00 02 03 00 03 03"));
+    std::fclose(f);
+}
+
+TEST(ConvertRegion, StopsAtTheFirstFailedWrite) {
+    GridInfo grid;
+    grid.columns = 1;
+    grid.rows = 3;
+    const std::string bytes = grid_bytes({1, 2, 3});
+    std::FILE* f = fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb");
+    ASSERT_NE(f, nullptr);
+    unsigned char in_row[2], out_row[3];
+    GridReader reader{f, in_row, 1, 0};
+    int calls = 0;
+    ByteSink sink;
+    sink.context = &calls;
+    sink.write = [](void* ctx, const unsigned char*, std::size_t) {
+        ++*static_cast<int*>(ctx);
+        return false;
+    };
+    EXPECT_EQ(convert_region(reader, sink, whole_grid(grid), grid, ScaleSettings{}, out_row), PassResult::stopped);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(sink.failed);
+    std::fclose(f);
+}
+
+}  // namespace

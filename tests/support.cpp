@@ -1,0 +1,145 @@
+#include "support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <ftw.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testing_support {
+
+namespace {
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+    return ::remove(path);
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/elevpack-test-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!mkdtemp(buffer.data())) std::abort();
+    path = buffer.data();
+}
+
+TempDir::~TempDir() {
+    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << bytes;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool file_exists(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+std::string grid_bytes(const std::vector<std::int32_t>& samples) {
+    std::string bytes;
+    for (std::int32_t v : samples) {
+        const auto bits = static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
+        bytes.push_back(static_cast<char>(bits >> 8));
+        bytes.push_back(static_cast<char>(bits & 0xFF));
+    }
+    return bytes;
+}
+
+std::string hex(const std::string& text) {
+    std::string bytes;
+    int high = -1;
+    for (char c : text) {
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else continue;
+        if (high < 0) {
+            high = d;
+        } else {
+            bytes.push_back(static_cast<char>(high << 4 | d));
+            high = -1;
+        }
+    }
+    return bytes;
+}
+
+std::string tga_header(unsigned width, unsigned height) {
+    std::string h(18, '\0');
+    h[2] = 2;
+    h[12] = static_cast<char>(width & 0xFF);
+    h[13] = static_cast<char>(width >> 8);
+    h[14] = static_cast<char>(height & 0xFF);
+    h[15] = static_cast<char>(height >> 8);
+    h[16] = 24;
+    h[17] = 32;
+    return h;
+}
+
+std::string tool_path() {
+    return ELEVPACK_BINARY;
+}
+
+ToolResult run_tool(const std::vector<std::string>& args, const std::string& cwd, const std::string& input,
+                    Input mode, const std::string& shell_prefix) {
+    TempDir io;
+    const std::string in_path = io.file("stdin"), out_path = io.file("stdout"), err_path = io.file("stderr");
+    write_file(in_path, input);
+
+    std::vector<std::string> argv_strings;
+    if (shell_prefix.empty()) {
+        argv_strings.push_back(tool_path());
+        argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    } else {
+        // sh -c 'PREFIX exec "$0" "$@"' TOOL ARGS...
+        argv_strings = {"/bin/sh", "-c", shell_prefix + " exec \"$0\" \"$@\"", tool_path()};
+        argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    }
+    std::vector<char*> argv;
+    for (auto& s : argv_strings) argv.push_back(&s[0]);
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0) _exit(127);
+        if (mode == Input::closed) {
+            close(0);
+        } else {
+            const int fd = open(in_path.c_str(), O_RDONLY);
+            dup2(fd, 0);
+            close(fd);
+        }
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(err, 2);
+        close(out);
+        close(err);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ToolResult result;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    return result;
+}
+
+}  // namespace testing_support
