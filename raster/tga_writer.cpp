@@ -42,25 +42,6 @@ PixelRule make_pixel_rule(const GridInfo& grid, const ScaleSettings& settings) {
     return rule;
 }
 
-void convert_row(const unsigned char* samples, std::int64_t count, const PixelRule& rule, unsigned char* pixels) {
-    // Plain loop over 16-bit lanes that the compiler vectorises; the
-    // multiplication is done in 32 bits so that it cannot overflow.
-    const std::uint32_t minus = rule.minus;
-    const std::uint32_t times = rule.times;
-    const std::uint32_t plus = rule.plus;
-    const std::uint16_t nodata = rule.nodata_bits;
-    const std::uint16_t keep_nodata = rule.has_nodata ? 0 : 0xFFFF;
-    for (std::int64_t i = 0; i < count; ++i) {
-        const std::uint16_t raw = static_cast<std::uint16_t>(samples[2 * i] << 8 | samples[2 * i + 1]);
-        std::uint16_t w = static_cast<std::uint16_t>((static_cast<std::uint16_t>(raw - minus)) * times + plus);
-        const std::uint16_t keep = raw == nodata ? keep_nodata : std::uint16_t{0xFFFF};
-        w = static_cast<std::uint16_t>(w & keep);
-        pixels[3 * i] = 0;
-        pixels[3 * i + 1] = static_cast<unsigned char>(w & 0xFF);
-        pixels[3 * i + 2] = static_cast<unsigned char>(w >> 8);
-    }
-}
-
 PassResult convert_region(GridReader& reader, ByteSink& sink, const Region& region, const GridInfo& grid,
                           const ScaleSettings& settings, unsigned char* pixel_row) {
     const PixelRule rule = make_pixel_rule(grid, settings);

@@ -62,8 +62,17 @@ struct PixelRule {
 
 PixelRule make_pixel_rule(const GridInfo& grid, const ScaleSettings& settings);
 
-// Turns `count` big-endian samples into count x 3 pixel bytes.
+// Turns `count` big-endian samples into count x 3 pixel bytes, with the
+// fastest kernel this processor runs.
 void convert_row(const unsigned char* samples, std::int64_t count, const PixelRule& rule, unsigned char* pixels);
+
+// The kernels one by one, for tests and benchmarks. Every kernel gives the
+// same bytes; one this processor cannot run falls back to one it can.
+enum class ConvertKernel { portable, sse2, ssse3 };
+void convert_row_portable(const unsigned char* samples, std::int64_t count, const PixelRule& rule,
+                          unsigned char* pixels);
+void convert_row_with(ConvertKernel kernel, const unsigned char* samples, std::int64_t count, const PixelRule& rule,
+                      unsigned char* pixels);
 
 // One pixel row per selected grid row, built in `pixel_row` (at least width x 3
 // bytes) and written as one block. PassResult::stopped means the sink failed.

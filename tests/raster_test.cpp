@@ -95,9 +95,10 @@ TEST(ConvertRow, NodataOutsideSixteenBitsMatchesNoSample) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 3), hex("00 F0 D8"));
 }
 
-TEST(ConvertRow, AgreesWithScaledValueForEverySample) {
-    // The kernel works on 16-bit operands; check it against the 32-bit
-    // formula for all 65536 samples under a few settings.
+TEST(ConvertRow, EveryKernelAgreesWithScaledValueForEverySample) {
+    // The kernels work on 16-bit operands; check each against the 32-bit
+    // formula for all 65536 samples under a few settings, and on short rows
+    // that end inside a vector step.
     std::vector<std::int32_t> all;
     for (std::int32_t v = -32768; v <= 32767; ++v) all.push_back(v);
     const std::string in = grid_bytes(all);
@@ -109,22 +110,38 @@ TEST(ConvertRow, AgreesWithScaledValueForEverySample) {
         {"negative coefficient", 0, -6553, false, 32767},
         {"wide operands", 123456789, -987654321, true, 40000},
     };
-    std::vector<unsigned char> out(all.size() * 3);
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        GridInfo grid;
-        grid.nodata = row.nodata;
-        ScaleSettings s;
-        s.scale = true;
-        s.normalize = row.normalize;
-        s.min_value = row.min_value;
-        s.coefficient = row.coefficient;
-        convert_row(bytes_of(in), static_cast<std::int64_t>(all.size()), make_pixel_rule(grid, s), out.data());
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            const unsigned w = all[i] == row.nodata ? 0 : scaled_value(all[i], s);
-            ASSERT_EQ(out[3 * i], 0) << all[i];
-            ASSERT_EQ(out[3 * i + 1], w & 0xFF) << all[i];
-            ASSERT_EQ(out[3 * i + 2], w >> 8) << all[i];
+    const std::pair<const char*, ConvertKernel> kernels[] = {
+        {"portable", ConvertKernel::portable}, {"sse2", ConvertKernel::sse2}, {"ssse3", ConvertKernel::ssse3}};
+    for (const auto& kernel : kernels) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(kernel.first) + " " + row.name);
+            GridInfo grid;
+            grid.nodata = row.nodata;
+            ScaleSettings s;
+            s.scale = true;
+            s.normalize = row.normalize;
+            s.min_value = row.min_value;
+            s.coefficient = row.coefficient;
+            const PixelRule rule = make_pixel_rule(grid, s);
+            auto expected = [&](std::size_t i) {
+                const unsigned w = all[i] == row.nodata ? 0 : scaled_value(all[i], s);
+                return std::string{'\0', static_cast<char>(w & 0xFF), static_cast<char>(w >> 8)};
+            };
+            std::vector<unsigned char> out(all.size() * 3);
+            convert_row_with(kernel.second, bytes_of(in), static_cast<std::int64_t>(all.size()), rule, out.data());
+            for (std::size_t i = 0; i < all.size(); ++i)
+                ASSERT_EQ(std::string(reinterpret_cast<char*>(&out[3 * i]), 3), expected(i)) << all[i];
+            // Rows of 0 to 20 samples starting at an odd sample; the byte past
+            // the row stays untouched.
+            for (std::size_t count = 0; count <= 20; ++count) {
+                std::vector<unsigned char> part(count * 3 + 1, 0xAA);
+                const std::size_t start = 32768 - 10 + 7;
+                convert_row_with(kernel.second, bytes_of(in) + 2 * start, static_cast<std::int64_t>(count), rule,
+                                 part.data());
+                for (std::size_t i = 0; i < count; ++i)
+                    ASSERT_EQ(std::string(reinterpret_cast<char*>(&part[3 * i]), 3), expected(start + i)) << count;
+                ASSERT_EQ(part[count * 3], 0xAA) << count;
+            }
         }
     }
 }

@@ -61,7 +61,7 @@ double terrain(std::int64_t row, std::int64_t column, std::uint32_t seed) {
 }
 
 void usage() {
-    std::fprintf(stderr, "usage: make_grid [--rows N] [--columns N] [--sea PERCENT] [--seed N] grid.dem [grid.hdr]\n");
+    std::fprintf(stdout, "usage: make_grid [--rows N] [--columns N] [--sea PERCENT] [--seed N] grid.dem [grid.hdr]\n");
 }
 
 }  // namespace
@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
     const char* header_name = nullptr;
     for (int i = 1; i < argc; ++i) {
         long* option = nullptr;
+        if (!std::strcmp(argv[i], "--help")) return usage(), 0;
         if (!std::strcmp(argv[i], "--rows")) option = &rows;
         else if (!std::strcmp(argv[i], "--columns")) option = &columns;
         else if (!std::strcmp(argv[i], "--sea")) option = &sea;
