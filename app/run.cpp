@@ -4,6 +4,7 @@
 #include <new>
 #include <sys/stat.h>
 
+#include "app/progress.h"
 #include "app/region_dialogue.h"
 #include "raster/grid_reader.h"
 #include "raster/tga_writer.h"
@@ -137,7 +138,10 @@ void report_write_error(const RunState& run) {
 
 bool scaling_stage(RunState& run, GridReader& reader) {
     std::fprintf(run.io.err, "Starting scan ...\n");
-    const ScanResult scan = scan_value_range(reader, run.region, run.grid);
+    TerminalProgress progress;
+    start_progress(progress, run.io.err, run.region);
+    const ScanResult scan = scan_value_range(reader, run.region, run.grid, progress_hook(progress));
+    finish_progress(progress);
     if (scan.pass != PassResult::ok) {
         report_read_error(run);
         return false;
@@ -157,7 +161,11 @@ bool conversion_stage(RunState& run, GridReader& reader) {
     std::fprintf(run.io.err, "Writing TGA header with width = %d  and height = %d \n", width, height);
     write_tga_header(sink, width, height);
     std::fprintf(run.io.err, "Starting conversion...\n");
-    const PassResult pass = convert_region(reader, sink, run.region, run.grid, run.settings, run.output_row.get());
+    TerminalProgress progress;
+    start_progress(progress, run.io.err, run.region);
+    const PassResult pass = convert_region(reader, sink, run.region, run.grid, run.settings, run.output_row.get(),
+                                           progress_hook(progress));
+    finish_progress(progress);
     if (pass == PassResult::read_failed) {
         report_read_error(run);
         return false;

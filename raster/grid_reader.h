@@ -51,19 +51,28 @@ inline std::int32_t sample_at(const GridReader& reader, std::int64_t column) {
     return decode_sample(reader.row + 2 * column);
 }
 
+// Told after each row of a pass how many rows are done; the caller decides
+// whether and how to show it.
+struct PassProgress {
+    void (*rows_done)(void* context, std::int64_t rows) = nullptr;
+    void* context = nullptr;
+};
+
 // Calls on_row(bytes, width) for every selected row, top to bottom, with the
 // row's bytes starting at first_column; on_row returns false to stop the
 // walk. Rows are read whole however few columns are selected.
 enum class PassResult { ok, read_failed, stopped };
 
 template <typename OnRow>
-PassResult for_each_region_row(GridReader& reader, const Region& region, OnRow&& on_row) {
+PassResult for_each_region_row(GridReader& reader, const Region& region, OnRow&& on_row,
+                               const PassProgress* progress = nullptr) {
     if (!seek_first_row(reader, region.first_row)) return PassResult::read_failed;
     const std::int64_t width = region_width(region);
     const unsigned char* first = reader.row + 2 * std::int64_t{region.first_column};
     for (std::int32_t r = region.first_row; r < region.end_row; ++r) {
         if (!read_row(reader)) return PassResult::read_failed;
         if (!on_row(first, width)) return PassResult::stopped;
+        if (progress) progress->rows_done(progress->context, std::int64_t{r} - region.first_row + 1);
     }
     return PassResult::ok;
 }

@@ -43,10 +43,13 @@ PixelRule make_pixel_rule(const GridInfo& grid, const ScaleSettings& settings) {
 }
 
 PassResult convert_region(GridReader& reader, ByteSink& sink, const Region& region, const GridInfo& grid,
-                          const ScaleSettings& settings, unsigned char* pixel_row) {
+                          const ScaleSettings& settings, unsigned char* pixel_row, const PassProgress* progress) {
     const PixelRule rule = make_pixel_rule(grid, settings);
-    return for_each_region_row(reader, region, [&](const unsigned char* bytes, std::int64_t width) {
-        convert_row(bytes, width, rule, pixel_row);
-        return sink_write(sink, pixel_row, static_cast<std::size_t>(width) * 3);
-    });
+    return for_each_region_row(
+        reader, region,
+        [&](const unsigned char* bytes, std::int64_t width) {
+            convert_row(bytes, width, rule, pixel_row);
+            return sink_write(sink, pixel_row, static_cast<std::size_t>(width) * 3);
+        },
+        progress);
 }

@@ -77,4 +77,5 @@ void convert_row_with(ConvertKernel kernel, const unsigned char* samples, std::i
 // One pixel row per selected grid row, built in `pixel_row` (at least width x 3
 // bytes) and written as one block. PassResult::stopped means the sink failed.
 PassResult convert_region(GridReader& reader, ByteSink& sink, const Region& region, const GridInfo& grid,
-                          const ScaleSettings& settings, unsigned char* pixel_row);
+                          const ScaleSettings& settings, unsigned char* pixel_row,
+                          const PassProgress* progress = nullptr);

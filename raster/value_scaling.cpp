@@ -24,12 +24,16 @@ void scan_row(const unsigned char* bytes, std::int64_t count, std::int32_t nodat
     range.max_value = hi;
 }
 
-ScanResult scan_value_range(GridReader& reader, const Region& region, const GridInfo& grid) {
+ScanResult scan_value_range(GridReader& reader, const Region& region, const GridInfo& grid,
+                            const PassProgress* progress) {
     ScanResult result;
-    result.pass = for_each_region_row(reader, region, [&](const unsigned char* bytes, std::int64_t width) {
-        scan_row(bytes, width, grid.nodata, result.range);
-        return true;
-    });
+    result.pass = for_each_region_row(
+        reader, region,
+        [&](const unsigned char* bytes, std::int64_t width) {
+            scan_row(bytes, width, grid.nodata, result.range);
+            return true;
+        },
+        progress);
     return result;
 }
 

@@ -31,7 +31,8 @@ struct ScanResult {
     ValueRange range;
 };
 
-ScanResult scan_value_range(GridReader& reader, const Region& region, const GridInfo& grid);
+ScanResult scan_value_range(GridReader& reader, const Region& region, const GridInfo& grid,
+                            const PassProgress* progress = nullptr);
 
 struct Coefficient {
     std::int32_t min_value = 0;      // the minimum to apply

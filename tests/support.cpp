@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
+#include <pty.h>
+#include <termios.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -95,8 +97,10 @@ std::string tool_path() {
     return ELEVPACK_BINARY;
 }
 
-ToolResult run_tool(const std::vector<std::string>& args, const std::string& cwd, const std::string& input,
-                    Input mode, const std::string& shell_prefix) {
+namespace {
+
+ToolResult spawn(const std::vector<std::string>& args, const std::string& cwd, const std::string& input, Input mode,
+                 const std::string& shell_prefix, bool terminal_stderr) {
     TempDir io;
     const std::string in_path = io.file("stdin"), out_path = io.file("stdout"), err_path = io.file("stderr");
     write_file(in_path, input);
@@ -114,6 +118,14 @@ ToolResult run_tool(const std::vector<std::string>& args, const std::string& cwd
     for (auto& s : argv_strings) argv.push_back(&s[0]);
     argv.push_back(nullptr);
 
+    int master = -1, slave = -1;
+    if (terminal_stderr) {
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) std::abort();
+        struct termios raw;
+        tcgetattr(slave, &raw);
+        cfmakeraw(&raw);  // no line-end translation: bytes arrive as written
+        tcsetattr(slave, TCSANOW, &raw);
+    }
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0) _exit(127);
@@ -127,19 +139,41 @@ ToolResult run_tool(const std::vector<std::string>& args, const std::string& cwd
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out, 1);
-        dup2(err, 2);
+        dup2(terminal_stderr ? slave : err, 2);
         close(out);
         close(err);
+        if (terminal_stderr) {
+            close(slave);
+            close(master);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
     ToolResult result;
+    if (terminal_stderr) {
+        close(slave);
+        char buffer[4096];
+        for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;) result.err.append(buffer, got);
+        close(master);
+    }
     int status = 0;
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = read_file(out_path);
-    result.err = read_file(err_path);
+    if (!terminal_stderr) result.err = read_file(err_path);
     return result;
+}
+
+}  // namespace
+
+ToolResult run_tool(const std::vector<std::string>& args, const std::string& cwd, const std::string& input,
+                    Input mode, const std::string& shell_prefix) {
+    return spawn(args, cwd, input, mode, shell_prefix, false);
+}
+
+ToolResult run_tool_on_terminal(const std::vector<std::string>& args, const std::string& cwd,
+                                const std::string& input) {
+    return spawn(args, cwd, input, Input::text, "", true);
 }
 
 }  // namespace testing_support

@@ -47,6 +47,10 @@ struct ToolResult {
 ToolResult run_tool(const std::vector<std::string>& args, const std::string& cwd, const std::string& input = "",
                     Input mode = Input::text, const std::string& shell_prefix = "");
 
+// The same with standard error on a pseudo-terminal, in raw mode.
+ToolResult run_tool_on_terminal(const std::vector<std::string>& args, const std::string& cwd,
+                                const std::string& input = "");
+
 std::string tool_path();
 
 }  // namespace testing_support
