@@ -46,12 +46,12 @@ void BM_convert_row(benchmark::State& state, bool scaled, ConvertKernel kernel) 
     state.SetItemsProcessed(state.iterations() * n);
 }
 
-void BM_scan_row(benchmark::State& state) {
+void BM_scan_row(benchmark::State& state, ScanKernel kernel) {
     const std::int64_t n = state.range(0);
     const auto row = make_row(n);
     for (auto _ : state) {
         ValueRange range;
-        scan_row(row.data(), n, -9999, range);
+        scan_row_with(kernel, row.data(), n, -9999, range);
         benchmark::DoNotOptimize(range);
     }
     state.SetItemsProcessed(state.iterations() * n);
@@ -63,6 +63,8 @@ BENCHMARK_CAPTURE(BM_convert_row, raw, false, ConvertKernel::ssse3)->Arg(4800)->
 BENCHMARK_CAPTURE(BM_convert_row, normalized, true, ConvertKernel::ssse3)->Arg(4800)->Arg(65535);
 BENCHMARK_CAPTURE(BM_convert_row, normalized_sse2, true, ConvertKernel::sse2)->Arg(4800);
 BENCHMARK_CAPTURE(BM_convert_row, normalized_portable, true, ConvertKernel::portable)->Arg(4800);
-BENCHMARK(BM_scan_row)->Arg(4800)->Arg(65535);
+BENCHMARK_CAPTURE(BM_scan_row, best, ScanKernel::best)->Arg(4800)->Arg(65535);
+BENCHMARK_CAPTURE(BM_scan_row, sse2, ScanKernel::sse2)->Arg(4800);
+BENCHMARK_CAPTURE(BM_scan_row, portable, ScanKernel::portable)->Arg(4800);
 
 BENCHMARK_MAIN();

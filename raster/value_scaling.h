@@ -24,7 +24,14 @@ inline bool no_valid_sample(const ValueRange& r) {
 // Folds `count` big-endian samples into `range`, skipping no-data samples.
 // The comparison is between 32-bit values, so a no-data value outside the
 // 16-bit range matches no sample.
+// Runs the fastest kernel this processor has.
 void scan_row(const unsigned char* bytes, std::int64_t count, std::int32_t nodata, ValueRange& range);
+
+// The kernels one by one, for tests and benchmarks; all give the same result,
+// and one this processor cannot run falls back to one it can.
+enum class ScanKernel { best, portable, sse2, avx2 };
+void scan_row_with(ScanKernel kernel, const unsigned char* bytes, std::int64_t count, std::int32_t nodata,
+                   ValueRange& range);
 
 struct ScanResult {
     PassResult pass = PassResult::ok;

@@ -332,3 +332,32 @@ TEST_F(CliRun, ZeroSizedGrids) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CliRun, LargestLinesTheFormatHolds) {
+    // 65535 x 1 and 1 x 65535, converted whole; every sample distinct.
+    std::vector<std::int32_t> samples;
+    std::string pixels;
+    for (std::int32_t i = 0; i < 65535; ++i) {
+        const std::int32_t v = i - 32768;
+        samples.push_back(v);
+        const auto w = static_cast<std::uint16_t>(v);
+        pixels += std::string{'\0', static_cast<char>(w & 0xFF), static_cast<char>(w >> 8)};
+    }
+    write_file(path("line.dem"), grid_bytes(samples));
+    struct Row { const char* header; unsigned width, height; };
+    const Row rows[] = {{"NCOLS 65535\nNROWS 1\nNODATA 40000\n", 65535, 1}, {"NCOLS 1\nNROWS 65535\nNODATA 40000\n", 1, 65535}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.header);
+        write_file(path("line.hdr"), row.header);
+        const ToolResult r = run_tool({"-h", "line.hdr", "line.dem", "line.tga"}, dir.path, "\n");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, raw_log(row.width, row.height));
+        const std::string image = read_file(path("line.tga"));
+        EXPECT_EQ(image.substr(0, 18), tga_header(row.width, row.height));
+        EXPECT_TRUE(image.substr(18) == pixels);
+    }
+}
+
+}  // namespace

@@ -154,15 +154,33 @@ TEST(ScanRow, SkipsNodataAndKeepsExtremes) {
         {"full range", {32767, -32768}, -9999, -32768, 32767},
         {"no-data 0", {0, 5, 0}, 0, 5, 5},
         {"no-data beyond 16 bits", {-32768, 100}, -32769, -32768, 100},
+        {"no-data with the same low bits", {-1, 7}, 65535, -1, 7},
+        {"no-data at the top", {32767, 4, 32767}, 32767, 4, 4},
+        {"no-data at the bottom", {-32768, 4, -32768}, -32768, 4, 4},
+        {"extremes valid in a long row", {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, -32768, 32767},
+         -9999, -32768, 32767},
         {"empty", {}, -9999, 32767, -32768},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const std::string in = grid_bytes(row.samples);
-        ValueRange range;
-        scan_row(bytes_of(in), static_cast<std::int64_t>(row.samples.size()), row.nodata, range);
-        EXPECT_EQ(range.min_value, row.min_value);
-        EXPECT_EQ(range.max_value, row.max_value);
+    // Each row also padded to 40 samples by repeating its first sample, so
+    // that the vector steps and their tails both see every case.
+    const std::pair<const char*, ScanKernel> kernels[] = {{"best", ScanKernel::best},
+                                                          {"portable", ScanKernel::portable},
+                                                          {"sse2", ScanKernel::sse2},
+                                                          {"avx2", ScanKernel::avx2}};
+    for (const auto& kernel : kernels) {
+        for (const Row& row : rows) {
+            for (std::size_t length : {row.samples.size(), std::size_t{40}}) {
+                SCOPED_TRACE(std::string(kernel.first) + " " + row.name + " " + std::to_string(length));
+                std::vector<std::int32_t> samples = row.samples;
+                while (!samples.empty() && samples.size() < length) samples.insert(samples.begin(), samples[0]);
+                const std::string in = grid_bytes(samples);
+                ValueRange range;
+                scan_row_with(kernel.second, bytes_of(in), static_cast<std::int64_t>(samples.size()), row.nodata,
+                              range);
+                EXPECT_EQ(range.min_value, row.min_value);
+                EXPECT_EQ(range.max_value, row.max_value);
+            }
+        }
     }
 }
 

@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
         if (!header) return std::perror(header_name), 1;
         std::fprintf(header,
                      "BYTEORDER      M\nLAYOUT         BIL\nNROWS          %ld\nNCOLS          %ld\n"
-                     "NBANDS         1\nNBITS          16\nNODATA         %d\n",
+                     "NBANDS         1\nNBITS          16\nPIXELTYPE      SIGNEDINT\nNODATA         %d\n",
                      rows, columns, nodata);
         if (std::fclose(header) != 0) return std::perror(header_name), 1;
     }
