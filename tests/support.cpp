@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <map>
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
@@ -99,11 +102,49 @@ std::string tool_path() {
 
 namespace {
 
+// What a file in the run's folder was before the run: its size, and either a
+// hash of its bytes or, for very large (sparse) files, its modification time.
+struct FileState {
+    long long size = 0;
+    unsigned long long fingerprint = 0;
+    bool operator!=(const FileState& o) const { return size != o.size || fingerprint != o.fingerprint; }
+};
+
+std::map<std::string, FileState> snapshot(const std::string& folder, const std::string& skip) {
+    std::map<std::string, FileState> files;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return files;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        const std::string path = folder + "/" + name;
+        struct stat info;
+        if (name == skip || lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        FileState state;
+        state.size = info.st_size;
+        if (info.st_size > (64LL << 20)) {
+            state.fingerprint = static_cast<unsigned long long>(info.st_mtim.tv_sec) * 1000000000ULL +
+                                static_cast<unsigned long long>(info.st_mtim.tv_nsec);
+        } else {
+            unsigned long long h = 1469598103934665603ULL;  // FNV-1a
+            for (unsigned char c : read_file(path)) h = (h ^ c) * 1099511628211ULL;
+            state.fingerprint = h;
+        }
+        files[name] = state;
+    }
+    closedir(dir);
+    return files;
+}
+
 ToolResult spawn(const std::vector<std::string>& args, const std::string& cwd, const std::string& input, Input mode,
                  const std::string& shell_prefix, bool terminal_stderr) {
     TempDir io;
     const std::string in_path = io.file("stdin"), out_path = io.file("stdout"), err_path = io.file("stderr");
     write_file(in_path, input);
+
+    // Every file in the folder but the image must come through the run
+    // unchanged, whatever its outcome.
+    const std::string image = args.size() >= 2 ? args.back() : "";
+    const auto before = snapshot(cwd, image);
 
     std::vector<std::string> argv_strings;
     if (shell_prefix.empty()) {
@@ -161,6 +202,13 @@ ToolResult spawn(const std::vector<std::string>& args, const std::string& cwd, c
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = read_file(out_path);
     if (!terminal_stderr) result.err = read_file(err_path);
+
+    const auto after = snapshot(cwd, image);
+    for (const auto& [name, state] : before) {
+        const auto found = after.find(name);
+        if (found == after.end() || found->second != state)
+            ADD_FAILURE() << "input " << name << " changed in a run with status " << result.status;
+    }
     return result;
 }
 

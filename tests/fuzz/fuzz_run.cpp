@@ -1,0 +1,123 @@
+// The whole run, in process, on small files in a temporary folder.
+//
+// Input layout: one byte of options, one byte choosing the image name, then
+// the header text up to the first 0x01 byte, the answers up to the next 0x01
+// byte, and the grid bytes after it. Every run must end with status 0 or 1; a
+// run with status 0 leaves an image of exactly 18 + 3 x width x height bytes;
+// the grid file and the header file read are never changed.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "app/header_file.h"
+#include "app/run.h"
+
+namespace {
+
+void write_file(const char* name, const std::string& bytes) {
+    std::FILE* f = std::fopen(name, "wb");
+    if (!f) std::abort();
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) std::abort();
+    std::fclose(f);
+}
+
+std::string read_file(const char* name) {
+    std::string bytes;
+    std::FILE* f = std::fopen(name, "rb");
+    if (!f) return "<missing>";
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, got);
+    std::fclose(f);
+    return bytes;
+}
+
+std::string next_part(const std::uint8_t*& p, const std::uint8_t* end) {
+    const std::uint8_t* stop = static_cast<const std::uint8_t*>(std::memchr(p, 1, static_cast<std::size_t>(end - p)));
+    if (!stop) stop = end;
+    std::string part(reinterpret_cast<const char*>(p), static_cast<std::size_t>(stop - p));
+    p = stop == end ? end : stop + 1;
+    return part;
+}
+
+const char* const image_names[] = {"out.tga", "g.dem", "h.hdr", "grid-link.tga", "header-link.tga",
+                                   "folder", "missing/out.tga", "/dev/full"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    char folder[] = "/tmp/elevpack-fuzz-XXXXXX";
+    if (!mkdtemp(folder) || chdir(folder) != 0) std::abort();
+    mkdir("folder", 0755);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2 || size > 8192) return 0;
+    const std::uint8_t options = data[0];
+    const char* image = image_names[data[1] % (sizeof image_names / sizeof *image_names)];
+    const std::uint8_t* p = data + 2;
+    const std::uint8_t* end = data + size;
+    const std::string header = next_part(p, end);
+    const std::string answers = next_part(p, end);
+    const std::string grid(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p));
+
+    // Keep the row buffers small: this target is about the run, not about
+    // allocating gigabytes for a header that asks for them.
+    if (options & 1) {
+        GridInfo shape;
+        std::string text = header;
+        std::FILE* f = text.empty() ? std::fopen("/dev/null", "r") : fmemopen(&text[0], text.size(), "r");
+        if (!f) std::abort();
+        read_header_stream(f, shape);
+        std::fclose(f);
+        if (shape.columns > 70000) return 0;
+    }
+
+    write_file("g.dem", grid);
+    write_file("h.hdr", header);
+    unlink("out.tga");
+    unlink("grid-link.tga");
+    unlink("header-link.tga");
+    if (symlink("g.dem", "grid-link.tga") != 0 || link("h.hdr", "header-link.tga") != 0) std::abort();
+
+    std::vector<const char*> argv = {"elevpack"};
+    if (options & 1) {
+        argv.push_back("-h");
+        argv.push_back("h.hdr");
+    }
+    const char* const flags[] = {"-n", "-s", "-x", "-h"};
+    for (int bit = 1; bit < 8; bit += 2) {
+        if (options >> bit & 1) argv.push_back(flags[(options >> (bit + 1)) & 3]);
+    }
+    argv.push_back("g.dem");
+    argv.push_back(image);
+    if (options == 0xFF) argv.resize(2);  // too few arguments
+
+    std::string typed = answers;
+    std::FILE* in = typed.empty() ? std::fopen("/dev/null", "r") : fmemopen(&typed[0], typed.size(), "r");
+    std::FILE* out = std::fopen("/dev/null", "w");
+    if (!in || !out) std::abort();
+    const int status = run_converter(static_cast<int>(argv.size()), argv.data(), RunStreams{in, out, out});
+    std::fclose(in);
+    std::fclose(out);
+
+    if (status != 0 && status != 1) std::abort();
+    // h.hdr is an input only when named as the header; otherwise it is a file
+    // like any other and may be the image.
+    const bool header_read = (options & 1) && options != 0xFF;
+    if (read_file("g.dem") != grid || (header_read && read_file("h.hdr") != header)) std::abort();
+    if (status == 0 && std::strcmp(image, "/dev/full") != 0) {
+        const std::string tga = read_file(image);
+        if (tga.size() < 18) std::abort();
+        const std::uint64_t width = static_cast<unsigned char>(tga[12]) | static_cast<unsigned char>(tga[13]) << 8;
+        const std::uint64_t height = static_cast<unsigned char>(tga[14]) | static_cast<unsigned char>(tga[15]) << 8;
+        if (tga.size() != 18 + 3 * width * height) std::abort();
+    }
+    if (status == 0 && std::strcmp(image, "/dev/full") == 0) std::abort();  // a full disk cannot succeed
+    return 0;
+}
