@@ -47,12 +47,21 @@ std::string next_part(const std::uint8_t*& p, const std::uint8_t* end) {
 const char* const image_names[] = {"out.tga", "g.dem", "h.hdr", "grid-link.tga", "header-link.tga",
                                    "folder", "missing/out.tga", "/dev/full"};
 
+char work_folder[] = "/tmp/elevpack-fuzz-XXXXXX";
+
+void remove_work_folder() {
+    for (const char* name : {"g.dem", "h.hdr", "out.tga", "grid-link.tga", "header-link.tga"})
+        unlink((std::string(work_folder) + "/" + name).c_str());
+    rmdir((std::string(work_folder) + "/folder").c_str());
+    rmdir(work_folder);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char folder[] = "/tmp/elevpack-fuzz-XXXXXX";
-    if (!mkdtemp(folder) || chdir(folder) != 0) std::abort();
+    if (!mkdtemp(work_folder) || chdir(work_folder) != 0) std::abort();
     mkdir("folder", 0755);
+    std::atexit(remove_work_folder);
     return 0;
 }
 
