@@ -132,18 +132,24 @@ ScanKernelFn kernel_for(ScanKernel) { return scan_portable; }
 
 }  // namespace
 
-void scan_row_with(ScanKernel kernel, const unsigned char* bytes, std::int64_t count, std::int32_t nodata,
-                   ValueRange& range) {
+namespace {
+
+void scan_with(ScanKernelFn kernel, const unsigned char* bytes, std::int64_t count, std::int32_t nodata,
+               ValueRange& range) {
     std::int16_t lo = narrow(range.min_value), hi = narrow(range.max_value);
-    kernel_for(kernel)(bytes, count, scan_rule(nodata), lo, hi);
+    kernel(bytes, count, scan_rule(nodata), lo, hi);
     range.min_value = lo;
     range.max_value = hi;
 }
 
+}  // namespace
+
+void scan_row_with(ScanKernel kernel, const unsigned char* bytes, std::int64_t count, std::int32_t nodata,
+                   ValueRange& range) {
+    scan_with(kernel_for(kernel), bytes, count, nodata, range);
+}
+
 void scan_row(const unsigned char* bytes, std::int64_t count, std::int32_t nodata, ValueRange& range) {
     static const ScanKernelFn best = kernel_for(ScanKernel::best);
-    std::int16_t lo = narrow(range.min_value), hi = narrow(range.max_value);
-    best(bytes, count, scan_rule(nodata), lo, hi);
-    range.min_value = lo;
-    range.max_value = hi;
+    scan_with(best, bytes, count, nodata, range);
 }
