@@ -46,18 +46,32 @@ double value_noise(double x, double y, std::uint32_t seed) {
     return top + (bottom - top) * ty;
 }
 
-// Relative height in [0, 1]: five octaves, ridges sharpened by squaring.
+// Relative height in [0, 1]. A smooth base of broad hills and basins, with
+// ridged noise on top whose strength grows with the base height, so that
+// lowlands stay gentle and the highlands carry sharp crests and valleys.
 double terrain(std::int64_t row, std::int64_t column, std::uint32_t seed) {
-    double sum = 0, weight = 0, amplitude = 1, scale = 1.0 / 160.0;
-    for (int octave = 0; octave < 5; ++octave) {
-        sum += amplitude * value_noise(static_cast<double>(column) * scale, static_cast<double>(row) * scale,
-                                       seed + static_cast<std::uint32_t>(octave));
-        weight += amplitude;
+    const double x = static_cast<double>(column), y = static_cast<double>(row);
+    double base = 0, base_weight = 0, amplitude = 1, scale = 1.0 / 240.0;
+    for (int octave = 0; octave < 3; ++octave) {
+        base += amplitude * value_noise(x * scale, y * scale, seed + static_cast<std::uint32_t>(octave));
+        base_weight += amplitude;
         amplitude *= 0.5;
         scale *= 2.0;
     }
-    const double h = sum / weight;
-    return h * h;
+    base /= base_weight;
+    double ridges = 0, ridge_weight = 0;
+    amplitude = 1;
+    scale = 1.0 / 90.0;
+    for (int octave = 0; octave < 5; ++octave) {
+        const double n = value_noise(x * scale, y * scale, seed + 100 + static_cast<std::uint32_t>(octave));
+        const double ridge = 1.0 - (n > 0.5 ? 2.0 * n - 1.0 : 1.0 - 2.0 * n);
+        ridges += amplitude * ridge * ridge;
+        ridge_weight += amplitude;
+        amplitude *= 0.5;
+        scale *= 2.0;
+    }
+    ridges /= ridge_weight;
+    return base * (0.6 + 0.4 * ridges * base * 2.0) / 1.4;
 }
 
 void usage() {
