@@ -26,8 +26,8 @@ struct TerminalProgress {
 };
 
 // Starts showing progress for a pass over `region` when `err` is a terminal
-// and the region is large. The returned record must stay where it is while
-// the pass runs (hook points at it).
+// and the region is large. `progress` must stay where it is while the pass
+// runs: its hook points at it.
 void start_progress(TerminalProgress& progress, std::FILE* err, const Region& region);
 
 // The hook to give the pass, or null when nothing is shown.

@@ -8,7 +8,7 @@
 
 #include "raster/tga_writer.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(ELEVPACK_PORTABLE_ONLY)
 #include <immintrin.h>
 #define ELEVPACK_X86_KERNELS 1
 #endif
@@ -31,8 +31,9 @@ void convert_row_portable(const unsigned char* samples, std::int64_t count, cons
     }
 }
 
-#ifdef ELEVPACK_X86_KERNELS
 namespace {
+
+#ifdef ELEVPACK_X86_KERNELS
 
 struct Lanes {
     __m128i minus, times, plus, nodata, has_nodata;
@@ -94,38 +95,35 @@ __attribute__((target("ssse3"))) void convert_row_ssse3(const unsigned char* sam
 
 using ConvertRow = void (*)(const unsigned char*, std::int64_t, const PixelRule&, unsigned char*);
 
-ConvertRow best_kernel() {
+// The asked kernel, or the best one the processor runs when it cannot run it.
+ConvertRow kernel_for(ConvertKernel kernel) {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("ssse3") ? convert_row_ssse3 : convert_row_sse2;
+    const bool ssse3 = __builtin_cpu_supports("ssse3");
+    switch (kernel) {
+    case ConvertKernel::portable: return convert_row_portable;
+    case ConvertKernel::sse2: return convert_row_sse2;
+    case ConvertKernel::best:
+    case ConvertKernel::ssse3: break;
+    }
+    return ssse3 ? convert_row_ssse3 : convert_row_sse2;
 }
+
+#else
+
+using ConvertRow = void (*)(const unsigned char*, std::int64_t, const PixelRule&, unsigned char*);
+
+ConvertRow kernel_for(ConvertKernel) { return convert_row_portable; }
+
+#endif
 
 }  // namespace
 
 void convert_row_with(ConvertKernel kernel, const unsigned char* samples, std::int64_t count, const PixelRule& rule,
                       unsigned char* pixels) {
-    switch (kernel) {
-    case ConvertKernel::portable: return convert_row_portable(samples, count, rule, pixels);
-    case ConvertKernel::sse2: return convert_row_sse2(samples, count, rule, pixels);
-    case ConvertKernel::ssse3:
-        if (__builtin_cpu_supports("ssse3")) return convert_row_ssse3(samples, count, rule, pixels);
-        return convert_row_sse2(samples, count, rule, pixels);
-    }
+    kernel_for(kernel)(samples, count, rule, pixels);
 }
 
 void convert_row(const unsigned char* samples, std::int64_t count, const PixelRule& rule, unsigned char* pixels) {
-    static const ConvertRow kernel = best_kernel();
-    kernel(samples, count, rule, pixels);
+    static const ConvertRow best = kernel_for(ConvertKernel::best);
+    best(samples, count, rule, pixels);
 }
-
-#else
-
-void convert_row_with(ConvertKernel, const unsigned char* samples, std::int64_t count, const PixelRule& rule,
-                      unsigned char* pixels) {
-    convert_row_portable(samples, count, rule, pixels);
-}
-
-void convert_row(const unsigned char* samples, std::int64_t count, const PixelRule& rule, unsigned char* pixels) {
-    convert_row_portable(samples, count, rule, pixels);
-}
-
-#endif

@@ -9,7 +9,7 @@
 
 #include "raster/value_scaling.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(ELEVPACK_PORTABLE_ONLY)
 #include <immintrin.h>
 #define ELEVPACK_X86_KERNELS 1
 #endif

@@ -68,7 +68,7 @@ void convert_row(const unsigned char* samples, std::int64_t count, const PixelRu
 
 // The kernels one by one, for tests and benchmarks. Every kernel gives the
 // same bytes; one this processor cannot run falls back to one it can.
-enum class ConvertKernel { portable, sse2, ssse3 };
+enum class ConvertKernel { best, portable, sse2, ssse3 };
 void convert_row_portable(const unsigned char* samples, std::int64_t count, const PixelRule& rule,
                           unsigned char* pixels);
 void convert_row_with(ConvertKernel kernel, const unsigned char* samples, std::int64_t count, const PixelRule& rule,

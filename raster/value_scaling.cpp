@@ -15,7 +15,7 @@ ScanResult scan_value_range(GridReader& reader, const Region& region, const Grid
 
 Coefficient compute_coefficient(std::int32_t min_value, std::int32_t max_value, bool normalize) {
     Coefficient c;
-    if (min_value == 32767 && max_value == -32768) {
+    if (no_valid_sample(ValueRange{min_value, max_value})) {
         // Every sample is no-data and becomes black; min_value never reaches
         // a pixel.
         c.min_value = min_value;

@@ -21,10 +21,10 @@ inline bool no_valid_sample(const ValueRange& r) {
     return r.min_value == 32767 && r.max_value == -32768;
 }
 
-// Folds `count` big-endian samples into `range`, skipping no-data samples.
-// The comparison is between 32-bit values, so a no-data value outside the
-// 16-bit range matches no sample.
-// Runs the fastest kernel this processor has.
+// Folds `count` big-endian samples into `range`, skipping no-data samples,
+// with the fastest kernel this processor has. The comparison is between
+// 32-bit values, so a no-data value outside the 16-bit range matches no
+// sample.
 void scan_row(const unsigned char* bytes, std::int64_t count, std::int32_t nodata, ValueRange& range);
 
 // The kernels one by one, for tests and benchmarks; all give the same result,

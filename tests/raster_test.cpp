@@ -111,7 +111,8 @@ TEST(ConvertRow, EveryKernelAgreesWithScaledValueForEverySample) {
         {"wide operands", 123456789, -987654321, true, 40000},
     };
     const std::pair<const char*, ConvertKernel> kernels[] = {
-        {"portable", ConvertKernel::portable}, {"sse2", ConvertKernel::sse2}, {"ssse3", ConvertKernel::ssse3}};
+        {"best", ConvertKernel::best}, {"portable", ConvertKernel::portable}, {"sse2", ConvertKernel::sse2},
+        {"ssse3", ConvertKernel::ssse3}};
     for (const auto& kernel : kernels) {
         for (const Row& row : rows) {
             SCOPED_TRACE(std::string(kernel.first) + " " + row.name);
