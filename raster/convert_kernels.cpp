@@ -1,11 +1,20 @@
 // The conversion kernels: stored samples in, blue-green-red pixels out.
 //
-// Three versions give identical bytes: a portable loop, an SSE2 version for
-// every x86-64, and an SSSE3 version chosen at run time where the processor
-// has it. The arithmetic is the same in all three: 16-bit lanes, where only the
-// low 16 bits of each operand can reach the low 16 bits of the result. The x86
-// versions handle big-endian rows without clamping, the common case; other
-// rules go to the portable loop.
+// Four versions give identical bytes and the same clamped count for every
+// rule (either byte order, clamping on or off):
+// - portable: plain C++ that the compiler vectorises, the one a processor
+//   other than x86 runs. Levels are computed a step at a time into a small
+//   buffer (a loop of 16-bit lane arithmetic that vectorises with SSE2 alone),
+//   then spread into pixels with 64-bit integer stores;
+// - SSE2 (every x86-64): the same two stages, the first written with SSE2;
+// - SSSE3: byte shuffles do the swapping and the spreading, eight samples a step;
+// - AVX2: the same with sixteen samples a step.
+// All work on 16-bit lanes, where only the low 16 bits of each operand can
+// reach the low 16 bits of the result. Byte order and clamping are settled
+// once per row by choosing a template instance, so no loop tests them per
+// sample. A row's tail shorter than a vector step goes through the portable
+// kernel, which handles every rule.
+#include <algorithm>
 #include <cstring>
 
 #include "raster/pixel_levels.h"
@@ -14,128 +23,292 @@
 #include <immintrin.h>
 #endif
 
+// GCC vectorises the spreading loop below into a long chain of lane shuffles
+// that runs at half the speed of the plain 64-bit code, so it is kept scalar.
+#if defined(__GNUC__) && !defined(__clang__)
+#define ELEVPACK_SCALAR_LOOP __attribute__((optimize("no-tree-vectorize")))
+#else
+#define ELEVPACK_SCALAR_LOOP
+#endif
+
 namespace {
 
-// Masks instead of branches; the multiplication is done in 32 bits so that it
-// cannot overflow.
-std::int64_t convert_row_portable(const unsigned char* samples, std::int64_t count, const PixelRule& rule,
-                                  unsigned char* pixels) {
+using Count = std::int64_t;
+
+// ---- Portable ---------------------------------------------------------------
+
+// Samples per step: the levels of a step (512 bytes) stay in the first-level
+// cache between the two stages.
+constexpr int step_samples = 256;
+
+// Levels of `count` (at most step_samples) stored samples; returns how many
+// valid samples were clamped. Masks instead of branches, 16-bit words copied
+// from the row: the loop vectorises. The factors are unsigned 32-bit so that
+// nothing overflows; only the low 16 bits of the result are kept.
+template <bool Swap, bool Clamp>
+std::uint16_t step_levels(const unsigned char* samples, int count, const PixelRule& rule, std::uint16_t* levels) {
     const std::uint32_t minus = rule.minus, times = rule.times, plus = rule.plus;
-    std::int64_t clamped = 0;
-    for (std::int64_t i = 0; i < count; ++i) {
-        const std::uint16_t raw = sample_bits(samples + 2 * i, rule.order);
-        const bool nodata = is_nodata(raw, rule.nodata);
-        auto v = static_cast<std::int16_t>(raw);
-        if (rule.clamp && !nodata) {
-            const std::int16_t c = std::clamp(v, rule.clamp_low, rule.clamp_high);
-            clamped += c != v;
-            v = c;
+    const std::uint16_t nodata = rule.nodata.bits;
+    const std::uint16_t any = rule.nodata.matches_any ? 0xFFFF : 0;
+    const std::int16_t low = rule.clamp_low, high = rule.clamp_high;
+    std::uint16_t clamped = 0;
+    for (int i = 0; i < count; ++i) {
+        std::uint16_t word;
+        std::memcpy(&word, samples + 2 * i, 2);
+        const auto bits = Swap ? static_cast<std::uint16_t>(word << 8 | word >> 8) : word;
+        // 0 for a no-data sample, 0xFFFF for a valid one.
+        const auto keep = static_cast<std::uint16_t>(~(-static_cast<std::uint16_t>(bits == nodata) & any));
+        std::uint16_t x = bits;
+        if (Clamp) {
+            const auto v = static_cast<std::int16_t>(bits);
+            const std::int16_t c = v < low ? low : (v > high ? high : v);
+            clamped = static_cast<std::uint16_t>(
+                clamped + (static_cast<std::uint16_t>(-static_cast<std::uint16_t>(c != v)) & keep & 1));
+            x = static_cast<std::uint16_t>(c);
         }
-        auto w = static_cast<std::uint16_t>(static_cast<std::uint16_t>(static_cast<std::uint16_t>(v) - minus) *
-                                                times + plus);
-        w = static_cast<std::uint16_t>(w & (nodata ? 0 : 0xFFFF));
-        pixels[3 * i] = 0;
-        pixels[3 * i + 1] = static_cast<unsigned char>(w & 0xFF);
-        pixels[3 * i + 2] = static_cast<unsigned char>(w >> 8);
+        levels[i] = static_cast<std::uint16_t>(((x - minus) * times + plus) & keep);
     }
     return clamped;
 }
 
+// The eight bytes of `word`, lowest first. A little-endian host keeps a word
+// that way in memory, so there one copy writes them.
+inline void put_bytes_low_first(unsigned char* p, std::uint64_t word, bool host_little) {
+    if (host_little) {
+        std::memcpy(p, &word, 8);
+        return;
+    }
+    for (int k = 0; k < 8; ++k) p[k] = static_cast<unsigned char>(word >> (8 * k));
+}
+
+// Levels to pixels (0, low byte, high byte). Eight pixels are 24 bytes, built
+// as three 64-bit words: pixel k is the level shifted left by 8 at bit 24 k.
+ELEVPACK_SCALAR_LOOP void spread_levels(const std::uint16_t* levels, int count, unsigned char* pixels) {
+    const bool host_little = host_is_little_endian();
+    int i = 0;
+    for (; i + 8 <= count; i += 8, pixels += 24) {
+        const std::uint64_t w0 = levels[i], w1 = levels[i + 1], w2 = levels[i + 2], w3 = levels[i + 3];
+        const std::uint64_t w4 = levels[i + 4], w5 = levels[i + 5], w6 = levels[i + 6], w7 = levels[i + 7];
+        put_bytes_low_first(pixels, w0 << 8 | w1 << 32 | w2 << 56, host_little);
+        put_bytes_low_first(pixels + 8, w2 >> 8 | w3 << 16 | w4 << 40, host_little);
+        put_bytes_low_first(pixels + 16, w5 | w6 << 24 | w7 << 48, host_little);
+    }
+    for (; i < count; ++i, pixels += 3) {
+        pixels[0] = 0;
+        pixels[1] = static_cast<unsigned char>(levels[i] & 0xFF);
+        pixels[2] = static_cast<unsigned char>(levels[i] >> 8);
+    }
+}
+
+struct Portable {
+    template <bool Swap, bool Clamp>
+    static Count run(const unsigned char* samples, Count count, const PixelRule& rule, unsigned char* pixels) {
+        std::uint16_t levels[step_samples];
+        Count clamped = 0;
+        for (Count done = 0; done < count; done += step_samples) {
+            const int n = static_cast<int>(std::min<Count>(step_samples, count - done));
+            clamped += step_levels<Swap, Clamp>(samples + 2 * done, n, rule, levels);
+            spread_levels(levels, n, pixels + 3 * done);
+        }
+        return clamped;
+    }
+};
+
+// The instance of a kernel for a rule: whether the stored words need their
+// bytes swapped on this host, and whether clamping is on.
+template <class Kernel>
+Count convert_by_rule(const unsigned char* samples, Count count, const PixelRule& rule, unsigned char* pixels) {
+    const bool swap = stored_words_swapped(rule.order);
+    if (rule.clamp)
+        return swap ? Kernel::template run<true, true>(samples, count, rule, pixels)
+                    : Kernel::template run<false, true>(samples, count, rule, pixels);
+    return swap ? Kernel::template run<true, false>(samples, count, rule, pixels)
+                : Kernel::template run<false, false>(samples, count, rule, pixels);
+}
+
 #ifdef ELEVPACK_X86_KERNELS
 
+// ---- x86 --------------------------------------------------------------------
+// x86 is little-endian: a big-endian grid is the one whose words are swapped.
+
+// The clamped count is kept in 16-bit lanes, one count per lane and step, and
+// added up before a lane can overflow.
+constexpr Count steps_per_count = 4096;
+
 struct Lanes {
-    __m128i minus, times, plus, nodata, has_nodata;
+    __m128i minus, times, plus, nodata, any, low, high;
 };
 
 Lanes lanes_of(const PixelRule& rule) {
-    return Lanes{_mm_set1_epi16(static_cast<short>(rule.minus)), _mm_set1_epi16(static_cast<short>(rule.times)),
-                 _mm_set1_epi16(static_cast<short>(rule.plus)), _mm_set1_epi16(static_cast<short>(rule.nodata.bits)),
-                 _mm_set1_epi16(static_cast<short>(rule.nodata.matches_any ? 0xFFFF : 0))};
+    return Lanes{_mm_set1_epi16(static_cast<short>(rule.minus)),
+                 _mm_set1_epi16(static_cast<short>(rule.times)),
+                 _mm_set1_epi16(static_cast<short>(rule.plus)),
+                 _mm_set1_epi16(static_cast<short>(rule.nodata.bits)),
+                 _mm_set1_epi16(static_cast<short>(rule.nodata.matches_any ? 0xFFFF : 0)),
+                 _mm_set1_epi16(rule.clamp_low),
+                 _mm_set1_epi16(rule.clamp_high)};
 }
 
-// Eight 16-bit levels from eight samples in host lane order.
-inline __m128i levels(__m128i raw, const Lanes& l) {
-    const __m128i w = _mm_add_epi16(_mm_mullo_epi16(_mm_sub_epi16(raw, l.minus), l.times), l.plus);
-    return _mm_andnot_si128(_mm_and_si128(_mm_cmpeq_epi16(raw, l.nodata), l.has_nodata), w);
+// Eight levels from eight samples in host lane order. With clamping,
+// `unmoved` counts down by one in each lane whose sample was no-data or kept
+// its value, so the clamped count is the lanes seen minus that.
+template <bool Clamp>
+inline __m128i level_lanes(__m128i bits, const Lanes& l, __m128i& unmoved) {
+    const __m128i gone = _mm_and_si128(_mm_cmpeq_epi16(bits, l.nodata), l.any);
+    __m128i v = bits;
+    if (Clamp) {
+        v = _mm_min_epi16(_mm_max_epi16(bits, l.low), l.high);
+        unmoved = _mm_add_epi16(unmoved, _mm_or_si128(_mm_cmpeq_epi16(v, bits), gone));
+    }
+    const __m128i w = _mm_add_epi16(_mm_mullo_epi16(_mm_sub_epi16(v, l.minus), l.times), l.plus);
+    return _mm_andnot_si128(gone, w);
 }
 
-// SSE2 only: widen each level to 0,lo,hi,0 and squeeze out every fourth byte
-// with 64-bit shifts.
-std::int64_t convert_row_sse2(const unsigned char* samples, std::int64_t count, const PixelRule& rule,
-                              unsigned char* pixels) {
-    const Lanes l = lanes_of(rule);
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i first = _mm_set1_epi64x(0xFFFFFF), second = _mm_set1_epi64x(0xFFFFFF000000);
-    std::int64_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + 2 * i));
-        const __m128i w = levels(_mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8)), l);
-        unsigned char* out = pixels + 3 * i;
-        for (int half = 0; half < 2; ++half) {
-            __m128i p = _mm_slli_epi32(half ? _mm_unpackhi_epi16(w, zero) : _mm_unpacklo_epi16(w, zero), 8);
-            p = _mm_or_si128(_mm_and_si128(p, first), _mm_and_si128(_mm_srli_epi64(p, 8), second));
-            p = _mm_or_si128(_mm_move_epi64(p), _mm_slli_si128(_mm_unpackhi_epi64(p, zero), 6));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 12 * half), p);
-            const int tail = _mm_cvtsi128_si32(_mm_srli_si128(p, 8));
-            std::memcpy(out + 12 * half + 8, &tail, 4);
+// Lanes seen minus the lanes counted in `unmoved` (each holding minus its count).
+inline Count moved_of(__m128i unmoved, Count lanes_seen) {
+    // Each lane holds -k for k <= steps_per_count, so the signed sum is exact.
+    const __m128i pairs = _mm_madd_epi16(unmoved, _mm_set1_epi16(1));
+    alignas(16) std::int32_t sums[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(sums), pairs);
+    return lanes_seen + sums[0] + sums[1] + sums[2] + sums[3];
+}
+
+// SSE2: vector levels into a step buffer, then the portable spreading.
+struct Sse2 {
+    template <bool Swap, bool Clamp>
+    static Count run(const unsigned char* samples, Count count, const PixelRule& rule, unsigned char* pixels) {
+        const Lanes l = lanes_of(rule);
+        alignas(16) std::uint16_t levels[step_samples];
+        Count clamped = 0;
+        Count done = 0;
+        for (; done + step_samples <= count; done += step_samples) {
+            __m128i unmoved = _mm_setzero_si128();
+            for (int k = 0; k < step_samples; k += 8) {
+                __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + 2 * (done + k)));
+                if (Swap) x = _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
+                _mm_store_si128(reinterpret_cast<__m128i*>(levels + k), level_lanes<Clamp>(x, l, unmoved));
+            }
+            if (Clamp) clamped += moved_of(unmoved, step_samples);
+            spread_levels(levels, step_samples, pixels + 3 * done);
         }
+        return clamped + Portable::run<Swap, Clamp>(samples + 2 * done, count - done, rule, pixels + 3 * done);
     }
-    return convert_row_portable(samples + 2 * i, count - i, rule, pixels + 3 * i);
-}
+};
 
-// SSSE3: byte shuffles do the swapping and the spreading.
-__attribute__((target("ssse3"))) std::int64_t convert_row_ssse3(const unsigned char* samples, std::int64_t count,
-                                                                 const PixelRule& rule, unsigned char* pixels) {
-    const Lanes l = lanes_of(rule);
-    const __m128i swap = _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
-    const __m128i spread_low = _mm_setr_epi8(-128, 0, 1, -128, 2, 3, -128, 4, 5, -128, 6, 7, -128, 8, 9, -128);
-    const __m128i spread_high =
-        _mm_setr_epi8(10, 11, -128, 12, 13, -128, 14, 15, -128, -128, -128, -128, -128, -128, -128, -128);
-    std::int64_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + 2 * i));
-        const __m128i w = levels(_mm_shuffle_epi8(x, swap), l);
-        unsigned char* out = pixels + 3 * i;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(w, spread_low));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm_shuffle_epi8(w, spread_high));
+// SSSE3: eight samples a step; 16 + 8 pixel bytes stored.
+struct Ssse3 {
+    template <bool Swap, bool Clamp>
+    __attribute__((target("ssse3"))) static Count run(const unsigned char* samples, Count count,
+                                                       const PixelRule& rule, unsigned char* pixels) {
+        const Lanes l = lanes_of(rule);
+        const __m128i swap = _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+        const __m128i spread_low = _mm_setr_epi8(-128, 0, 1, -128, 2, 3, -128, 4, 5, -128, 6, 7, -128, 8, 9, -128);
+        const __m128i spread_high =
+            _mm_setr_epi8(10, 11, -128, 12, 13, -128, 14, 15, -128, -128, -128, -128, -128, -128, -128, -128);
+        Count clamped = 0;
+        Count i = 0;
+        while (i + 8 <= count) {
+            const Count steps = std::min<Count>((count - i) / 8, steps_per_count);
+            __m128i unmoved = _mm_setzero_si128();
+            for (Count s = 0; s < steps; ++s, i += 8) {
+                __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + 2 * i));
+                if (Swap) x = _mm_shuffle_epi8(x, swap);
+                const __m128i w = level_lanes<Clamp>(x, l, unmoved);
+                unsigned char* out = pixels + 3 * i;
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(w, spread_low));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm_shuffle_epi8(w, spread_high));
+            }
+            if (Clamp) clamped += moved_of(unmoved, steps * 8);
+        }
+        return clamped + Portable::run<Swap, Clamp>(samples + 2 * i, count - i, rule, pixels + 3 * i);
     }
-    return convert_row_portable(samples + 2 * i, count - i, rule, pixels + 3 * i);
-}
+};
+
+// AVX2: sixteen samples a step, the same arithmetic in 256-bit lanes. The 48
+// pixel bytes go out as 32 + 16: a cross-lane move puts levels 0-7 in the low
+// half and 4-11 in the high half, so that each half spreads its own part of
+// the first 32 bytes; levels 8-15 make the last 16.
+struct Avx2 {
+    template <bool Swap, bool Clamp>
+    __attribute__((target("avx2"))) static Count run(const unsigned char* samples, Count count,
+                                                      const PixelRule& rule, unsigned char* pixels) {
+        const __m256i minus = _mm256_set1_epi16(static_cast<short>(rule.minus));
+        const __m256i times = _mm256_set1_epi16(static_cast<short>(rule.times));
+        const __m256i plus = _mm256_set1_epi16(static_cast<short>(rule.plus));
+        const __m256i nodata = _mm256_set1_epi16(static_cast<short>(rule.nodata.bits));
+        const __m256i any = _mm256_set1_epi16(static_cast<short>(rule.nodata.matches_any ? 0xFFFF : 0));
+        const __m256i low = _mm256_set1_epi16(rule.clamp_low), high = _mm256_set1_epi16(rule.clamp_high);
+        const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14,
+                                              1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+        const __m256i halves = _mm256_setr_epi32(0, 1, 2, 3, 2, 3, 4, 5);
+        // Low half: levels 0-4 make bytes 0-15. High half (levels 4-11):
+        // levels 5-10 make bytes 16-31.
+        const __m256i spread_first = _mm256_setr_epi8(-128, 0, 1, -128, 2, 3, -128, 4, 5, -128, 6, 7, -128, 8, 9, -128,
+                                                      2, 3, -128, 4, 5, -128, 6, 7, -128, 8, 9, -128, 10, 11, -128, 12);
+        // Levels 8-15: the high byte of level 10, then levels 11-15.
+        const __m128i spread_last = _mm_setr_epi8(5, -128, 6, 7, -128, 8, 9, -128, 10, 11, -128, 12, 13, -128, 14, 15);
+        Count clamped = 0;
+        Count i = 0;
+        while (i + 16 <= count) {
+            const Count steps = std::min<Count>((count - i) / 16, steps_per_count);
+            __m256i unmoved = _mm256_setzero_si256();
+            for (Count s = 0; s < steps; ++s, i += 16) {
+                __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + 2 * i));
+                if (Swap) x = _mm256_shuffle_epi8(x, swap);
+                const __m256i gone = _mm256_and_si256(_mm256_cmpeq_epi16(x, nodata), any);
+                __m256i v = x;
+                if (Clamp) {
+                    v = _mm256_min_epi16(_mm256_max_epi16(x, low), high);
+                    unmoved = _mm256_add_epi16(unmoved, _mm256_or_si256(_mm256_cmpeq_epi16(v, x), gone));
+                }
+                const __m256i w = _mm256_andnot_si256(
+                    gone, _mm256_add_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(v, minus), times), plus));
+                unsigned char* out = pixels + 3 * i;
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                                    _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(w, halves), spread_first));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32),
+                                 _mm_shuffle_epi8(_mm256_extracti128_si256(w, 1), spread_last));
+            }
+            if (Clamp) {
+                const __m256i pairs = _mm256_madd_epi16(unmoved, _mm256_set1_epi16(1));
+                alignas(32) std::int32_t sums[8];
+                _mm256_store_si256(reinterpret_cast<__m256i*>(sums), pairs);
+                Count moved = steps * 16;
+                for (const std::int32_t sum : sums) moved += sum;
+                clamped += moved;
+            }
+        }
+        return clamped + Portable::run<Swap, Clamp>(samples + 2 * i, count - i, rule, pixels + 3 * i);
+    }
+};
 
 #endif
 
-using ConvertRow = std::int64_t (*)(const unsigned char*, std::int64_t, const PixelRule&, unsigned char*);
+using ConvertRow = Count (*)(const unsigned char*, Count, const PixelRule&, unsigned char*);
 
 ConvertRow kernel_for(KernelLevel level) {
 #ifdef ELEVPACK_X86_KERNELS
     switch (usable_kernel_level(level)) {
-    case KernelLevel::portable: return convert_row_portable;
-    case KernelLevel::sse2: return convert_row_sse2;
-    case KernelLevel::ssse3:
+    case KernelLevel::portable: return convert_by_rule<Portable>;
+    case KernelLevel::sse2: return convert_by_rule<Sse2>;
+    case KernelLevel::ssse3: return convert_by_rule<Ssse3>;
     case KernelLevel::avx2:
-    case KernelLevel::best: return convert_row_ssse3;
+    case KernelLevel::best: return convert_by_rule<Avx2>;
     }
 #endif
     (void)level;
-    return convert_row_portable;
-}
-
-// The x86 versions take big-endian rows without clamping.
-bool vector_kernels_take(const PixelRule& rule) {
-    return rule.order == ByteOrder::big_endian && !rule.clamp;
+    return convert_by_rule<Portable>;
 }
 
 }  // namespace
 
 std::int64_t convert_row_with(KernelLevel level, const unsigned char* samples, std::int64_t count,
                               const PixelRule& rule, unsigned char* pixels) {
-    if (!vector_kernels_take(rule)) return convert_row_portable(samples, count, rule, pixels);
     return kernel_for(level)(samples, count, rule, pixels);
 }
 
 std::int64_t convert_row(const unsigned char* samples, std::int64_t count, const PixelRule& rule,
                          unsigned char* pixels) {
     static const ConvertRow best = kernel_for(KernelLevel::best);
-    if (!vector_kernels_take(rule)) return convert_row_portable(samples, count, rule, pixels);
     return best(samples, count, rule, pixels);
 }

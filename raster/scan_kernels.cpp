@@ -1,12 +1,15 @@
 // The scan kernels: the smallest and largest valid sample of a row.
 //
-// Three versions give identical results: a portable loop, an SSE2 version for
-// every x86-64, and an AVX2 version chosen at run time where the processor has
-// it. All work on 16-bit lanes: a no-data sample is turned into the start
-// value of the minimum (32767) or of the maximum (-32768), which changes
-// nothing. The x86 versions handle big-endian rows; little-endian rows go to
-// the portable loop.
+// Three versions give identical results for either byte order: a portable
+// loop that the compiler vectorises (the one a processor other than x86 runs),
+// an SSE2 version for every x86-64, and an AVX2 version chosen at run time
+// where the processor has it. All work on 16-bit lanes: a no-data sample is
+// turned into the start value of the minimum (32767) or of the maximum
+// (-32768), which changes nothing. The byte order is settled once per row by
+// choosing a template instance; a row's tail shorter than a vector step goes
+// through the portable loop.
 #include <algorithm>
+#include <cstring>
 
 #include "raster/value_scaling.h"
 
@@ -21,7 +24,6 @@ struct LaneRule {
     std::uint16_t has_nodata;  // 0xFFFF or 0
     // Added to a no-data sample to make it 32767 or -32768 (mod 2^16).
     std::uint16_t to_min, to_max;
-    ByteOrder order;
 };
 
 LaneRule lane_rule(const ScanRule& rule) {
@@ -30,7 +32,6 @@ LaneRule lane_rule(const ScanRule& rule) {
     r.has_nodata = rule.nodata.matches_any ? 0xFFFF : 0;
     r.to_min = static_cast<std::uint16_t>(0x7FFFu - r.nodata_bits);
     r.to_max = static_cast<std::uint16_t>(0x8000u - r.nodata_bits);
-    r.order = rule.order;
     return r;
 }
 
@@ -40,11 +41,16 @@ std::int16_t narrow(std::int32_t v) {
     return static_cast<std::int16_t>(std::clamp(v, std::int32_t{-32768}, std::int32_t{32767}));
 }
 
+// Each stored sample is copied whole into a 16-bit word, swapped when `Swap`
+// (see stored_words_swapped): the loop vectorises.
+template <bool Swap>
 void scan_portable(const unsigned char* bytes, std::int64_t count, const LaneRule& r, std::int16_t& lo,
                    std::int16_t& hi) {
     std::int16_t l = lo, h = hi;
     for (std::int64_t i = 0; i < count; ++i) {
-        const std::uint16_t raw = sample_bits(bytes + 2 * i, r.order);
+        std::uint16_t word;
+        std::memcpy(&word, bytes + 2 * i, 2);
+        const auto raw = Swap ? static_cast<std::uint16_t>(word << 8 | word >> 8) : word;
         const auto skip = static_cast<std::uint16_t>(-static_cast<std::uint16_t>(raw == r.nodata_bits) & r.has_nodata);
         const auto as_min = static_cast<std::int16_t>(static_cast<std::uint16_t>(raw + (skip & r.to_min)));
         const auto as_max = static_cast<std::int16_t>(static_cast<std::uint16_t>(raw + (skip & r.to_max)));
@@ -64,6 +70,8 @@ void fold_lanes(const std::int16_t* lows, const std::int16_t* highs, int lanes, 
     }
 }
 
+// x86 is little-endian: a big-endian grid is the one whose words are swapped.
+template <bool Swap>
 void scan_sse2(const unsigned char* bytes, std::int64_t count, const LaneRule& r, std::int16_t& lo,
                std::int16_t& hi) {
     __m128i l = _mm_set1_epi16(lo), h = _mm_set1_epi16(hi);
@@ -74,7 +82,7 @@ void scan_sse2(const unsigned char* bytes, std::int64_t count, const LaneRule& r
     std::int64_t i = 0;
     for (; i + 8 <= count; i += 8) {
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * i));
-        x = _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
+        if (Swap) x = _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
         const __m128i skip = _mm_and_si128(_mm_cmpeq_epi16(x, nodata), has);
         l = _mm_min_epi16(l, _mm_add_epi16(x, _mm_and_si128(skip, to_min)));
         h = _mm_max_epi16(h, _mm_add_epi16(x, _mm_and_si128(skip, to_max)));
@@ -83,9 +91,10 @@ void scan_sse2(const unsigned char* bytes, std::int64_t count, const LaneRule& r
     _mm_store_si128(reinterpret_cast<__m128i*>(lows), l);
     _mm_store_si128(reinterpret_cast<__m128i*>(highs), h);
     fold_lanes(lows, highs, 8, lo, hi);
-    scan_portable(bytes + 2 * i, count - i, r, lo, hi);
+    scan_portable<Swap>(bytes + 2 * i, count - i, r, lo, hi);
 }
 
+template <bool Swap>
 __attribute__((target("avx2"))) void scan_avx2(const unsigned char* bytes, std::int64_t count, const LaneRule& r,
                                                 std::int16_t& lo, std::int16_t& hi) {
     __m256i l = _mm256_set1_epi16(lo), h = _mm256_set1_epi16(hi);
@@ -97,8 +106,8 @@ __attribute__((target("avx2"))) void scan_avx2(const unsigned char* bytes, std::
                                           1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
     std::int64_t i = 0;
     for (; i + 16 <= count; i += 16) {
-        const __m256i x =
-            _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 2 * i)), swap);
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 2 * i));
+        if (Swap) x = _mm256_shuffle_epi8(x, swap);
         const __m256i skip = _mm256_and_si256(_mm256_cmpeq_epi16(x, nodata), has);
         l = _mm256_min_epi16(l, _mm256_add_epi16(x, _mm256_and_si256(skip, to_min)));
         h = _mm256_max_epi16(h, _mm256_add_epi16(x, _mm256_and_si256(skip, to_max)));
@@ -107,33 +116,37 @@ __attribute__((target("avx2"))) void scan_avx2(const unsigned char* bytes, std::
     _mm256_store_si256(reinterpret_cast<__m256i*>(lows), l);
     _mm256_store_si256(reinterpret_cast<__m256i*>(highs), h);
     fold_lanes(lows, highs, 16, lo, hi);
-    scan_portable(bytes + 2 * i, count - i, r, lo, hi);
+    scan_portable<Swap>(bytes + 2 * i, count - i, r, lo, hi);
 }
 
 #endif
 
 using ScanKernelFn = void (*)(const unsigned char*, std::int64_t, const LaneRule&, std::int16_t&, std::int16_t&);
 
-ScanKernelFn kernel_for(KernelLevel level) {
+// The two instances of a kernel, for stored words as they are and swapped.
+struct ScanKernelPair {
+    ScanKernelFn as_stored, swapped;
+};
+
+ScanKernelPair kernel_for(KernelLevel level) {
 #ifdef ELEVPACK_X86_KERNELS
     switch (usable_kernel_level(level)) {
-    case KernelLevel::portable: return scan_portable;
+    case KernelLevel::portable: return {scan_portable<false>, scan_portable<true>};
     case KernelLevel::sse2:
-    case KernelLevel::ssse3: return scan_sse2;
+    case KernelLevel::ssse3: return {scan_sse2<false>, scan_sse2<true>};
     case KernelLevel::avx2:
-    case KernelLevel::best: return scan_avx2;
+    case KernelLevel::best: return {scan_avx2<false>, scan_avx2<true>};
     }
 #endif
     (void)level;
-    return scan_portable;
+    return {scan_portable<false>, scan_portable<true>};
 }
 
-void scan_with(ScanKernelFn kernel, const unsigned char* bytes, std::int64_t count, const ScanRule& rule,
+void scan_with(const ScanKernelPair& kernel, const unsigned char* bytes, std::int64_t count, const ScanRule& rule,
                ValueRange& range) {
     const LaneRule lanes = lane_rule(rule);
-    if (rule.order != ByteOrder::big_endian) kernel = scan_portable;
     std::int16_t lo = narrow(range.min_value), hi = narrow(range.max_value);
-    kernel(bytes, count, lanes, lo, hi);
+    (stored_words_swapped(rule.order) ? kernel.swapped : kernel.as_stored)(bytes, count, lanes, lo, hi);
     range.min_value = lo;
     range.max_value = hi;
 }
@@ -146,6 +159,6 @@ void scan_row_with(KernelLevel level, const unsigned char* bytes, std::int64_t c
 }
 
 void scan_row(const unsigned char* bytes, std::int64_t count, const ScanRule& rule, ValueRange& range) {
-    static const ScanKernelFn best = kernel_for(KernelLevel::best);
+    static const ScanKernelPair best = kernel_for(KernelLevel::best);
     scan_with(best, bytes, count, rule, range);
 }

@@ -2,8 +2,10 @@
 // kernels and the scaling coefficient.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "raster/grid_reader.h"
@@ -99,54 +101,187 @@ TEST(ConvertRow, NodataOutsideSixteenBitsMatchesNoSample) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 3), hex("00 F0 D8"));
 }
 
-TEST(ConvertRow, EveryKernelAgreesWithScaledValueForEverySample) {
-    // The kernels work on 16-bit operands; check each against the 32-bit
-    // formula for all 65536 samples under a few settings, and on short rows
-    // that end inside a vector step.
-    std::vector<std::int32_t> all;
-    for (std::int32_t v = -32768; v <= 32767; ++v) all.push_back(v);
-    const std::string in = grid_bytes(all);
-    struct Row { const char* name; std::int32_t min_value, coefficient; bool normalize; std::int32_t nodata; };
-    const Row rows[] = {
-        {"raw", 0, 1, false, -9999},
-        {"scaled", 0, 16, false, -9999},
-        {"normalized", -10, 64, true, 0},
-        {"negative coefficient", 0, -6553, false, 32767},
-        {"wide operands", 123456789, -987654321, true, 40000},
+// Every kernel level; one the processor lacks falls back to one it has, so
+// each still runs.
+const std::pair<const char*, KernelLevel> all_kernels[] = {{"best", KernelLevel::best},
+                                                           {"portable", KernelLevel::portable},
+                                                           {"sse2", KernelLevel::sse2},
+                                                           {"ssse3", KernelLevel::ssse3},
+                                                           {"avx2", KernelLevel::avx2}};
+
+const std::pair<const char*, ByteOrder> both_orders[] = {{"big-endian", ByteOrder::big_endian},
+                                                         {"little-endian", ByteOrder::little_endian}};
+
+// The same samples stored little-endian: the two bytes of each swapped.
+std::string stored_as(const std::string& big_endian, ByteOrder order) {
+    std::string bytes = big_endian;
+    if (order == ByteOrder::little_endian)
+        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
+    return bytes;
+}
+
+TEST(ConvertRow, HandWrittenPixelsInBothByteOrdersAndWithClamping) {
+    struct Row {
+        const char* name;
+        ByteOrder order;
+        const char* stored;
+        std::int32_t min_value, coefficient;
+        bool normalize, clamp;
+        std::int32_t clamp_low, clamp_high;
+        const char* pixels;
+        std::int64_t clamped;
     };
-    const std::pair<const char*, KernelLevel> kernels[] = {
-        {"best", KernelLevel::best}, {"portable", KernelLevel::portable}, {"sse2", KernelLevel::sse2},
-        {"ssse3", KernelLevel::ssse3}};
-    for (const auto& kernel : kernels) {
+    const Row rows[] = {
+        {"little-endian raw", ByteOrder::little_endian, "2C 01  FF FF  F1 D8  02 01  00 80", 0, 1, false, false, 0, 0,
+         "00 2C 01  00 FF FF  00 00 00  00 02 01  00 00 80", 0},
+        {"big-endian bytes read little-endian", ByteOrder::little_endian, "01 2C", 0, 1, false, false, 0, 0,
+         "00 01 2C", 0},
+        // -n with the range 0..1000: coefficient 65. -5 is clamped to 0 and
+        // becomes level 1, 2000 to 1000 and becomes 65001; no-data stays black
+        // and is not counted.
+        {"clamped normalised", ByteOrder::big_endian, "FF FB  01 F4  07 D0  D8 F1  00 00  03 E8", 0, 65, true, true, 0,
+         1000, "00 01 00  00 F5 7E  00 E9 FD  00 00 00  00 01 00  00 E9 FD", 2},
+        {"clamped normalised little-endian", ByteOrder::little_endian, "FB FF  F4 01  D0 07  F1 D8", 0, 65, true, true,
+         0, 1000, "00 01 00  00 F5 7E  00 E9 FD  00 00 00", 2},
+        // No-data -9999 inside the range: still black, still not counted.
+        {"no-data inside the clamping range", ByteOrder::big_endian, "D8 F1  80 00  7F FF", 0, 1, false, true, -10000,
+         10000, "00 00 00  00 F0 D8  00 10 27", 2},
+    };
+    for (const auto& kernel : all_kernels) {
         for (const Row& row : rows) {
             SCOPED_TRACE(std::string(kernel.first) + " " + row.name);
-            GridInfo grid;
-            grid.nodata = row.nodata;
+            GridInfo grid;  // no-data -9999
+            grid.byte_order = row.order;
             ScaleSettings s;
-            s.scale = true;
+            s.scale = row.coefficient != 1 || row.normalize;
             s.normalize = row.normalize;
             s.min_value = row.min_value;
             s.coefficient = row.coefficient;
-            const PixelRule rule = make_pixel_rule(grid, s);
-            auto expected = [&](std::size_t i) {
-                const unsigned w = all[i] == row.nodata ? 0 : scaled_value(all[i], s);
-                return std::string{'\0', static_cast<char>(w & 0xFF), static_cast<char>(w >> 8)};
-            };
-            std::vector<unsigned char> out(all.size() * 3);
-            convert_row_with(kernel.second, bytes_of(in), static_cast<std::int64_t>(all.size()), rule, out.data());
-            for (std::size_t i = 0; i < all.size(); ++i)
-                ASSERT_EQ(std::string(reinterpret_cast<char*>(&out[3 * i]), 3), expected(i)) << all[i];
-            // Rows of 0 to 20 samples starting at an odd sample; the byte past
-            // the row stays untouched.
-            for (std::size_t count = 0; count <= 20; ++count) {
-                std::vector<unsigned char> part(count * 3 + 1, 0xAA);
-                const std::size_t start = 32768 - 10 + 7;
-                convert_row_with(kernel.second, bytes_of(in) + 2 * start, static_cast<std::int64_t>(count), rule,
-                                 part.data());
-                for (std::size_t i = 0; i < count; ++i)
-                    ASSERT_EQ(std::string(reinterpret_cast<char*>(&part[3 * i]), 3), expected(start + i)) << count;
-                ASSERT_EQ(part[count * 3], 0xAA) << count;
+            s.clamp = row.clamp;
+            s.clamp_low = row.clamp_low;
+            s.clamp_high = row.clamp_high;
+            const std::string in = hex(row.stored);
+            const std::size_t count = in.size() / 2;
+            std::vector<unsigned char> out(count * 3 + 1, 0xAA);
+            EXPECT_EQ(convert_row_with(kernel.second, bytes_of(in), static_cast<std::int64_t>(count),
+                                       make_pixel_rule(grid, s), out.data()),
+                      row.clamped);
+            EXPECT_EQ(std::string(out.begin(), out.end() - 1), hex(row.pixels));
+            EXPECT_EQ(out.back(), 0xAA);
+        }
+    }
+}
+
+TEST(ConvertRow, EveryKernelAgreesWithScaledValueForEverySample) {
+    // The kernels work on 16-bit operands; check each against the 32-bit
+    // formula for all 65536 samples under a few settings, in both byte orders,
+    // and on short rows that end inside a vector step.
+    std::vector<std::int32_t> all;
+    for (std::int32_t v = -32768; v <= 32767; ++v) all.push_back(v);
+    const std::string big_endian = grid_bytes(all);
+    struct Row {
+        const char* name;
+        std::int32_t min_value, coefficient;
+        bool normalize;
+        std::int32_t nodata;
+        bool clamp;
+        std::int32_t clamp_low, clamp_high;
+    };
+    const Row rows[] = {
+        {"raw", 0, 1, false, -9999, false, 0, 0},
+        {"scaled", 0, 16, false, -9999, false, 0, 0},
+        {"normalized", -10, 64, true, 0, false, 0, 0},
+        {"negative coefficient", 0, -6553, false, 32767, false, 0, 0},
+        {"wide operands", 123456789, -987654321, true, 40000, false, 0, 0},
+        {"clamped, no-data outside the range", 0, 65, true, -9999, true, 0, 1000},
+        {"clamped, no-data inside the range", -500, 21, true, 7, true, -500, 2500},
+        {"clamped -s with negative samples", 0, 21, false, -32768, true, -200, 3000},
+        {"clamped to one value", 300, 7, true, -9999, true, 300, 300},
+        {"clamped to the extremes", 0, 1, false, -9999, true, -32768, 32767},
+        {"clamped, no-data beyond 16 bits", -32768, 1, true, -40000, true, -32000, 32000},
+    };
+    for (const auto& kernel : all_kernels) {
+        for (const auto& order : both_orders) {
+            const std::string in = stored_as(big_endian, order.second);
+            for (const Row& row : rows) {
+                SCOPED_TRACE(std::string(kernel.first) + " " + order.first + " " + row.name);
+                GridInfo grid;
+                grid.nodata = row.nodata;
+                grid.byte_order = order.second;
+                ScaleSettings s;
+                s.scale = true;
+                s.normalize = row.normalize;
+                s.min_value = row.min_value;
+                s.coefficient = row.coefficient;
+                s.clamp = row.clamp;
+                s.clamp_low = row.clamp_low;
+                s.clamp_high = row.clamp_high;
+                const PixelRule rule = make_pixel_rule(grid, s);
+                auto expected = [&](std::size_t i) {
+                    const unsigned w = all[i] == row.nodata ? 0 : scaled_value(all[i], s);
+                    return std::string{'\0', static_cast<char>(w & 0xFF), static_cast<char>(w >> 8)};
+                };
+                auto clamped_between = [&](std::size_t first, std::size_t end) {
+                    std::int64_t n = 0;
+                    for (std::size_t i = first; i < end; ++i)
+                        n += row.clamp && all[i] != row.nodata && (all[i] < row.clamp_low || all[i] > row.clamp_high);
+                    return n;
+                };
+                std::vector<unsigned char> out(all.size() * 3);
+                EXPECT_EQ(convert_row_with(kernel.second, bytes_of(in), static_cast<std::int64_t>(all.size()), rule,
+                                           out.data()),
+                          clamped_between(0, all.size()));
+                for (std::size_t i = 0; i < all.size(); ++i)
+                    ASSERT_EQ(std::string(reinterpret_cast<char*>(&out[3 * i]), 3), expected(i)) << all[i];
+                // Rows of 0 to 40 samples (two and a half of the widest
+                // vector step) starting at an odd sample; the byte past the
+                // row stays untouched. They start below the clamping range
+                // where there is one, so that the tails clamp too.
+                const std::size_t start =
+                    row.clamp && row.clamp_low > -32768 ? static_cast<std::size_t>(row.clamp_low + 32768 - 13)
+                                                        : std::size_t{32768 - 10 + 7};
+                for (std::size_t count = 0; count <= 40; ++count) {
+                    std::vector<unsigned char> part(count * 3 + 1, 0xAA);
+                    EXPECT_EQ(convert_row_with(kernel.second, bytes_of(in) + 2 * start,
+                                               static_cast<std::int64_t>(count), rule, part.data()),
+                              clamped_between(start, start + count))
+                        << count;
+                    for (std::size_t i = 0; i < count; ++i)
+                        ASSERT_EQ(std::string(reinterpret_cast<char*>(&part[3 * i]), 3), expected(start + i)) << count;
+                    ASSERT_EQ(part[count * 3], 0xAA) << count;
+                }
             }
+        }
+    }
+}
+
+TEST(ConvertRow, ClampedCountOfALongRowIsExact) {
+    // A row far longer than any kernel can count in narrow lanes without
+    // adding up: mostly samples inside the range, every seventh one above
+    // it, one no-data sample. The count must neither wrap nor drift.
+    const std::int64_t count = 600000;
+    std::vector<std::int32_t> samples(static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = i % 7 == 0 ? 5000 : 500;
+    samples[12345] = -9999;  // no-data, not counted
+    const std::string big_endian = grid_bytes(samples);
+    ScaleSettings s;
+    s.scale = s.normalize = s.clamp = true;
+    s.min_value = 0;
+    s.clamp_low = 0;
+    s.clamp_high = 1000;
+    s.coefficient = 65;
+    for (const auto& kernel : all_kernels) {
+        for (const auto& order : both_orders) {
+            SCOPED_TRACE(std::string(kernel.first) + " " + order.first);
+            GridInfo grid;
+            grid.byte_order = order.second;
+            const std::string in = stored_as(big_endian, order.second);
+            std::vector<unsigned char> out(static_cast<std::size_t>(count) * 3);
+            // 0, 7, ..., 599998: 85715 samples.
+            EXPECT_EQ(convert_row_with(kernel.second, bytes_of(in), count, make_pixel_rule(grid, s), out.data()),
+                      85715);
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(&out[3 * 599998]), 6), hex("00 E9 FD  00 F5 7E"));
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(&out[3 * 12345]), 3), hex("00 00 00"));
         }
     }
 }
@@ -168,24 +303,54 @@ TEST(ScanRow, SkipsNodataAndKeepsExtremes) {
     };
     // Each row also padded to 40 samples by repeating its first sample, so
     // that the vector steps and their tails both see every case.
-    const std::pair<const char*, KernelLevel> kernels[] = {{"best", KernelLevel::best},
-                                                           {"portable", KernelLevel::portable},
-                                                           {"sse2", KernelLevel::sse2},
-                                                           {"avx2", KernelLevel::avx2}};
-    for (const auto& kernel : kernels) {
-        for (const Row& row : rows) {
-            for (std::size_t length : {row.samples.size(), std::size_t{40}}) {
-                SCOPED_TRACE(std::string(kernel.first) + " " + row.name + " " + std::to_string(length));
-                std::vector<std::int32_t> samples = row.samples;
-                while (!samples.empty() && samples.size() < length) samples.insert(samples.begin(), samples[0]);
-                const std::string in = grid_bytes(samples);
+    for (const auto& kernel : all_kernels) {
+        for (const auto& order : both_orders) {
+            for (const Row& row : rows) {
+                for (std::size_t length : {row.samples.size(), std::size_t{40}}) {
+                    SCOPED_TRACE(std::string(kernel.first) + " " + order.first + " " + row.name + " " +
+                                 std::to_string(length));
+                    std::vector<std::int32_t> samples = row.samples;
+                    while (!samples.empty() && samples.size() < length) samples.insert(samples.begin(), samples[0]);
+                    const std::string in = stored_as(grid_bytes(samples), order.second);
+                    ValueRange range;
+                    GridInfo grid;
+                    grid.nodata = row.nodata;
+                    grid.byte_order = order.second;
+                    scan_row_with(kernel.second, bytes_of(in), static_cast<std::int64_t>(samples.size()),
+                                  make_scan_rule(grid), range);
+                    EXPECT_EQ(range.min_value, row.min_value);
+                    EXPECT_EQ(range.max_value, row.max_value);
+                }
+            }
+        }
+    }
+}
+
+TEST(ScanRow, EveryValueThroughEveryKernelInBothByteOrders) {
+    // All 65536 values in rows of 53 consecutive ones, every other row
+    // reversed, so that each value passes through the vector steps and the
+    // tails; the no-data value sits inside one of the rows.
+    const std::int32_t nodata = 1234;
+    const std::size_t width = 53;
+    for (const auto& kernel : all_kernels) {
+        for (const auto& order : both_orders) {
+            SCOPED_TRACE(std::string(kernel.first) + " " + order.first);
+            GridInfo grid;
+            grid.nodata = nodata;
+            grid.byte_order = order.second;
+            for (std::int32_t first = -32768; first <= 32767; first += static_cast<std::int32_t>(width)) {
+                std::vector<std::int32_t> samples;
+                for (std::int32_t v = first; v <= 32767 && samples.size() < width; ++v) samples.push_back(v);
+                if ((first / static_cast<std::int32_t>(width)) % 2 != 0) std::reverse(samples.begin(), samples.end());
+                std::int32_t lo = 32767, hi = -32768;
+                for (std::int32_t v : samples)
+                    if (v != nodata) lo = std::min(lo, v), hi = std::max(hi, v);
+                const std::string in = stored_as(grid_bytes(samples), order.second);
                 ValueRange range;
-                GridInfo grid;
-                grid.nodata = row.nodata;
                 scan_row_with(kernel.second, bytes_of(in), static_cast<std::int64_t>(samples.size()),
                               make_scan_rule(grid), range);
-                EXPECT_EQ(range.min_value, row.min_value);
-                EXPECT_EQ(range.max_value, row.max_value);
+                ASSERT_EQ(range.min_value, lo) << first;
+                ASSERT_EQ(range.max_value, hi) << first;
             }
         }
     }
