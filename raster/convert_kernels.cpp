@@ -45,11 +45,10 @@ constexpr int step_samples = 256;
 // valid samples were clamped. Masks instead of branches, 16-bit words copied
 // from the row: the loop vectorises. The factors are unsigned 32-bit so that
 // nothing overflows; only the low 16 bits of the result are kept.
-template <bool Swap, bool Clamp>
+template <bool Swap, bool Clamp, bool Nodata>
 std::uint16_t step_levels(const unsigned char* samples, int count, const PixelRule& rule, std::uint16_t* levels) {
     const std::uint32_t minus = rule.minus, times = rule.times, plus = rule.plus;
     const std::uint16_t nodata = rule.nodata.bits;
-    const std::uint16_t any = rule.nodata.matches_any ? 0xFFFF : 0;
     const std::int16_t low = rule.clamp_low, high = rule.clamp_high;
     std::uint16_t clamped = 0;
     for (int i = 0; i < count; ++i) {
@@ -57,7 +56,8 @@ std::uint16_t step_levels(const unsigned char* samples, int count, const PixelRu
         std::memcpy(&word, samples + 2 * i, 2);
         const auto bits = Swap ? static_cast<std::uint16_t>(word << 8 | word >> 8) : word;
         // 0 for a no-data sample, 0xFFFF for a valid one.
-        const auto keep = static_cast<std::uint16_t>(~(-static_cast<std::uint16_t>(bits == nodata) & any));
+        const auto keep =
+            Nodata ? static_cast<std::uint16_t>(~(-static_cast<std::uint16_t>(bits == nodata))) : std::uint16_t{0xFFFF};
         std::uint16_t x = bits;
         if (Clamp) {
             const auto v = static_cast<std::int16_t>(bits);
@@ -83,15 +83,19 @@ inline void put_bytes_low_first(unsigned char* p, std::uint64_t word, bool host_
 
 // Levels to pixels (0, low byte, high byte). Eight pixels are 24 bytes, built
 // as three 64-bit words: pixel k is the level shifted left by 8 at bit 24 k.
+// Sixteen a round, which saves loop overhead.
 ELEVPACK_SCALAR_LOOP void spread_levels(const std::uint16_t* levels, int count, unsigned char* pixels) {
     const bool host_little = host_is_little_endian();
     int i = 0;
-    for (; i + 8 <= count; i += 8, pixels += 24) {
-        const std::uint64_t w0 = levels[i], w1 = levels[i + 1], w2 = levels[i + 2], w3 = levels[i + 3];
-        const std::uint64_t w4 = levels[i + 4], w5 = levels[i + 5], w6 = levels[i + 6], w7 = levels[i + 7];
-        put_bytes_low_first(pixels, w0 << 8 | w1 << 32 | w2 << 56, host_little);
-        put_bytes_low_first(pixels + 8, w2 >> 8 | w3 << 16 | w4 << 40, host_little);
-        put_bytes_low_first(pixels + 16, w5 | w6 << 24 | w7 << 48, host_little);
+    for (; i + 16 <= count; i += 16, pixels += 48) {
+        for (int half = 0; half < 2; ++half) {
+            const std::uint16_t* l = levels + i + 8 * half;
+            unsigned char* out = pixels + 24 * half;
+            const std::uint64_t w0 = l[0], w1 = l[1], w2 = l[2], w3 = l[3], w4 = l[4], w5 = l[5], w6 = l[6], w7 = l[7];
+            put_bytes_low_first(out, w0 << 8 | w1 << 32 | w2 << 56, host_little);
+            put_bytes_low_first(out + 8, w2 >> 8 | w3 << 16 | w4 << 40, host_little);
+            put_bytes_low_first(out + 16, w5 | w6 << 24 | w7 << 48, host_little);
+        }
     }
     for (; i < count; ++i, pixels += 3) {
         pixels[0] = 0;
@@ -101,13 +105,13 @@ ELEVPACK_SCALAR_LOOP void spread_levels(const std::uint16_t* levels, int count, 
 }
 
 struct Portable {
-    template <bool Swap, bool Clamp>
+    template <bool Swap, bool Clamp, bool Nodata>
     static Count run(const unsigned char* samples, Count count, const PixelRule& rule, unsigned char* pixels) {
         std::uint16_t levels[step_samples];
         Count clamped = 0;
         for (Count done = 0; done < count; done += step_samples) {
             const int n = static_cast<int>(std::min<Count>(step_samples, count - done));
-            clamped += step_levels<Swap, Clamp>(samples + 2 * done, n, rule, levels);
+            clamped += step_levels<Swap, Clamp, Nodata>(samples + 2 * done, n, rule, levels);
             spread_levels(levels, n, pixels + 3 * done);
         }
         return clamped;
@@ -115,15 +119,22 @@ struct Portable {
 };
 
 // The instance of a kernel for a rule: whether the stored words need their
-// bytes swapped on this host, and whether clamping is on.
+// bytes swapped on this host, whether clamping is on, and whether any sample
+// can be no-data.
+template <class Kernel, bool Swap, bool Clamp>
+Count convert_with_nodata(const unsigned char* samples, Count count, const PixelRule& rule, unsigned char* pixels) {
+    return rule.nodata.matches_any ? Kernel::template run<Swap, Clamp, true>(samples, count, rule, pixels)
+                                   : Kernel::template run<Swap, Clamp, false>(samples, count, rule, pixels);
+}
+
 template <class Kernel>
 Count convert_by_rule(const unsigned char* samples, Count count, const PixelRule& rule, unsigned char* pixels) {
     const bool swap = stored_words_swapped(rule.order);
     if (rule.clamp)
-        return swap ? Kernel::template run<true, true>(samples, count, rule, pixels)
-                    : Kernel::template run<false, true>(samples, count, rule, pixels);
-    return swap ? Kernel::template run<true, false>(samples, count, rule, pixels)
-                : Kernel::template run<false, false>(samples, count, rule, pixels);
+        return swap ? convert_with_nodata<Kernel, true, true>(samples, count, rule, pixels)
+                    : convert_with_nodata<Kernel, false, true>(samples, count, rule, pixels);
+    return swap ? convert_with_nodata<Kernel, true, false>(samples, count, rule, pixels)
+                : convert_with_nodata<Kernel, false, false>(samples, count, rule, pixels);
 }
 
 #ifdef ELEVPACK_X86_KERNELS
@@ -136,7 +147,7 @@ Count convert_by_rule(const unsigned char* samples, Count count, const PixelRule
 constexpr Count steps_per_count = 4096;
 
 struct Lanes {
-    __m128i minus, times, plus, nodata, any, low, high;
+    __m128i minus, times, plus, nodata, low, high;
 };
 
 Lanes lanes_of(const PixelRule& rule) {
@@ -144,7 +155,6 @@ Lanes lanes_of(const PixelRule& rule) {
                  _mm_set1_epi16(static_cast<short>(rule.times)),
                  _mm_set1_epi16(static_cast<short>(rule.plus)),
                  _mm_set1_epi16(static_cast<short>(rule.nodata.bits)),
-                 _mm_set1_epi16(static_cast<short>(rule.nodata.matches_any ? 0xFFFF : 0)),
                  _mm_set1_epi16(rule.clamp_low),
                  _mm_set1_epi16(rule.clamp_high)};
 }
@@ -152,9 +162,9 @@ Lanes lanes_of(const PixelRule& rule) {
 // Eight levels from eight samples in host lane order. With clamping,
 // `unmoved` counts down by one in each lane whose sample was no-data or kept
 // its value, so the clamped count is the lanes seen minus that.
-template <bool Clamp>
+template <bool Clamp, bool Nodata>
 inline __m128i level_lanes(__m128i bits, const Lanes& l, __m128i& unmoved) {
-    const __m128i gone = _mm_and_si128(_mm_cmpeq_epi16(bits, l.nodata), l.any);
+    const __m128i gone = Nodata ? _mm_cmpeq_epi16(bits, l.nodata) : _mm_setzero_si128();
     __m128i v = bits;
     if (Clamp) {
         v = _mm_min_epi16(_mm_max_epi16(bits, l.low), l.high);
@@ -175,7 +185,7 @@ inline Count moved_of(__m128i unmoved, Count lanes_seen) {
 
 // SSE2: vector levels into a step buffer, then the portable spreading.
 struct Sse2 {
-    template <bool Swap, bool Clamp>
+    template <bool Swap, bool Clamp, bool Nodata>
     static Count run(const unsigned char* samples, Count count, const PixelRule& rule, unsigned char* pixels) {
         const Lanes l = lanes_of(rule);
         alignas(16) std::uint16_t levels[step_samples];
@@ -186,18 +196,18 @@ struct Sse2 {
             for (int k = 0; k < step_samples; k += 8) {
                 __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + 2 * (done + k)));
                 if (Swap) x = _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
-                _mm_store_si128(reinterpret_cast<__m128i*>(levels + k), level_lanes<Clamp>(x, l, unmoved));
+                _mm_store_si128(reinterpret_cast<__m128i*>(levels + k), level_lanes<Clamp, Nodata>(x, l, unmoved));
             }
             if (Clamp) clamped += moved_of(unmoved, step_samples);
             spread_levels(levels, step_samples, pixels + 3 * done);
         }
-        return clamped + Portable::run<Swap, Clamp>(samples + 2 * done, count - done, rule, pixels + 3 * done);
+        return clamped + Portable::run<Swap, Clamp, Nodata>(samples + 2 * done, count - done, rule, pixels + 3 * done);
     }
 };
 
 // SSSE3: eight samples a step; 16 + 8 pixel bytes stored.
 struct Ssse3 {
-    template <bool Swap, bool Clamp>
+    template <bool Swap, bool Clamp, bool Nodata>
     __attribute__((target("ssse3"))) static Count run(const unsigned char* samples, Count count,
                                                        const PixelRule& rule, unsigned char* pixels) {
         const Lanes l = lanes_of(rule);
@@ -213,14 +223,14 @@ struct Ssse3 {
             for (Count s = 0; s < steps; ++s, i += 8) {
                 __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + 2 * i));
                 if (Swap) x = _mm_shuffle_epi8(x, swap);
-                const __m128i w = level_lanes<Clamp>(x, l, unmoved);
+                const __m128i w = level_lanes<Clamp, Nodata>(x, l, unmoved);
                 unsigned char* out = pixels + 3 * i;
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(w, spread_low));
                 _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm_shuffle_epi8(w, spread_high));
             }
             if (Clamp) clamped += moved_of(unmoved, steps * 8);
         }
-        return clamped + Portable::run<Swap, Clamp>(samples + 2 * i, count - i, rule, pixels + 3 * i);
+        return clamped + Portable::run<Swap, Clamp, Nodata>(samples + 2 * i, count - i, rule, pixels + 3 * i);
     }
 };
 
@@ -229,14 +239,13 @@ struct Ssse3 {
 // half and 4-11 in the high half, so that each half spreads its own part of
 // the first 32 bytes; levels 8-15 make the last 16.
 struct Avx2 {
-    template <bool Swap, bool Clamp>
+    template <bool Swap, bool Clamp, bool Nodata>
     __attribute__((target("avx2"))) static Count run(const unsigned char* samples, Count count,
                                                       const PixelRule& rule, unsigned char* pixels) {
         const __m256i minus = _mm256_set1_epi16(static_cast<short>(rule.minus));
         const __m256i times = _mm256_set1_epi16(static_cast<short>(rule.times));
         const __m256i plus = _mm256_set1_epi16(static_cast<short>(rule.plus));
         const __m256i nodata = _mm256_set1_epi16(static_cast<short>(rule.nodata.bits));
-        const __m256i any = _mm256_set1_epi16(static_cast<short>(rule.nodata.matches_any ? 0xFFFF : 0));
         const __m256i low = _mm256_set1_epi16(rule.clamp_low), high = _mm256_set1_epi16(rule.clamp_high);
         const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14,
                                               1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
@@ -255,7 +264,7 @@ struct Avx2 {
             for (Count s = 0; s < steps; ++s, i += 16) {
                 __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + 2 * i));
                 if (Swap) x = _mm256_shuffle_epi8(x, swap);
-                const __m256i gone = _mm256_and_si256(_mm256_cmpeq_epi16(x, nodata), any);
+                const __m256i gone = Nodata ? _mm256_cmpeq_epi16(x, nodata) : _mm256_setzero_si256();
                 __m256i v = x;
                 if (Clamp) {
                     v = _mm256_min_epi16(_mm256_max_epi16(x, low), high);
@@ -278,7 +287,7 @@ struct Avx2 {
                 clamped += moved;
             }
         }
-        return clamped + Portable::run<Swap, Clamp>(samples + 2 * i, count - i, rule, pixels + 3 * i);
+        return clamped + Portable::run<Swap, Clamp, Nodata>(samples + 2 * i, count - i, rule, pixels + 3 * i);
     }
 };
 
