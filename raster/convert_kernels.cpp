@@ -50,25 +50,25 @@ std::uint16_t step_levels(const unsigned char* samples, int count, const PixelRu
     const std::uint32_t minus = rule.minus, times = rule.times, plus = rule.plus;
     const std::uint16_t nodata = rule.nodata.bits;
     const std::int16_t low = rule.clamp_low, high = rule.clamp_high;
-    std::uint16_t clamped = 0;
+    // Samples that kept their value or are no-data: the rest were clamped.
+    std::uint16_t unmoved = 0;
     for (int i = 0; i < count; ++i) {
         std::uint16_t word;
         std::memcpy(&word, samples + 2 * i, 2);
         const auto bits = Swap ? static_cast<std::uint16_t>(word << 8 | word >> 8) : word;
-        // 0 for a no-data sample, 0xFFFF for a valid one.
-        const auto keep =
-            Nodata ? static_cast<std::uint16_t>(~(-static_cast<std::uint16_t>(bits == nodata))) : std::uint16_t{0xFFFF};
+        const bool gone = Nodata && bits == nodata;
         std::uint16_t x = bits;
         if (Clamp) {
             const auto v = static_cast<std::int16_t>(bits);
-            const std::int16_t c = v < low ? low : (v > high ? high : v);
-            clamped = static_cast<std::uint16_t>(
-                clamped + (static_cast<std::uint16_t>(-static_cast<std::uint16_t>(c != v)) & keep & 1));
+            const std::int16_t c = std::min(std::max(v, low), high);
+            unmoved = static_cast<std::uint16_t>(unmoved + ((c == v) | gone));
             x = static_cast<std::uint16_t>(c);
         }
+        // A no-data sample becomes 0 through a mask, not a branch.
+        const auto keep = static_cast<std::uint16_t>(gone ? 0 : 0xFFFF);
         levels[i] = static_cast<std::uint16_t>(((x - minus) * times + plus) & keep);
     }
-    return clamped;
+    return Clamp ? static_cast<std::uint16_t>(count - unmoved) : std::uint16_t{0};
 }
 
 // The eight bytes of `word`, lowest first. A little-endian host keeps a word
