@@ -10,10 +10,11 @@
 // - SSSE3: byte shuffles do the swapping and the spreading, eight samples a step;
 // - AVX2: the same with sixteen samples a step.
 // All work on 16-bit lanes, where only the low 16 bits of each operand can
-// reach the low 16 bits of the result. Byte order and clamping are settled
-// once per row by choosing a template instance, so no loop tests them per
-// sample. A row's tail shorter than a vector step goes through the portable
-// kernel, which handles every rule.
+// reach the low 16 bits of the result. Byte order, clamping and whether a
+// no-data value can match at all are settled once per row by choosing a
+// template instance, so no loop tests them per sample. A row's tail shorter
+// than a vector step goes through the portable kernel, which handles every
+// rule.
 #include <algorithm>
 #include <cstring>
 
