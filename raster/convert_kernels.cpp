@@ -46,7 +46,7 @@ constexpr int step_samples = 256;
 // valid samples were clamped. Masks instead of branches, 16-bit words copied
 // from the row: the loop vectorises. The factors are unsigned 32-bit so that
 // nothing overflows; only the low 16 bits of the result are kept.
-template <bool Swap, bool Clamp, bool Nodata>
+template <bool Swap, bool Clamp, bool Nodata, bool Scaled>
 std::uint16_t step_levels(const unsigned char* samples, int count, const PixelRule& rule, std::uint16_t* levels) {
     const std::uint32_t minus = rule.minus, times = rule.times, plus = rule.plus;
     const std::uint16_t nodata = rule.nodata.bits;
@@ -67,7 +67,7 @@ std::uint16_t step_levels(const unsigned char* samples, int count, const PixelRu
         }
         // A no-data sample becomes 0 through a mask, not a branch.
         const auto keep = static_cast<std::uint16_t>(gone ? 0 : 0xFFFF);
-        levels[i] = static_cast<std::uint16_t>(((x - minus) * times + plus) & keep);
+        levels[i] = static_cast<std::uint16_t>((Scaled ? (x - minus) * times + plus : x) & keep);
     }
     return Clamp ? static_cast<std::uint16_t>(count - unmoved) : std::uint16_t{0};
 }
@@ -106,13 +106,13 @@ ELEVPACK_SCALAR_LOOP void spread_levels(const std::uint16_t* levels, int count, 
 }
 
 struct Portable {
-    template <bool Swap, bool Clamp, bool Nodata>
+    template <bool Swap, bool Clamp, bool Nodata, bool Scaled>
     static Count run(const unsigned char* samples, Count count, const PixelRule& rule, unsigned char* pixels) {
         std::uint16_t levels[step_samples];
         Count clamped = 0;
         for (Count done = 0; done < count; done += step_samples) {
             const int n = static_cast<int>(std::min<Count>(step_samples, count - done));
-            clamped += step_levels<Swap, Clamp, Nodata>(samples + 2 * done, n, rule, levels);
+            clamped += step_levels<Swap, Clamp, Nodata, Scaled>(samples + 2 * done, n, rule, levels);
             spread_levels(levels, n, pixels + 3 * done);
         }
         return clamped;
@@ -120,12 +120,20 @@ struct Portable {
 };
 
 // The instance of a kernel for a rule: whether the stored words need their
-// bytes swapped on this host, whether clamping is on, and whether any sample
-// can be no-data.
+// bytes swapped on this host, whether clamping is on, whether any sample can
+// be no-data, and whether the levels are scaled at all (the raw settings copy
+// each sample's pattern).
+template <class Kernel, bool Swap, bool Clamp, bool Nodata>
+Count convert_scaled_or_not(const unsigned char* samples, Count count, const PixelRule& rule, unsigned char* pixels) {
+    const bool scaled = rule.minus != 0 || rule.times != 1 || rule.plus != 0;
+    return scaled ? Kernel::template run<Swap, Clamp, Nodata, true>(samples, count, rule, pixels)
+                  : Kernel::template run<Swap, Clamp, Nodata, false>(samples, count, rule, pixels);
+}
+
 template <class Kernel, bool Swap, bool Clamp>
 Count convert_with_nodata(const unsigned char* samples, Count count, const PixelRule& rule, unsigned char* pixels) {
-    return rule.nodata.matches_any ? Kernel::template run<Swap, Clamp, true>(samples, count, rule, pixels)
-                                   : Kernel::template run<Swap, Clamp, false>(samples, count, rule, pixels);
+    return rule.nodata.matches_any ? convert_scaled_or_not<Kernel, Swap, Clamp, true>(samples, count, rule, pixels)
+                                   : convert_scaled_or_not<Kernel, Swap, Clamp, false>(samples, count, rule, pixels);
 }
 
 template <class Kernel>
@@ -163,7 +171,7 @@ Lanes lanes_of(const PixelRule& rule) {
 // Eight levels from eight samples in host lane order. With clamping,
 // `unmoved` counts down by one in each lane whose sample was no-data or kept
 // its value, so the clamped count is the lanes seen minus that.
-template <bool Clamp, bool Nodata>
+template <bool Clamp, bool Nodata, bool Scaled>
 inline __m128i level_lanes(__m128i bits, const Lanes& l, __m128i& unmoved) {
     const __m128i gone = Nodata ? _mm_cmpeq_epi16(bits, l.nodata) : _mm_setzero_si128();
     __m128i v = bits;
@@ -171,8 +179,8 @@ inline __m128i level_lanes(__m128i bits, const Lanes& l, __m128i& unmoved) {
         v = _mm_min_epi16(_mm_max_epi16(bits, l.low), l.high);
         unmoved = _mm_add_epi16(unmoved, _mm_or_si128(_mm_cmpeq_epi16(v, bits), gone));
     }
-    const __m128i w = _mm_add_epi16(_mm_mullo_epi16(_mm_sub_epi16(v, l.minus), l.times), l.plus);
-    return _mm_andnot_si128(gone, w);
+    const __m128i w = Scaled ? _mm_add_epi16(_mm_mullo_epi16(_mm_sub_epi16(v, l.minus), l.times), l.plus) : v;
+    return Nodata ? _mm_andnot_si128(gone, w) : w;
 }
 
 // Lanes seen minus the lanes counted in `unmoved` (each holding minus its count).
@@ -186,7 +194,7 @@ inline Count moved_of(__m128i unmoved, Count lanes_seen) {
 
 // SSE2: vector levels into a step buffer, then the portable spreading.
 struct Sse2 {
-    template <bool Swap, bool Clamp, bool Nodata>
+    template <bool Swap, bool Clamp, bool Nodata, bool Scaled>
     static Count run(const unsigned char* samples, Count count, const PixelRule& rule, unsigned char* pixels) {
         const Lanes l = lanes_of(rule);
         alignas(16) std::uint16_t levels[step_samples];
@@ -197,18 +205,18 @@ struct Sse2 {
             for (int k = 0; k < step_samples; k += 8) {
                 __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + 2 * (done + k)));
                 if (Swap) x = _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
-                _mm_store_si128(reinterpret_cast<__m128i*>(levels + k), level_lanes<Clamp, Nodata>(x, l, unmoved));
+                _mm_store_si128(reinterpret_cast<__m128i*>(levels + k), level_lanes<Clamp, Nodata, Scaled>(x, l, unmoved));
             }
             if (Clamp) clamped += moved_of(unmoved, step_samples);
             spread_levels(levels, step_samples, pixels + 3 * done);
         }
-        return clamped + Portable::run<Swap, Clamp, Nodata>(samples + 2 * done, count - done, rule, pixels + 3 * done);
+        return clamped + Portable::run<Swap, Clamp, Nodata, Scaled>(samples + 2 * done, count - done, rule, pixels + 3 * done);
     }
 };
 
 // SSSE3: eight samples a step; 16 + 8 pixel bytes stored.
 struct Ssse3 {
-    template <bool Swap, bool Clamp, bool Nodata>
+    template <bool Swap, bool Clamp, bool Nodata, bool Scaled>
     __attribute__((target("ssse3"))) static Count run(const unsigned char* samples, Count count,
                                                        const PixelRule& rule, unsigned char* pixels) {
         const Lanes l = lanes_of(rule);
@@ -224,14 +232,14 @@ struct Ssse3 {
             for (Count s = 0; s < steps; ++s, i += 8) {
                 __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + 2 * i));
                 if (Swap) x = _mm_shuffle_epi8(x, swap);
-                const __m128i w = level_lanes<Clamp, Nodata>(x, l, unmoved);
+                const __m128i w = level_lanes<Clamp, Nodata, Scaled>(x, l, unmoved);
                 unsigned char* out = pixels + 3 * i;
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(w, spread_low));
                 _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm_shuffle_epi8(w, spread_high));
             }
             if (Clamp) clamped += moved_of(unmoved, steps * 8);
         }
-        return clamped + Portable::run<Swap, Clamp, Nodata>(samples + 2 * i, count - i, rule, pixels + 3 * i);
+        return clamped + Portable::run<Swap, Clamp, Nodata, Scaled>(samples + 2 * i, count - i, rule, pixels + 3 * i);
     }
 };
 
@@ -240,7 +248,7 @@ struct Ssse3 {
 // half and 4-11 in the high half, so that each half spreads its own part of
 // the first 32 bytes; levels 8-15 make the last 16.
 struct Avx2 {
-    template <bool Swap, bool Clamp, bool Nodata>
+    template <bool Swap, bool Clamp, bool Nodata, bool Scaled>
     __attribute__((target("avx2"))) static Count run(const unsigned char* samples, Count count,
                                                       const PixelRule& rule, unsigned char* pixels) {
         const __m256i minus = _mm256_set1_epi16(static_cast<short>(rule.minus));
@@ -271,8 +279,9 @@ struct Avx2 {
                     v = _mm256_min_epi16(_mm256_max_epi16(x, low), high);
                     unmoved = _mm256_add_epi16(unmoved, _mm256_or_si256(_mm256_cmpeq_epi16(v, x), gone));
                 }
-                const __m256i w = _mm256_andnot_si256(
-                    gone, _mm256_add_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(v, minus), times), plus));
+                __m256i w = v;
+                if (Scaled) w = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(v, minus), times), plus);
+                if (Nodata) w = _mm256_andnot_si256(gone, w);
                 unsigned char* out = pixels + 3 * i;
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
                                     _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(w, halves), spread_first));
@@ -288,7 +297,7 @@ struct Avx2 {
                 clamped += moved;
             }
         }
-        return clamped + Portable::run<Swap, Clamp, Nodata>(samples + 2 * i, count - i, rule, pixels + 3 * i);
+        return clamped + Portable::run<Swap, Clamp, Nodata, Scaled>(samples + 2 * i, count - i, rule, pixels + 3 * i);
     }
 };
 
