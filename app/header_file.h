@@ -1,16 +1,32 @@
-// The optional header file (.HDR): plain text that gives a grid its shape and
-// its no-data value, since the grid file carries neither.
+// The optional header file (.HDR): plain text that gives a grid its shape, its
+// no-data value and its byte order, since the grid file carries none of them.
 //
-// It is read in pieces of at most 99 characters (a longer line arrives as
-// several pieces, each taken as a line of its own). In each piece the first of
-// "NROWS", "NCOLS", "NODATA" found, in that precedence, sets its field from the
-// number right after the keyword; everything else is ignored. Keywords are
-// case-sensitive and may stand anywhere, also inside a longer word. A later
-// line overrides an earlier one.
+// Shape and no-data value: the file is read in pieces of at most 99
+// characters (a longer line arrives as several pieces, each taken as a line of
+// its own). In each piece the first of "NROWS", "NCOLS", "NODATA" found, in
+// that precedence, sets its field from the number right after the keyword.
+// These keywords are case-sensitive and may stand anywhere, also inside a
+// longer word. A later line overrides an earlier one.
+//
+// Layout: the first word of a line, compared ignoring case, may be BYTEORDER
+// (sets the byte order from its second word) or one of the layout keywords
+// NBITS, NBANDS, PIXELTYPE, SKIPBYTES, BANDROWBYTES, TOTALROWBYTES, whose
+// second word must describe what the grid reader reads: one band of 16-bit
+// signed samples, rows of exactly columns x 2 bytes, no leading bytes. For
+// these keywords a line is the whole text up to its line end, however long:
+// a line longer than a piece is not cut into several lines, so text past the
+// 99th character never starts a line, and a word may run across pieces.
+//
+// The reader returns what it found (the first line it cannot honour, and
+// warnings for lines that look like a keyword but are read differently); it
+// writes no message. All other text is ignored.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "common/records.h"
 
@@ -22,14 +38,64 @@ struct FileIdentity {
     bool regular = false;
 };
 
-// Applies one piece of header text to `grid`.
-void apply_header_line(const char* line, GridInfo& grid);
+// The first line of a header file that states a layout the grid reader does
+// not read, or a byte order it does not know.
+struct HeaderRefusal {
+    bool found = false;
+    bool byte_order = false;  // BYTEORDER with an unknown word; else a layout keyword
+    std::string keyword;      // the first word, as written
+    std::string value;        // the second word, as written (empty when there is none)
+    std::int64_t line = 0;    // 1-based line number
+};
+
+enum class HeaderWarningKind {
+    not_read,     // first word NROWS/NCOLS/NODATA/NODATA_VALUE in another case; no field set
+    set_to_zero,  // a keyword without a number after it, on a piece that holds a digit
+};
+
+struct HeaderWarning {
+    HeaderWarningKind kind;
+    std::string keyword;  // not_read: the first word as written; set_to_zero: NROWS, NCOLS or NODATA
+    std::string text;     // set_to_zero: the piece as read, without its line end
+};
+
+// Longest value kept for a message; longer second words are cut there (they
+// are still compared in full).
+constexpr std::size_t header_value_shown = 256;
+// Warnings kept per header file, in line order; beyond them only a count.
+constexpr std::size_t header_warnings_kept = 1000;
+
+struct HeaderReport {
+    HeaderRefusal refusal;
+    std::vector<HeaderWarning> warnings;
+    std::int64_t warnings_not_kept = 0;
+    // The byte order of the last BYTEORDER line with a known word.
+    bool byte_order_stated = false;
+    bool little_endian = false;
+};
 
 enum class HeaderStatus { ok, open_failed, read_failed };
 
-// Reads every piece of an open stream into `grid`.
-HeaderStatus read_header_stream(std::FILE* file, GridInfo& grid);
+// Reads every line of an open stream into `grid` and `report`.
+HeaderStatus read_header_stream(std::FILE* file, GridInfo& grid, HeaderReport& report);
 
 // Opens `path` as text, reads it and closes it. A directory counts as a file
 // that cannot be opened. `identity`, when given, receives the file's identity.
-HeaderStatus read_header_file(const char* path, GridInfo& grid, FileIdentity* identity = nullptr);
+HeaderStatus read_header_file(const char* path, GridInfo& grid, HeaderReport& report,
+                              FileIdentity* identity = nullptr);
+
+// Writes what reading the header file `path` found, in the order of the
+// checks: a negative shape in `grid` (which row buffers cannot be sized from),
+// then the first refused line, then the warnings in line order. False when
+// the run must stop; the warnings are written only when it goes on.
+bool report_header_findings(std::FILE* err, const char* path, const GridInfo& grid, const HeaderReport& report);
+
+// Transitional: the same without the report.
+inline HeaderStatus read_header_stream(std::FILE* file, GridInfo& grid) {
+    HeaderReport report;
+    return read_header_stream(file, grid, report);
+}
+inline HeaderStatus read_header_file(const char* path, GridInfo& grid, FileIdentity* identity = nullptr) {
+    HeaderReport report;
+    return read_header_file(path, grid, report, identity);
+}

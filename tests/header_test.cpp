@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "app/header_file.h"
@@ -11,24 +12,64 @@
 
 namespace {
 
-GridInfo parse(const std::string& text) {
+std::FILE* open_text(std::string& text) {
+    return text.empty() ? std::fopen("/dev/null", "r") : fmemopen(&text[0], text.size(), "r");
+}
+
+struct Parsed {
     GridInfo grid;
-    std::FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-    if (text.empty()) f = std::fopen("/dev/null", "r");
+    HeaderReport report;
+    std::string messages;
+    bool goes_on = false;
+};
+
+Parsed parse(std::string text) {
+    Parsed p;
+    std::FILE* f = open_text(text);
     EXPECT_NE(f, nullptr);
-    EXPECT_EQ(read_header_stream(f, grid), HeaderStatus::ok);
+    EXPECT_EQ(read_header_stream(f, p.grid, p.report), HeaderStatus::ok);
     std::fclose(f);
-    return grid;
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* err = open_memstream(&buffer, &size);
+    EXPECT_NE(err, nullptr);
+    p.goes_on = report_header_findings(err, "h.hdr", p.grid, p.report);
+    std::fclose(err);
+    p.messages.assign(buffer, size);
+    std::free(buffer);
+    return p;
 }
 
 TEST(HeaderReader, Cases) {
     for (const HeaderCase& c : header_cases()) {
         SCOPED_TRACE(c.name);
-        const GridInfo grid = parse(c.text);
-        EXPECT_EQ(grid.rows, c.rows);
-        EXPECT_EQ(grid.columns, c.columns);
-        EXPECT_EQ(grid.nodata, c.nodata);
+        const Parsed p = parse(c.text);
+        EXPECT_EQ(p.grid.rows, c.rows);
+        EXPECT_EQ(p.grid.columns, c.columns);
+        EXPECT_EQ(p.grid.nodata, c.nodata);
+        EXPECT_EQ(p.report.byte_order_stated && p.report.little_endian, c.order == Order::little);
+        EXPECT_EQ(p.messages, c.messages);
+        EXPECT_EQ(p.goes_on, !c.stops);
     }
+}
+
+// The stream is read as fgets reads it: a 0 byte ends what the keywords see
+// of a piece, but not the piece.
+TEST(HeaderReader, ZeroByteInALine) {
+    const Parsed p = parse(std::string("NROWS 7\0NCOLS 9\nNCOLS 3\0 7\nBYTEORDER\0I\n", 40));
+    EXPECT_EQ(p.grid.rows, 7);
+    EXPECT_EQ(p.grid.columns, 3);
+    EXPECT_TRUE(p.report.little_endian);
+    EXPECT_EQ(p.messages, "");
+}
+
+TEST(HeaderReader, LongValueIsCutInTheMessage) {
+    const std::string value(300, 'Q');
+    const Parsed p = parse("PIXELTYPE " + value + "\n");
+    EXPECT_EQ(p.messages, "Error in header file h.hdr: PIXELTYPE " + value.substr(0, 256) + " is not supported\n");
+    // Compared in full, not by the part shown: 300 digits that make 16.
+    const Parsed q = parse("NBITS " + std::string(298, '0') + "16\n");
+    EXPECT_EQ(q.messages, "");
 }
 
 TEST(HeaderReader, DirectoryCannotBeOpened) {
