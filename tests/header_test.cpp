@@ -56,7 +56,7 @@ TEST(HeaderReader, Cases) {
 // The stream is read as fgets reads it: a 0 byte ends what the keywords see
 // of a piece, but not the piece.
 TEST(HeaderReader, ZeroByteInALine) {
-    const Parsed p = parse(std::string("NROWS 7\0NCOLS 9\nNCOLS 3\0 7\nBYTEORDER\0I\n", 40));
+    const Parsed p = parse(std::string("NROWS 7\0NCOLS 9\nNCOLS 3\0 7\nBYTEORDER\0I\n", 39));
     EXPECT_EQ(p.grid.rows, 7);
     EXPECT_EQ(p.grid.columns, 3);
     EXPECT_TRUE(p.report.little_endian);
