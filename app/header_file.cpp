@@ -181,8 +181,7 @@ void end_line(Reader& r) {
                 known = false;
             }
             if (known) {
-                r.report.byte_order_stated = true;
-                r.report.little_endian = little;
+                r.grid.byte_order = little ? ByteOrder::little_endian : ByteOrder::big_endian;
             } else {
                 refuse(r, true, line.number, keyword, value.shown);
             }
@@ -269,7 +268,7 @@ HeaderStatus read_header_stream(std::FILE* file, GridInfo& grid, HeaderReport& r
     return HeaderStatus::ok;
 }
 
-HeaderStatus read_header_file(const char* path, GridInfo& grid, HeaderReport& report, FileIdentity* identity) {
+HeaderStatus read_header_file(const char* path, GridInfo& grid, HeaderReport& report, struct stat* opened) {
     std::FILE* file = std::fopen(path, "r");
     if (!file) return HeaderStatus::open_failed;
     struct stat info;
@@ -277,40 +276,8 @@ HeaderStatus read_header_file(const char* path, GridInfo& grid, HeaderReport& re
         std::fclose(file);
         return HeaderStatus::open_failed;
     }
-    if (identity) *identity = FileIdentity{info.st_dev, info.st_ino, S_ISREG(info.st_mode)};
+    if (opened) *opened = info;
     const HeaderStatus status = read_header_stream(file, grid, report);
     std::fclose(file);
     return status;
-}
-
-bool report_header_findings(std::FILE* err, const char* path, const GridInfo& grid, const HeaderReport& report) {
-    if (grid.rows < 0 || grid.columns < 0) {
-        std::fprintf(err, "Error in header file %s: negative number of rows or columns\n", path);
-        return false;
-    }
-    const HeaderRefusal& refusal = report.refusal;
-    if (refusal.found) {
-        if (refusal.byte_order) {
-            std::fprintf(err, "Error in header file %s: byte order %s is not supported\n", path, refusal.value.c_str());
-        } else {
-            std::fprintf(err, "Error in header file %s: %s %s is not supported\n", path, refusal.keyword.c_str(),
-                         refusal.value.c_str());
-        }
-        return false;
-    }
-    for (const HeaderWarning& w : report.warnings) {
-        if (w.kind == HeaderWarningKind::not_read) {
-            std::fprintf(err,
-                         "Warning: header file %s: %s is not read; the keywords are NROWS, NCOLS and NODATA in "
-                         "capitals\n",
-                         path, w.keyword.c_str());
-        } else {
-            std::fprintf(err, "Warning: header file %s: %s set to 0 by \"%s\"\n", path, w.keyword.c_str(),
-                         w.text.c_str());
-        }
-    }
-    if (report.warnings_not_kept > 0)
-        std::fprintf(err, "Warning: header file %s: %lld more warnings not shown\n", path,
-                     static_cast<long long>(report.warnings_not_kept));
-    return true;
 }

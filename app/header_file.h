@@ -20,23 +20,21 @@
 // The reader returns what it found (the first line it cannot honour, and
 // warnings for lines that look like a keyword but are read differently); it
 // writes no message. All other text is ignored.
+//
+// Offers:
+// - read_header_stream: every line of an open stream, into a grid and a report;
+// - read_header_file: a header file by name, opened, read and closed;
+// - HeaderReport: the first refused line (HeaderRefusal) and the warnings
+//   (HeaderWarning) in line order.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <sys/types.h>
+#include <sys/stat.h>
 #include <vector>
 
 #include "common/records.h"
-
-// Which file a name led to, so that the image can be kept from replacing an
-// input under another name (a hard or symbolic link).
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool regular = false;
-};
 
 // The first line of a header file that states a layout the grid reader does
 // not read, or a byte order it does not know.
@@ -69,33 +67,16 @@ struct HeaderReport {
     HeaderRefusal refusal;
     std::vector<HeaderWarning> warnings;
     std::int64_t warnings_not_kept = 0;
-    // The byte order of the last BYTEORDER line with a known word.
-    bool byte_order_stated = false;
-    bool little_endian = false;
 };
 
 enum class HeaderStatus { ok, open_failed, read_failed };
 
-// Reads every line of an open stream into `grid` and `report`.
+// Reads every line of an open stream into `grid` (shape, no-data value and
+// byte order; what the file does not state stays as it was) and `report`.
 HeaderStatus read_header_stream(std::FILE* file, GridInfo& grid, HeaderReport& report);
 
 // Opens `path` as text, reads it and closes it. A directory counts as a file
-// that cannot be opened. `identity`, when given, receives the file's identity.
+// that cannot be opened. `opened`, when given, receives the status of the
+// file that was read, so the caller can tell which file it was.
 HeaderStatus read_header_file(const char* path, GridInfo& grid, HeaderReport& report,
-                              FileIdentity* identity = nullptr);
-
-// Writes what reading the header file `path` found, in the order of the
-// checks: a negative shape in `grid` (which row buffers cannot be sized from),
-// then the first refused line, then the warnings in line order. False when
-// the run must stop; the warnings are written only when it goes on.
-bool report_header_findings(std::FILE* err, const char* path, const GridInfo& grid, const HeaderReport& report);
-
-// Transitional: the same without the report.
-inline HeaderStatus read_header_stream(std::FILE* file, GridInfo& grid) {
-    HeaderReport report;
-    return read_header_stream(file, grid, report);
-}
-inline HeaderStatus read_header_file(const char* path, GridInfo& grid, FileIdentity* identity = nullptr) {
-    HeaderReport report;
-    return read_header_file(path, grid, report, identity);
-}
+                              struct stat* opened = nullptr);

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-enum class Order { big, little };
+#include "common/records.h"
 
 struct HeaderCase {
     const char* name;
     std::string text;
     std::int32_t rows, columns, nodata;
-    Order order;
+    ByteOrder order;
     std::string messages;  // standard error of the header stage
     bool stops;            // the run ends with status 1 after the messages
 };
@@ -71,7 +71,7 @@ inline const char* gdal_header() {
 
 inline std::vector<HeaderCase> header_cases() {
     using namespace header_text;
-    const Order big = Order::big, little = Order::little;
+    const ByteOrder big = ByteOrder::big_endian, little = ByteOrder::little_endian;
     // 99 characters, then "NROWS 9": read as two pieces, so both count.
     const std::string long_line = "NCOLS 3 " + std::string(91, 'x') + "NROWS 9\n";
     // A comment of 99 characters whose text goes on with "NBITS 32": that is

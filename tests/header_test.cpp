@@ -1,20 +1,19 @@
 // The header file reader and the dialogue's number reading, on text held in
-// memory. The same header cases run through the binary in cli_header_test.cpp.
+// memory. The same header cases run through the binary in
+// cli_dialogue_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "app/command_line.h"
 #include "app/header_file.h"
 #include "app/region_dialogue.h"
 #include "header_cases.h"
+#include "support_streams.h"
 
 namespace {
-
-std::FILE* open_text(std::string& text) {
-    return text.empty() ? std::fopen("/dev/null", "r") : fmemopen(&text[0], text.size(), "r");
-}
 
 struct Parsed {
     GridInfo grid;
@@ -23,10 +22,11 @@ struct Parsed {
     bool goes_on = false;
 };
 
-Parsed parse(std::string text) {
+// Reads `text` as header file h.hdr and writes what the run would write
+// about it.
+Parsed parse(const std::string& text) {
     Parsed p;
-    std::FILE* f = open_text(text);
-    EXPECT_NE(f, nullptr);
+    std::FILE* f = testing_support::memory_stream(text);
     EXPECT_EQ(read_header_stream(f, p.grid, p.report), HeaderStatus::ok);
     std::fclose(f);
     char* buffer = nullptr;
@@ -47,7 +47,7 @@ TEST(HeaderReader, Cases) {
         EXPECT_EQ(p.grid.rows, c.rows);
         EXPECT_EQ(p.grid.columns, c.columns);
         EXPECT_EQ(p.grid.nodata, c.nodata);
-        EXPECT_EQ(p.report.byte_order_stated && p.report.little_endian, c.order == Order::little);
+        EXPECT_EQ(p.grid.byte_order, c.order);
         EXPECT_EQ(p.messages, c.messages);
         EXPECT_EQ(p.goes_on, !c.stops);
     }
@@ -59,7 +59,7 @@ TEST(HeaderReader, ZeroByteInALine) {
     const Parsed p = parse(std::string("NROWS 7\0NCOLS 9\nNCOLS 3\0 7\nBYTEORDER\0I\n", 39));
     EXPECT_EQ(p.grid.rows, 7);
     EXPECT_EQ(p.grid.columns, 3);
-    EXPECT_TRUE(p.report.little_endian);
+    EXPECT_EQ(p.grid.byte_order, ByteOrder::little_endian);
     EXPECT_EQ(p.messages, "");
 }
 
@@ -72,10 +72,25 @@ TEST(HeaderReader, LongValueIsCutInTheMessage) {
     EXPECT_EQ(q.messages, "");
 }
 
+// A header file starts from the grid as the earlier ones left it: its byte
+// order, and the columns its row bytes are judged against.
+TEST(HeaderReader, LaterFileStartsFromTheEarlierOne) {
+    Parsed p;
+    for (const char* text : {"BYTEORDER I\nNCOLS 7\n", "TOTALROWBYTES 14\n"}) {
+        std::FILE* f = testing_support::memory_stream(text);
+        p.report = HeaderReport{};
+        EXPECT_EQ(read_header_stream(f, p.grid, p.report), HeaderStatus::ok);
+        std::fclose(f);
+    }
+    EXPECT_EQ(p.grid.byte_order, ByteOrder::little_endian);
+    EXPECT_FALSE(p.report.refusal.found);
+}
+
 TEST(HeaderReader, DirectoryCannotBeOpened) {
     GridInfo grid;
-    EXPECT_EQ(read_header_file("/", grid), HeaderStatus::open_failed);
-    EXPECT_EQ(read_header_file("/nonexistent/elevpack.hdr", grid), HeaderStatus::open_failed);
+    HeaderReport report;
+    EXPECT_EQ(read_header_file("/", grid, report), HeaderStatus::open_failed);
+    EXPECT_EQ(read_header_file("/nonexistent/elevpack.hdr", grid, report), HeaderStatus::open_failed);
 }
 
 TEST(ReadDecimal, ScanfLikeWithClamping) {
@@ -95,10 +110,7 @@ TEST(ReadDecimal, ScanfLikeWithClamping) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        std::string text = row.input;
-        std::FILE* f = text.empty() ? std::fopen("/dev/null", "r")
-                                    : fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-        ASSERT_NE(f, nullptr);
+        std::FILE* f = testing_support::memory_stream(row.input);
         std::int32_t value = 0;
         EXPECT_EQ(read_decimal(f, value), row.ok);
         EXPECT_EQ(value, row.value);

@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "app/header_file.h"
+#include "support_streams.h"
 
 namespace {
 
 struct Reference {
     GridInfo grid;
-    bool byte_order_stated = false;
-    bool little_endian = false;
     HeaderRefusal refusal;
     std::vector<HeaderWarning> warnings;
 };
@@ -117,8 +116,8 @@ Reference read_reference(const std::string& text) {
         if (key == "BYTEORDER") {
             const std::string w = upper(value);
             if (w == "I" || w == "L" || w == "LSBFIRST" || w == "M" || w == "B" || w == "MSBFIRST") {
-                ref.byte_order_stated = true;
-                ref.little_endian = w == "I" || w == "L" || w == "LSBFIRST";
+                const bool little = w == "I" || w == "L" || w == "LSBFIRST";
+                ref.grid.byte_order = little ? ByteOrder::little_endian : ByteOrder::big_endian;
             } else {
                 candidates.push_back(refused);
                 candidates.back().byte_order = true;
@@ -142,11 +141,8 @@ Reference read_reference(const std::string& text) {
     return ref;
 }
 
-void read_tool(const std::uint8_t* data, std::size_t size, GridInfo& grid, HeaderReport& report) {
-    std::vector<std::uint8_t> copy(data, data + size);
-    copy.push_back(0);
-    std::FILE* f = size ? fmemopen(copy.data(), size, "r") : std::fopen("/dev/null", "r");
-    if (!f) std::abort();
+void read_tool(const std::string& text, GridInfo& grid, HeaderReport& report) {
+    std::FILE* f = testing_support::memory_stream(text);
     if (read_header_stream(f, grid, report) != HeaderStatus::ok) std::abort();
     std::fclose(f);
 }
@@ -160,12 +156,12 @@ void check(bool agree) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     GridInfo grid;
     HeaderReport report;
-    read_tool(data, size, grid, report);
-    const Reference ref = read_reference(std::string(reinterpret_cast<const char*>(data), size));
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    read_tool(text, grid, report);
+    const Reference ref = read_reference(text);
 
     check(grid.rows == ref.grid.rows && grid.columns == ref.grid.columns && grid.nodata == ref.grid.nodata);
-    check(report.byte_order_stated == ref.byte_order_stated);
-    check(!ref.byte_order_stated || report.little_endian == ref.little_endian);
+    check(grid.byte_order == ref.grid.byte_order);
     const HeaderRefusal& a = report.refusal;
     const HeaderRefusal& b = ref.refusal;
     check(a.found == b.found);
