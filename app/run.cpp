@@ -113,6 +113,17 @@ bool check_input_length(const std::string& name, const InputFacts& input, const 
     return false;
 }
 
+// A regular grid file of another size than its shape takes was most likely
+// described by the wrong header (another tile, a mistyped or missing -h): say
+// so, and go on as told.
+void check_input_size(const std::string& name, const InputFacts& input, const GridInfo& grid, std::FILE* err) {
+    if (!input.regular) return;
+    const std::uint64_t shape_bytes = row_offset(grid.columns, grid.rows);
+    if (static_cast<std::uint64_t>(input.size) == shape_bytes) return;
+    report(err, Message::input_size_mismatch, name.c_str(), input.size, int{grid.rows}, int{grid.columns},
+           static_cast<std::int64_t>(shape_bytes));
+}
+
 bool scaling_stage(GridReader& reader, const Region& region, const GridInfo& grid, const std::string& input_name,
                    ScaleSettings& settings, std::FILE* err) {
     report(err, Message::scan_started);
@@ -127,6 +138,9 @@ bool scaling_stage(GridReader& reader, const Region& region, const GridInfo& gri
     }
     report(err, Message::value_range, scan.range.min_value, scan.range.max_value);
     const Coefficient c = compute_coefficient(scan.range.min_value, scan.range.max_value, settings.normalize);
+    // -s keeps 0 as the lowest level, so a negative sample (bathymetry, a
+    // depression) wraps to the top of the range.
+    if (!c.nodata_area && !settings.normalize && scan.range.min_value < 0) report(err, Message::negative_samples_wrap);
     if (c.nodata_area) report(err, Message::nodata_area);
     settings.min_value = c.min_value;
     settings.coefficient = c.coefficient;
@@ -200,6 +214,7 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
     if (!choose_region(run.grid, run.io, run.region)) return 1;
     if (!check_image_size(run.region, err)) return 1;
     if (!check_input_length(run.input_name, run.input_facts, run.grid, run.region, err)) return 1;
+    check_input_size(run.input_name, run.input_facts, run.grid, err);
 
     GridReader reader = make_reader(run);
     if (run.settings.scale &&

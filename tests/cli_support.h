@@ -44,6 +44,11 @@ inline std::string scan_log(long min_value, long max_value) {
            std::to_string(max_value) + " \n";
 }
 
+// Written after the value range when -s meets samples below 0.
+inline const char* wrap_warning() {
+    return "Warning: samples below 0 wrap to high levels with -s; -n keeps them in order\n";
+}
+
 // 3 columns x 2 rows whose samples all have distinct high and low bytes, one
 // negative and one no-data sample: a byte swap, a transposition, a flipped
 // row order and a sign error each show differently.
