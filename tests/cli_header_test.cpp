@@ -172,7 +172,7 @@ TEST(CliHeader, GridSizeDoesNotMatchItsShape) {
     struct Row {
         const char* name;
         const char* header;
-        std::vector<std::string> options;
+        std::vector<std::string> options;  // before the grid's name
         std::string bytes;
         const char* grid_name;
         const char* answers;
@@ -180,27 +180,34 @@ TEST(CliHeader, GridSizeDoesNotMatchItsShape) {
         std::string out, err, image;
     };
     const Row rows[] = {
-        {"exact size is silent", small_header(), {}, grid, "g.dem", "\n", 0, size_report(3, 2), raw_log(3, 2),
-         small_raw_image()},
-        {"a row too many", small_header(), {}, grid + first_row, "g.dem", "\n", 0, size_report(3, 2),
+        {"exact size is silent", small_header(), {"-h", "g.hdr"}, grid, "g.dem", "\n", 0, size_report(3, 2),
+         raw_log(3, 2), small_raw_image()},
+        {"a row too many", small_header(), {"-h", "g.hdr"}, grid + first_row, "g.dem", "\n", 0, size_report(3, 2),
          warning_18 + raw_log(3, 2), small_raw_image()},
-        {"one byte too many", small_header(), {}, grid + "x", "g.dem", "\n", 0, size_report(3, 2),
+        {"one byte too many", small_header(), {"-h", "g.hdr"}, grid + "x", "g.dem", "\n", 0, size_report(3, 2),
          "Warning: input file g.dem holds 13 bytes, but 2 rows of 3 columns take 12\n" + raw_log(3, 2),
          small_raw_image()},
-        {"header with too few columns", "NCOLS 2\nNROWS 2\n", {}, grid, "g.dem", "\n", 0, size_report(2, 2),
-         "Warning: input file g.dem holds 12 bytes, but 2 rows of 2 columns take 8\n" + raw_log(2, 2),
+        {"header with too few columns", "NCOLS 2\nNROWS 2\n", {"-h", "g.hdr"}, grid, "g.dem", "\n", 0,
+         size_report(2, 2), "Warning: input file g.dem holds 12 bytes, but 2 rows of 2 columns take 8\n" + raw_log(2, 2),
          tga_header(2, 2) + hex("00 02 01  00 04 03  00 00 00  00 FF FF")},
-        {"short file, rectangle within it", small_header(), {}, first_row, "g.dem", "n\n1\n3\n1\n1\n", 0,
+        {"short file, rectangle within it", small_header(), {"-h", "g.hdr"}, first_row, "g.dem", "n\n1\n3\n1\n1\n", 0,
          size_report(3, 2) + rectangle_prompts(3, 2),
          "Warning: input file g.dem holds 6 bytes, but 2 rows of 3 columns take 12\n" + raw_log(3, 1),
          tga_header(3, 1) + hex("00 02 01  00 04 03  00 00 00")},
-        {"short file for the region stays an error", small_header(), {}, first_row, "g.dem", "\n", 1,
+        {"short file for the region stays an error", small_header(), {"-h", "g.hdr"}, first_row, "g.dem", "\n", 1,
          size_report(3, 2), "Error: input file g.dem is too short (6 bytes, 12 needed)\n", ""},
-        {"before the scan", small_header(), {"-n"}, grid + first_row, "g.dem", "\n", 0, size_report(3, 2),
-         warning_18 + scan_log(-1, 1286) + "Scaling coefficent is 50 \n" + conversion_log(3, 2),
+        {"before the scan", small_header(), {"-n", "-h", "g.hdr"}, grid + first_row, "g.dem", "\n", 0,
+         size_report(3, 2), warning_18 + scan_log(-1, 1286) + "Scaling coefficent is 50 \n" + conversion_log(3, 2),
          tga_header(3, 2) + hex("00 97 32  00 FB 96  00 00 00  00 01 00  00 5F FB  00 CB 3A")},
-        {"a device is not measured", small_header(), {}, "", "/dev/zero", "\n", 0, size_report(3, 2),
+        {"a device is not measured", small_header(), {"-h", "g.hdr"}, "", "/dev/zero", "\n", 0, size_report(3, 2),
          raw_log(3, 2), tga_header(3, 2) + std::string(18, '\0')},
+        // -H is no option, so the header is not read and the default tile
+        // shape applies to a grid of one such row.
+        {"mistyped -h", small_header(), {"-H", "g.hdr"}, std::string(9600, '\0'), "g.dem", "n\n1\n1\n1\n1\n", 0,
+         size_report(4800, 6000) + rectangle_prompts(4800, 6000),
+         "Warning: input file g.dem holds 9600 bytes, but 6000 rows of 4800 columns take 57600000\n" +
+             raw_log(1, 1),
+         tga_header(1, 1) + hex("00 00 00")},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -208,7 +215,8 @@ TEST(CliHeader, GridSizeDoesNotMatchItsShape) {
         write_file(dir.file("g.hdr"), row.header);
         write_file(dir.file("g.dem"), row.bytes);
         std::vector<std::string> args = row.options;
-        for (const char* a : {"-h", "g.hdr", row.grid_name, "out.tga"}) args.push_back(a);
+        args.push_back(row.grid_name);
+        args.push_back("out.tga");
         const ToolResult r = run_tool(args, dir.path, row.answers);
         EXPECT_EQ(r.status, row.status);
         EXPECT_EQ(r.out, row.out);

@@ -165,7 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const HeaderRefusal& a = report.refusal;
     const HeaderRefusal& b = ref.refusal;
     check(a.found == b.found);
-    if (a.found) check(a.byte_order == b.byte_order && a.keyword == b.keyword && a.value == b.value && a.line == b.line);
+    if (a.found)
+        check(a.byte_order == b.byte_order && a.keyword == b.keyword && a.value == b.value && a.line == b.line);
     const std::size_t kept = ref.warnings.size() < header_warnings_kept ? ref.warnings.size() : header_warnings_kept;
     check(report.warnings.size() == kept);
     check(report.warnings_not_kept == static_cast<std::int64_t>(ref.warnings.size() - kept));
