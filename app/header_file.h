@@ -17,9 +17,18 @@
 // a line longer than a piece is not cut into several lines, so text past the
 // 99th character never starts a line, and a word may run across pieces.
 //
-// The reader returns what it found (the first line it cannot honour, and
-// warnings for lines that look like a keyword but are read differently); it
-// writes no message. All other text is ignored.
+// Warnings, for lines that look like a keyword but are read differently:
+// - not read: a line whose first word is NROWS, NCOLS, NODATA or
+//   NODATA_VALUE ignoring case, on which no piece set a field ("ncols 4800");
+// - set to 0: a piece on which a keyword found no digits after it (so its
+//   field became 0) while the piece holds a digit elsewhere ("NCOLS = 4800",
+//   "NODATA_VALUE -9999"). The piece is quoted, without its line end; for a
+//   line of at most 99 characters that is the whole line.
+//
+// A 0 byte ends what the keywords see of a piece (as for a C string) and
+// separates words. The reader returns what it found (the first line it cannot
+// honour, and the warnings in line order); it writes no message. All other
+// text is ignored.
 //
 // Offers:
 // - read_header_stream: every line of an open stream, into a grid and a report;
