@@ -2,7 +2,8 @@
 // agreement with a small reference reader below, written the other way round:
 // the whole text in memory, cut into lines first and each line into pieces,
 // numbers read with strtoll, every candidate line kept and judged at the end.
-// Both must give the same grid, byte order, refused line and warnings.
+// Both must give the same grid, byte order, refused line and warnings; and the
+// shape must be what fgets pieces of 99 characters give.
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -141,6 +142,22 @@ Reference read_reference(const std::string& text) {
     return ref;
 }
 
+// The shape and no-data value exactly as they were always read: fgets
+// pieces of 99 characters, each applied on its own. This pins the piece
+// boundaries to fgets itself rather than to either reader's idea of them.
+GridInfo read_shape_with_fgets(const std::string& text) {
+    GridInfo grid;
+    Reference ref;
+    std::FILE* f = testing_support::memory_stream(text);
+    char piece[100];
+    while (std::fgets(piece, sizeof piece, f)) apply_piece(ref, piece);
+    std::fclose(f);
+    grid.rows = ref.grid.rows;
+    grid.columns = ref.grid.columns;
+    grid.nodata = ref.grid.nodata;
+    return grid;
+}
+
 void read_tool(const std::string& text, GridInfo& grid, HeaderReport& report) {
     std::FILE* f = testing_support::memory_stream(text);
     if (read_header_stream(f, grid, report) != HeaderStatus::ok) std::abort();
@@ -161,6 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Reference ref = read_reference(text);
 
     check(grid.rows == ref.grid.rows && grid.columns == ref.grid.columns && grid.nodata == ref.grid.nodata);
+    const GridInfo old = read_shape_with_fgets(text);
+    check(grid.rows == old.rows && grid.columns == old.columns && grid.nodata == old.nodata);
     check(grid.byte_order == ref.grid.byte_order);
     const HeaderRefusal& a = report.refusal;
     const HeaderRefusal& b = ref.refusal;
