@@ -60,7 +60,7 @@ bool report_header_findings(std::FILE* err, const char* path, const GridInfo& gr
         }
     }
     if (findings.warnings_not_kept > 0)
-        report(err, Message::header_warnings_not_shown, path, std::int64_t{findings.warnings_not_kept});
+        report(err, Message::header_warnings_not_shown, path, findings.warnings_not_kept);
     return true;
 }
 
