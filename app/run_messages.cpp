@@ -18,6 +18,12 @@ constexpr MessageText texts[] = {
     {Message::header_read_failed, MessageKind::error, "Error reading header file %s\n"},
     {Message::header_negative_shape, MessageKind::error,
      "Error in header file %s: negative number of rows or columns\n"},
+    {Message::option_needs_arguments, MessageKind::error,
+     "Error: %s needs %d arguments before the grid and image file names\n"},
+    {Message::rectangle_not_numbers, MessageKind::error, "Error: -c needs four whole numbers\n"},
+    {Message::value_range_not_numbers, MessageKind::error,
+     "Error: -m needs two whole numbers LOW <= HIGH in -32768..32767\n"},
+    {Message::value_range_needs_scaling, MessageKind::error, "Error: -m needs -s or -n\n"},
     {Message::input_open_failed, MessageKind::error, "Error opening input file %s\n"},
     {Message::output_is_an_input, MessageKind::error, "Error: output file %s is the same file as input %s\n"},
     {Message::output_open_failed, MessageKind::error, "Error opening output file %s\n"},
@@ -36,6 +42,8 @@ constexpr MessageText texts[] = {
     {Message::input_read_failed, MessageKind::error, "Error reading input file %s\n"},
     {Message::output_write_failed, MessageKind::error, "Error writing output file %s\n"},
     {Message::nodata_area, MessageKind::warning, " Warning: Nodata area (probably sea) conversion!\n"},
+    {Message::samples_clamped, MessageKind::warning,
+     "Warning: %" PRId64 " samples outside %d..%d were clamped\n"},
     {Message::scan_started, MessageKind::progress, "Starting scan ...\n"},
     {Message::value_range, MessageKind::progress, "Min value was %d, max value was %d \n"},
     {Message::coefficient, MessageKind::progress, "Scaling coefficent is %d \n"},
@@ -69,5 +77,13 @@ void report(std::FILE* err, Message message, ...) {
     std::va_list args;
     va_start(args, message);
     std::vfprintf(err, message_format(message), args);
+    va_end(args);
+}
+
+void report(const MessageSink& sink, Message message, ...) {
+    if (sink.quiet && message_kind(message) == MessageKind::progress) return;
+    std::va_list args;
+    va_start(args, message);
+    std::vfprintf(sink.err, message_format(message), args);
     va_end(args);
 }
