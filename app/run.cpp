@@ -1,8 +1,11 @@
 // The run sequence: options and header files, the grid file, the image file,
-// the row buffers, the region, the size checks, the optional value scan, the
-// coefficient, the TGA header and the conversion pass, then "Done!". Each
-// stage takes what it uses and says whether it succeeded; a stage that fails
-// has written its message (app/run_messages.h) and the run ends with status 1.
+// the row buffers, the region (from the command line or the dialogue), the
+// size checks, the optional value scan (or the range given with -m, which
+// stands for it), the coefficient, the TGA header and the conversion pass,
+// then "Done!". Each stage takes what it uses and says whether it succeeded; a
+// stage that fails has written its message (app/run_messages.h) and the run
+// ends with status 1. A quiet run (-q) leaves out the progress lines, never
+// an error or a warning.
 #include "app/run.h"
 
 #include <cstdint>
