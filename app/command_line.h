@@ -4,7 +4,9 @@
 // Offers:
 // - print_usage: the banner and usage lines;
 // - parse_command_line: the options, read in order; each header file named
-//   with -h is read at once into the run's grid;
+//   with -h is read at once into the run's grid, and the arguments of -c and
+//   -m are checked as they come, before any data file is opened. Whether -m
+//   has -s or -n beside it is checked after the last option;
 // - report_header_findings: the checks made after each header file, with
 //   their messages.
 #pragma once

@@ -14,7 +14,11 @@ inline const char* banner() {
            "\nUsage: elevpack [-h headerfile] [-n] [-s] dem_file tga_file\n\n"
            " -h headerfile specifies headerfile (.HDR) for .DEM file. \n"
            " -s scale output (maximum data value is scaled to maximum .TGA value). \n"
-           " -n scale and normalize output (minimum value is translated to level 1). \n";
+           " -n scale and normalize output (minimum value is translated to level 1). \n"
+           " -y convert the whole grid without asking. \n"
+           " -c x1 x2 y1 y2 convert columns x1..x2 and rows y1..y2 (from 1, inclusive) without asking. \n"
+           " -m low high with -s or -n, scale the range low..high without a scan (samples outside it are clamped). \n"
+           " -q quiet: write only errors, warnings and the dialogue's questions. \n";
 }
 
 inline std::string size_report(long columns, long rows) {
