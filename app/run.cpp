@@ -6,10 +6,13 @@
 #include "app/run.h"
 
 #include <cstdint>
+#include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/command_line.h"
+#include "app/image_output.h"
 #include "app/progress.h"
 #include "app/region_dialogue.h"
 #include "app/run_messages.h"
@@ -33,8 +36,8 @@ bool open_input(const std::string& name, FilePtr& file, InputFacts& facts, std::
     return true;
 }
 
-// Opening the image truncates it, so it must not be one of the inputs under
-// another name.
+// The image replaces the file at its name, so that file must not be one of
+// the inputs under another name.
 bool check_output_is_not_an_input(const std::string& output_name, const std::string& input_name,
                                   const InputFacts& input, const std::vector<HeaderRecord>& headers,
                                   std::FILE* err) {
@@ -57,13 +60,40 @@ bool check_output_is_not_an_input(const std::string& output_name, const std::str
     return false;
 }
 
-bool open_output(const std::string& name, FilePtr& file, std::FILE* err) {
-    file.reset(std::fopen(name.c_str(), "wb"));
-    if (!file) {
-        report(err, Message::output_open_failed, name.c_str());
-        return false;
+// Nor may it be anything but an image: names swapped or one forgotten would
+// otherwise turn a grid or a text into a picture.
+bool check_output_is_an_image(const std::string& name, std::FILE* err) {
+    switch (check_existing_image(name.c_str())) {
+    case ExistingImage::replaceable: return true;
+    case ExistingImage::not_an_image: report(err, Message::output_not_an_image, name.c_str()); return false;
+    case ExistingImage::unreadable: break;  // cannot tell, so do not replace it
     }
-    return true;
+    report(err, Message::output_open_failed, name.c_str());
+    return false;
+}
+
+// The image's destination (app/image_output.h) and a buffered stream on a
+// copy of its descriptor, so that closing the stream leaves the destination
+// open for its commit.
+bool open_output(const std::string& name, ImageOutput& image, FilePtr& file, std::FILE* err) {
+    if (open_image_output(name.c_str(), image)) {
+        const int copy = fcntl(image.fd, F_DUPFD_CLOEXEC, 3);
+        if (copy >= 0) {
+            file.reset(fdopen(copy, "wb"));
+            if (!file) close(copy);
+        }
+        if (file) return true;
+        discard_image_output(image);
+    }
+    report(err, Message::output_open_failed, name.c_str());
+    return false;
+}
+
+// With the image on standard output, the size report and the prompts go to
+// the error stream instead, so that the stream holds the image alone.
+void keep_image_stream_clean(const ImageOutput& image, RunStreams& io) {
+    const int out = fileno(io.out);
+    if (out >= 0 && image_is_descriptor(image, out)) io.out = io.err;
 }
 
 // Both rows get at least one byte, so that an empty row is still a valid
@@ -136,6 +166,7 @@ bool scaling_stage(GridReader& reader, const Region& region, const GridInfo& gri
 struct ConversionFiles {
     const std::string& input_name;
     const std::string& output_name;
+    ImageOutput& image;
     FilePtr& output;
     unsigned char* pixel_row;
 };
@@ -158,12 +189,13 @@ bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& 
         report(err, Message::input_read_failed, files.input_name.c_str());
         return false;
     }
-    // Flush and close before "Done!", so that a late failure (a full disk)
-    // is still reported.
+    // Flush, close and give the image its name before "Done!", so that a late
+    // failure (a full disk, a failed rename) is still reported; after one,
+    // the run's end discards the image.
     std::FILE* output = files.output.release();
     const bool flushed = std::fflush(output) == 0;
     const bool closed = std::fclose(output) == 0;
-    if (sink.failed || !flushed || !closed) {
+    if (sink.failed || !flushed || !closed || !commit_image_output(files.image)) {
         report(err, Message::output_write_failed, files.output_name.c_str());
         return false;
     }
@@ -195,7 +227,9 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
 
     if (!open_input(run.input_name, run.input, run.input_facts, err)) return 1;
     if (!check_output_is_not_an_input(run.output_name, run.input_name, run.input_facts, run.headers, err)) return 1;
-    if (!open_output(run.output_name, run.output, err)) return 1;
+    if (!check_output_is_an_image(run.output_name, err)) return 1;
+    if (!open_output(run.output_name, run.image, run.output, err)) return 1;
+    keep_image_stream_clean(run.image, run.io);
     if (!allocate_rows(run.grid.columns, run.input_row, run.output_row, err)) return 1;
     if (!choose_region(run.grid, run.io, run.region)) return 1;
     if (!check_image_size(run.region, err)) return 1;
@@ -207,7 +241,7 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
         return 1;
     report(err, Message::coefficient, run.settings.coefficient);
     if (!conversion_stage(reader, run.region, run.grid, run.settings,
-                          ConversionFiles{run.input_name, run.output_name, run.output, run.output_row.get()}, err))
+                          ConversionFiles{run.input_name, run.output_name, run.image, run.output, run.output_row.get()}, err))
         return 1;
     report(err, Message::done);
     return 0;

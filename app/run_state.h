@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/file_identity.h"
+#include "app/image_output.h"
 #include "app/run.h"
 #include "common/records.h"
 
@@ -41,10 +42,12 @@ struct RunState {
     std::string output_name;
     std::vector<HeaderRecord> headers;
     InputFacts input_facts;
-    // Released in this order at the end of the run: image, grid, rows.
+    // Released in this order at the end of the run: image stream, image
+    // destination (discarded unless committed), grid, rows.
     std::unique_ptr<unsigned char[]> output_row;  // columns x 3 bytes
     std::unique_ptr<unsigned char[]> input_row;   // columns x 2 bytes
     FilePtr input;
-    FilePtr output;
+    ImageOutput image;
+    FilePtr output;  // buffered stream on a copy of image.fd
     RunStreams io;
 };

@@ -50,10 +50,11 @@ TEST_F(CliRun, OptionsAreExaminedOnlyBeforeTheTwoNames) {
     const Row rows[] = {
         {"two arguments: -s is the grid name", {"-s", "g.dem"}, 1, "Error opening input file -s\n"},
         {"unknown option ignored", {"-x", "-h", "g.hdr", "g.dem", "g.tga"}, 0, raw_log(3, 2)},
-        // -h names the argument right after it, wherever it stands: right
-        // before the two names it reads the grid as a header too, which holds
-        // no keyword and changes nothing.
-        {"-h right before the two names", {"-h", "g.hdr", "-h", "g.dem", "g.tga"}, 0, raw_log(3, 2)},
+        // -h names the argument right after it, wherever it stands; right
+        // before the two names it would read the grid as a header and make
+        // the grid name the image's, so it is refused before reading.
+        {"-h right before the two names", {"-h", "g.hdr", "-h", "g.dem", "g.tga"}, 1,
+         "Error: -h g.dem must be followed by the grid file and the image file\n"},
         {"missing header", {"-h", "none.hdr", "g.dem", "g.tga"}, 1, "Error opening header file none.hdr\n"},
         {"directory as header", {"-h", ".", "g.dem", "g.tga"}, 1, "Error opening header file .\n"},
     };
