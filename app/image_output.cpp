@@ -281,12 +281,14 @@ bool open_image_output(const char* name, ImageOutput& image, bool allow_unnamed)
 
     image.final_path = final_path;
     image.replaces = exists;
+    // The handlers are in place before a named temporary can exist.
+    install_handlers();
     if (!(allow_unnamed && create_unnamed_temporary(parts, image)) && !create_named_temporary(parts, image)) {
+        restore_handlers();
         image.final_path.clear();  // nothing was created
         image.replaces = false;
         return false;
     }
-    install_handlers();
     if (exists) {
         // The successor keeps the replaced file's owner where allowed, then
         // its bits (a change of owner clears set-user-ID and set-group-ID).

@@ -427,6 +427,28 @@ TEST_F(CliSafety, SignalDuringTheRunLeavesTheFolderAsItWas) {
     }
 }
 
+TEST_F(CliSafety, FailedRenameIsAWriteError) {
+    // While the run waits for its grid, a directory takes the image's name,
+    // so that the final rename cannot replace it.
+    ASSERT_EQ(::mkfifo(path("g.pipe").c_str(), 0644), 0);
+    Child child = start({"-h", "g.hdr", "g.pipe", "out.tga"}, dir.path);
+    const int feed = ::open(path("g.pipe").c_str(), O_WRONLY);
+    ASSERT_GE(feed, 0);
+    send(child, "\n");
+    read_until(child, true, "Starting conversion...\n");
+    ASSERT_EQ(::mkdir(path("out.tga").c_str(), 0755), 0);
+    write_file(path("out.tga/kept"), "kept");
+    const Listing before = listing(dir.path);
+    ASSERT_EQ(::write(feed, small_grid().data(), small_grid().size()), 12);
+    ::close(feed);
+    EXPECT_EQ(finish(child), 1);
+    EXPECT_EQ(child.out_text, size_report(3, 2));
+    EXPECT_EQ(child.err_text, "Scaling coefficent is 1 \nWriting TGA header with width = 3  and height = 2 \n"
+                              "Starting conversion...\nError writing output file out.tga\n");
+    EXPECT_EQ(listing(dir.path), before) << names(listing(dir.path));
+    EXPECT_EQ(names(listing(path("out.tga"))), "kept ");
+}
+
 TEST_F(CliSafety, LinksAndPermissionBits) {
     ::mkdir(path("real").c_str(), 0755);
     write_file(path("real/target.tga"), earlier_image());
