@@ -1,3 +1,7 @@
+// The image's destination: where the temporary goes, how it becomes the
+// image, and what removes it when the run fails or is stopped. Linux-specific
+// where it helps (O_TMPFILE, /proc/self/fd), with a portable named temporary
+// behind it.
 #include "app/image_output.h"
 
 #include <cerrno>

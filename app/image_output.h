@@ -19,6 +19,17 @@
 //
 // Other hard links to a replaced image keep its old content: the new image is
 // a new file under the name given.
+//
+// Offers:
+// - ImageOutput: the open destination (its descriptor, for the image bytes);
+// - looks_like_tga, check_existing_image: whether a file at the name may be
+//   replaced;
+// - open_image_output, commit_image_output, discard_image_output: the
+//   destination's life, from the point where the run opens the image to
+//   "Done!" or to the end of a failed run;
+// - image_is_descriptor: whether the image is a given stream (standard
+//   output).
+// Nothing here writes a message; the run names the failure.
 #pragma once
 
 #include <cstddef>

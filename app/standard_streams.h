@@ -9,6 +9,9 @@
 // The dialogue's answers are read from standard input without read-ahead, so
 // that whatever follows them in the stream (a grid given as /dev/stdin) is
 // still there for the next reader, from the first byte after the answers.
+//
+// Offers open_closed_standard_descriptors and read_standard_input_unbuffered,
+// both for the start of the process, before the run.
 #pragma once
 
 // Opens /dev/null on every standard descriptor that is closed. Returns false
