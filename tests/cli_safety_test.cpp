@@ -73,6 +73,41 @@ mode_t bits(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
+// How the tool gets its temporary: as it does on this machine (unnamed where
+// the file system allows it), and as on a file system that refuses unnamed
+// temporaries, where it must fall back to a hidden named one.
+struct Destination {
+    const char* name;
+    std::string preload;  // a library for LD_PRELOAD, or empty
+    bool named;
+    // Shell code for run_tool that puts the library in place.
+    std::string shell_prefix() const {
+        if (preload.empty()) return "";
+        // The sanitizers' runtime wants to come first; the library does not
+        // need it.
+        return "export LD_PRELOAD='" + preload +
+               "' ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\";";
+    }
+};
+
+std::vector<Destination> destinations() {
+    return {{"as the machine allows", "", false}, {"named temporary", REFUSE_TMPFILE_LIBRARY, true}};
+}
+
+// Hidden entries of a folder (the tool's named temporaries), by name only:
+// a temporary may be growing fast.
+std::size_t hidden_entries(const std::string& folder) {
+    std::size_t count = 0;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return count;
+    while (const dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        count += name != "." && name != ".." && name[0] == '.';
+    }
+    closedir(dir);
+    return count;
+}
+
 // An earlier image, as another run of the tool left it.
 std::string earlier_image() {
     return tga_header(1, 1) + hex("00 34 12");
@@ -86,7 +121,7 @@ struct Child {
     std::string out_text, err_text;
 };
 
-Child start(const std::vector<std::string>& args, const std::string& cwd) {
+Child start(const std::vector<std::string>& args, const std::string& cwd, const Destination& destination = {}) {
     int in[2], out[2], err[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
     std::vector<std::string> strings = {tool_path()};
@@ -98,6 +133,13 @@ Child start(const std::vector<std::string>& args, const std::string& cwd) {
     child.pid = ::fork();
     if (child.pid == 0) {
         if (::chdir(cwd.c_str()) != 0) _exit(127);
+        if (!destination.preload.empty()) {
+            ::setenv("LD_PRELOAD", destination.preload.c_str(), 1);
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            const std::string options = std::string(asan && *asan ? std::string(asan) + ":" : "") +
+                                        "verify_asan_link_order=0";
+            ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+        }
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
@@ -242,15 +284,18 @@ TEST_F(CliSafety, EmptyFilesAndEarlierImagesAreReplaced) {
     struct Row { const char* name; std::string before; };
     const Row rows[] = {
         {"empty", ""}, {"this tool's", earlier_image()}, {"another writer's", other_writer + hex("81 01 02 03 04")}};
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        write_file(path("out.tga"), row.before);
-        const ToolResult r = run_tool({"-h", "g.hdr", "g.dem", "out.tga"}, dir.path, "\n");
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, size_report(3, 2));
-        EXPECT_EQ(r.err, raw_log(3, 2));
-        EXPECT_EQ(read_file(path("out.tga")), small_raw_image());
-        EXPECT_EQ(names(listing(dir.path)), "g.dem g.hdr out.tga ");
+    for (const Destination& destination : destinations()) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + ", " + destination.name);
+            write_file(path("out.tga"), row.before);
+            const ToolResult r = run_tool({"-h", "g.hdr", "g.dem", "out.tga"}, dir.path, "\n", Input::text,
+                                          destination.shell_prefix());
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, size_report(3, 2));
+            EXPECT_EQ(r.err, raw_log(3, 2));
+            EXPECT_EQ(read_file(path("out.tga")), small_raw_image());
+            EXPECT_EQ(names(listing(dir.path)), "g.dem g.hdr out.tga ");
+        }
     }
 }
 
@@ -301,25 +346,29 @@ TEST_F(CliSafety, FailureAtAnyStageLeavesTheFolderAsItWas) {
          scan_log(-1, 1286) + "Scaling coefficent is 50 \nWriting TGA header with width = 3  and height = 2 \n"
                               "Starting conversion...\nError reading input file pipe.dem\n"},
     };
-    for (const bool earlier : {true, false}) {
-        for (const Row& row : rows) {
-            SCOPED_TRACE(std::string(row.name) + (earlier ? ", over an earlier image" : ", new image"));
-            ::unlink(path("out.tga").c_str());
-            if (earlier) write_file(path("out.tga"), earlier_image());
-            const Listing before = listing(dir.path);
-            std::vector<std::string> args = row.args;
-            args.back() = "out.tga";
-            ToolResult r;
-            if (row.grid_through_pipe.empty()) {
-                r = run_tool(args, dir.path, row.answers);
-            } else {
-                FifoWriter writer(path("pipe.dem"), row.grid_through_pipe);
-                r = run_tool(args, dir.path, row.answers);
+    for (const Destination& destination : destinations()) {
+        for (const bool earlier : {true, false}) {
+            for (const Row& row : rows) {
+                SCOPED_TRACE(std::string(row.name) + (earlier ? ", over an earlier image, " : ", new image, ") +
+                             destination.name);
+                ::unlink(path("out.tga").c_str());
+                if (earlier) write_file(path("out.tga"), earlier_image());
+                const Listing before = listing(dir.path);
+                std::vector<std::string> args = row.args;
+                args.back() = "out.tga";
+                const std::string prefix = destination.shell_prefix();
+                ToolResult r;
+                if (row.grid_through_pipe.empty()) {
+                    r = run_tool(args, dir.path, row.answers, Input::text, prefix);
+                } else {
+                    FifoWriter writer(path("pipe.dem"), row.grid_through_pipe);
+                    r = run_tool(args, dir.path, row.answers, Input::text, prefix);
+                }
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.out, row.out);
+                EXPECT_EQ(r.err, row.err);
+                EXPECT_EQ(listing(dir.path), before) << names(listing(dir.path));
             }
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.out, row.out);
-            EXPECT_EQ(r.err, row.err);
-            EXPECT_EQ(listing(dir.path), before) << names(listing(dir.path));
         }
     }
 }
@@ -357,14 +406,17 @@ TEST_F(CliSafety, FullFileSystemLeavesTheEarlierImage) {
     write_file(path("small/out.tga"), earlier_image());
     const std::string log = "Scaling coefficent is 1 \nWriting TGA header with width = 200  and height = 200 \n"
                             "Starting conversion...\nError writing output file ";
-    for (const char* name : {"small/out.tga", "small/new.tga"}) {
-        SCOPED_TRACE(name);
-        const Listing before = listing(path("small"));
-        const ToolResult r = run_tool({"-h", "big.hdr", "big.dem", name}, dir.path, "\n");
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, size_report(200, 200));
-        EXPECT_EQ(r.err, log + name + "\n");
-        EXPECT_EQ(listing(path("small")), before) << names(listing(path("small")));
+    for (const Destination& destination : destinations()) {
+        for (const char* name : {"small/out.tga", "small/new.tga"}) {
+            SCOPED_TRACE(std::string(name) + ", " + destination.name);
+            const Listing before = listing(path("small"));
+            const ToolResult r =
+                run_tool({"-h", "big.hdr", "big.dem", name}, dir.path, "\n", Input::text, destination.shell_prefix());
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, size_report(200, 200));
+            EXPECT_EQ(r.err, log + name + "\n");
+            EXPECT_EQ(listing(path("small")), before) << names(listing(path("small")));
+        }
     }
     // What fits is written.
     const ToolResult fits = run_tool({"-h", "g.hdr", "g.dem", "small/out.tga"}, dir.path, "\n");
@@ -408,21 +460,26 @@ TEST_F(CliSafety, SignalDuringTheRunLeavesTheFolderAsItWas) {
         {"SIGPIPE in the conversion", SIGPIPE, "Starting conversion...\n", true},
         {"SIGTERM in the scan", SIGTERM, "Starting scan ...\n", true},
     };
-    for (const bool earlier : {true, false}) {
-        for (const Row& row : rows) {
-            SCOPED_TRACE(std::string(row.name) + (earlier ? ", over an earlier image" : ", new image"));
-            ::unlink(path("out.tga").c_str());
-            if (earlier) write_file(path("out.tga"), earlier_image());
-            const Listing before = listing(dir.path);
-            std::vector<std::string> args = {"-h", "big.hdr", "big.dem", "out.tga"};
-            if (std::string(row.moment) == "Starting scan ...\n") args.insert(args.begin(), "-n");
-            Child child = start(args, dir.path);
-            if (row.on_err) send(child, "\n");
-            read_until(child, row.on_err, row.moment);
-            ASSERT_EQ(::kill(child.pid, row.signal_number), 0);
-            EXPECT_EQ(finish(child), 128 + row.signal_number);
-            EXPECT_EQ(child.err_text.find("Done!"), std::string::npos);
-            EXPECT_EQ(listing(dir.path), before) << names(listing(dir.path));
+    for (const Destination& destination : destinations()) {
+        for (const bool earlier : {true, false}) {
+            for (const Row& row : rows) {
+                SCOPED_TRACE(std::string(row.name) + (earlier ? ", over an earlier image, " : ", new image, ") +
+                             destination.name);
+                ::unlink(path("out.tga").c_str());
+                if (earlier) write_file(path("out.tga"), earlier_image());
+                const Listing before = listing(dir.path);
+                std::vector<std::string> args = {"-h", "big.hdr", "big.dem", "out.tga"};
+                if (std::string(row.moment) == "Starting scan ...\n") args.insert(args.begin(), "-n");
+                Child child = start(args, dir.path, destination);
+                if (row.on_err) send(child, "\n");
+                read_until(child, row.on_err, row.moment);
+                // The named temporary is there while the run goes on.
+                EXPECT_EQ(hidden_entries(dir.path), destination.named ? 1u : 0u);
+                ASSERT_EQ(::kill(child.pid, row.signal_number), 0);
+                EXPECT_EQ(finish(child), 128 + row.signal_number);
+                EXPECT_EQ(child.err_text.find("Done!"), std::string::npos);
+                EXPECT_EQ(listing(dir.path), before) << names(listing(dir.path));
+            }
         }
     }
 }
@@ -431,53 +488,66 @@ TEST_F(CliSafety, FailedRenameIsAWriteError) {
     // While the run waits for its grid, a directory takes the image's name,
     // so that the final rename cannot replace it.
     ASSERT_EQ(::mkfifo(path("g.pipe").c_str(), 0644), 0);
-    Child child = start({"-h", "g.hdr", "g.pipe", "out.tga"}, dir.path);
-    const int feed = ::open(path("g.pipe").c_str(), O_WRONLY);
-    ASSERT_GE(feed, 0);
-    send(child, "\n");
-    read_until(child, true, "Starting conversion...\n");
-    ASSERT_EQ(::mkdir(path("out.tga").c_str(), 0755), 0);
-    write_file(path("out.tga/kept"), "kept");
-    const Listing before = listing(dir.path);
-    ASSERT_EQ(::write(feed, small_grid().data(), small_grid().size()), 12);
-    ::close(feed);
-    EXPECT_EQ(finish(child), 1);
-    EXPECT_EQ(child.out_text, size_report(3, 2));
-    EXPECT_EQ(child.err_text, "Scaling coefficent is 1 \nWriting TGA header with width = 3  and height = 2 \n"
-                              "Starting conversion...\nError writing output file out.tga\n");
-    EXPECT_EQ(listing(dir.path), before) << names(listing(dir.path));
-    EXPECT_EQ(names(listing(path("out.tga"))), "kept ");
+    for (const Destination& destination : destinations()) {
+        SCOPED_TRACE(destination.name);
+        Child child = start({"-h", "g.hdr", "g.pipe", "out.tga"}, dir.path, destination);
+        const int feed = ::open(path("g.pipe").c_str(), O_WRONLY);
+        ASSERT_GE(feed, 0);
+        send(child, "\n");
+        read_until(child, true, "Starting conversion...\n");
+        ASSERT_EQ(::mkdir(path("out.tga").c_str(), 0755), 0);
+        write_file(path("out.tga/kept"), "kept");
+        const Listing before = listing(dir.path);
+        EXPECT_EQ(hidden_entries(dir.path), destination.named ? 1u : 0u);
+        ASSERT_EQ(::write(feed, small_grid().data(), small_grid().size()), 12);
+        ::close(feed);
+        EXPECT_EQ(finish(child), 1);
+        EXPECT_EQ(child.out_text, size_report(3, 2));
+        EXPECT_EQ(child.err_text, "Scaling coefficent is 1 \nWriting TGA header with width = 3  and height = 2 \n"
+                                  "Starting conversion...\nError writing output file out.tga\n");
+        EXPECT_EQ(names(listing(dir.path)), "g.dem g.hdr g.pipe out.tga ");
+        EXPECT_EQ(names(listing(path("out.tga"))), "kept ");
+        ::unlink(path("out.tga/kept").c_str());
+        ::rmdir(path("out.tga").c_str());
+    }
 }
 
 TEST_F(CliSafety, LinksAndPermissionBits) {
-    ::mkdir(path("real").c_str(), 0755);
-    write_file(path("real/target.tga"), earlier_image());
-    ASSERT_EQ(::chmod(path("real/target.tga").c_str(), 0604), 0);
-    ASSERT_EQ(::symlink("real/target.tga", path("pic.tga").c_str()), 0);
-    write_file(path("kept.tga"), earlier_image());
-    ASSERT_EQ(::chmod(path("kept.tga").c_str(), 0664), 0);
-    ASSERT_EQ(::link(path("kept.tga").c_str(), path("kept-too.tga").c_str()), 0);
-    struct Row { const char* name; const char* image; const char* written; mode_t mode; };
-    const Row rows[] = {
-        {"new image: 0666 less the umask", "new.tga", "new.tga", 0640},
-        {"replaced image keeps its bits", "kept.tga", "kept.tga", 0664},
-        {"link stays, its target is replaced", "pic.tga", "real/target.tga", 0604},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const ToolResult r =
-            run_tool({"-h", "g.hdr", "g.dem", row.image}, dir.path, "\n", Input::text, "umask 027;");
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, raw_log(3, 2));
-        EXPECT_EQ(read_file(path(row.written)), small_raw_image());
-        EXPECT_EQ(bits(path(row.written)), row.mode);
+    for (const Destination& destination : destinations()) {
+        SCOPED_TRACE(destination.name);
+        TempDir here;
+        auto at = [&](const std::string& name) { return here.file(name); };
+        write_file(at("g.hdr"), small_header());
+        write_file(at("g.dem"), small_grid());
+        ::mkdir(at("real").c_str(), 0755);
+        write_file(at("real/target.tga"), earlier_image());
+        ASSERT_EQ(::chmod(at("real/target.tga").c_str(), 0604), 0);
+        ASSERT_EQ(::symlink("real/target.tga", at("pic.tga").c_str()), 0);
+        write_file(at("kept.tga"), earlier_image());
+        ASSERT_EQ(::chmod(at("kept.tga").c_str(), 0664), 0);
+        ASSERT_EQ(::link(at("kept.tga").c_str(), at("kept-too.tga").c_str()), 0);
+        struct Row { const char* name; const char* image; const char* written; mode_t mode; };
+        const Row rows[] = {
+            {"new image: 0666 less the umask", "new.tga", "new.tga", 0640},
+            {"replaced image keeps its bits", "kept.tga", "kept.tga", 0664},
+            {"link stays, its target is replaced", "pic.tga", "real/target.tga", 0604},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            const ToolResult r = run_tool({"-h", "g.hdr", "g.dem", row.image}, here.path, "\n", Input::text,
+                                          "umask 027; " + destination.shell_prefix());
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, raw_log(3, 2));
+            EXPECT_EQ(read_file(at(row.written)), small_raw_image());
+            EXPECT_EQ(bits(at(row.written)), row.mode);
+        }
+        const Listing after = listing(here.path);
+        EXPECT_EQ(names(after), "g.dem g.hdr kept-too.tga kept.tga new.tga pic.tga real ");
+        EXPECT_EQ(after.at("pic.tga").content, "-> real/target.tga");
+        // Another hard link to the replaced image keeps the old bytes.
+        EXPECT_EQ(after.at("kept-too.tga").content, earlier_image());
+        EXPECT_EQ(names(listing(at("real"))), "target.tga ");
     }
-    const Listing after = listing(dir.path);
-    EXPECT_EQ(names(after), "g.dem g.hdr kept-too.tga kept.tga new.tga pic.tga real ");
-    EXPECT_EQ(after.at("pic.tga").content, "-> real/target.tga");
-    // Another hard link to the replaced image keeps the old bytes.
-    EXPECT_EQ(after.at("kept-too.tga").content, earlier_image());
-    EXPECT_EQ(names(listing(path("real"))), "target.tga ");
 }
 
 TEST_F(CliSafety, ClosedStandardDescriptorsGiveTheExactImage) {
@@ -566,29 +636,35 @@ TEST_F(CliSafety, ConcurrentRunsOnOneNameLeaveOneWholeImage) {
         normalised += std::string{'\0', static_cast<char>(w & 0xFF), static_cast<char>(w >> 8)};
     }
 
-    Child b = start({"-h", "m.hdr", "m.pipe", "same.tga"}, dir.path);
-    const int feed = ::open(path("m.pipe").c_str(), O_WRONLY);
-    ASSERT_GE(feed, 0);
-    send(b, "\n");
-    const std::size_t half = grid.size() / 2;
-    ASSERT_EQ(::write(feed, grid.data(), half), static_cast<ssize_t>(half));
-    for (int waited = 0; waited < 500; ++waited) {  // until B has taken it
-        int queued = 0;
-        if (::ioctl(feed, FIONREAD, &queued) != 0 || queued == 0) break;
-        ::usleep(10000);
+    for (const Destination& destination : destinations()) {
+        SCOPED_TRACE(destination.name);
+        ::unlink(path("same.tga").c_str());
+        Child b = start({"-h", "m.hdr", "m.pipe", "same.tga"}, dir.path, destination);
+        const int feed = ::open(path("m.pipe").c_str(), O_WRONLY);
+        ASSERT_GE(feed, 0);
+        send(b, "\n");
+        const std::size_t half = grid.size() / 2;
+        ASSERT_EQ(::write(feed, grid.data(), half), static_cast<ssize_t>(half));
+        for (int waited = 0; waited < 500; ++waited) {  // until B has taken it
+            int queued = 0;
+            if (::ioctl(feed, FIONREAD, &queued) != 0 || queued == 0) break;
+            ::usleep(10000);
+        }
+        ::usleep(100000);
+
+        const ToolResult a = run_tool({"-n", "-h", "m.hdr", "m.dem", "same.tga"}, dir.path, "\n", Input::text,
+                                      destination.shell_prefix());
+        EXPECT_EQ(a.status, 0) << a.err;
+        EXPECT_TRUE(read_file(path("same.tga")) == normalised);
+        EXPECT_EQ(hidden_entries(dir.path), destination.named ? 1u : 0u);  // B's, still going
+
+        ASSERT_EQ(::write(feed, grid.data() + half, grid.size() - half), static_cast<ssize_t>(grid.size() - half));
+        ::close(feed);
+        EXPECT_EQ(finish(b), 0) << b.err_text;
+        EXPECT_EQ(b.err_text, raw_log(columns, rows));
+        EXPECT_TRUE(read_file(path("same.tga")) == raw);
+        EXPECT_EQ(names(listing(dir.path)), "g.dem g.hdr m.dem m.hdr m.pipe same.tga ");
     }
-    ::usleep(100000);
-
-    const ToolResult a = run_tool({"-n", "-h", "m.hdr", "m.dem", "same.tga"}, dir.path, "\n");
-    EXPECT_EQ(a.status, 0) << a.err;
-    EXPECT_TRUE(read_file(path("same.tga")) == normalised);
-
-    ASSERT_EQ(::write(feed, grid.data() + half, grid.size() - half), static_cast<ssize_t>(grid.size() - half));
-    ::close(feed);
-    EXPECT_EQ(finish(b), 0) << b.err_text;
-    EXPECT_EQ(b.err_text, raw_log(columns, rows));
-    EXPECT_TRUE(read_file(path("same.tga")) == raw);
-    EXPECT_EQ(names(listing(dir.path)), "g.dem g.hdr m.dem m.hdr m.pipe same.tga ");
 }
 
 }  // namespace
