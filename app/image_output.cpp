@@ -218,6 +218,16 @@ bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// In a sticky folder (/tmp) only the owner of a file or of the folder may
+// replace it; better to know before the question than after the whole pass.
+bool may_replace(const FolderAndBase& parts, const struct stat& existing) {
+    const uid_t user = geteuid();
+    if (user == 0 || existing.st_uid == user) return true;
+    struct stat folder;
+    if (stat(parts.folder_prefix.empty() ? "." : parts.folder_prefix.c_str(), &folder) != 0) return true;
+    return !(folder.st_mode & S_ISVTX) || folder.st_uid == user;
+}
+
 }  // namespace
 
 ImageOutput::~ImageOutput() {
@@ -282,6 +292,8 @@ bool open_image_output(const char* name, ImageOutput& image, bool allow_unnamed)
         // /proc, a name changed meanwhile): write where the name leads.
         return open_direct(name, image);
     }
+
+    if (exists && !may_replace(parts, existing)) return false;
 
     image.final_path = final_path;
     image.replaces = exists;

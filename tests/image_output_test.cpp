@@ -330,6 +330,36 @@ TEST_F(ImageOutputTest, IgnoredSignalStaysIgnoredAndHandlersAreRestored) {
     EXPECT_EQ(read_file("out.tga"), "whole");
 }
 
+// A sticky folder lets only a file's owner replace it: refused at once, not
+// at the rename after the whole pass.
+TEST_F(ImageOutputTest, StickyFolderRefusesAnotherUsersFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to run as root to act as two users";
+    const uid_t nobody = 65534;
+    ASSERT_EQ(::chmod(dir.path.c_str(), 01777), 0);
+    write_file("theirs.tga", "root's image");
+    ASSERT_EQ(::chmod("theirs.tga", 0666), 0);
+    write_file("mine.tga", "nobody's image");
+    ASSERT_EQ(::chown("mine.tga", nobody, nobody), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) _exit(10);
+        ImageOutput theirs;
+        if (open_image_output("theirs.tga", theirs)) _exit(11);
+        ImageOutput mine;
+        if (!open_image_output("mine.tga", mine)) _exit(12);
+        if (::write(mine.fd, "new", 3) != 3 || !commit_image_output(mine)) _exit(13);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file("theirs.tga"), "root's image");
+    EXPECT_EQ(read_file("mine.tga"), "new");
+    EXPECT_EQ(entries(dir.path), (std::set<std::string>{"mine.tga", "theirs.tga"}));
+}
+
 TEST_F(ImageOutputTest, LongNameStillGetsAHiddenTemporary) {
     const std::string name = std::string(251, 'b') + ".tga";  // 255 bytes, the longest entry
     for (const Kind& kind : kinds) {
