@@ -11,7 +11,7 @@
 // With --aligned it is the pattern a careful single-threaded converter can
 // reach: the image is first reserved at its final size (posix_fallocate, on a
 // regular file), the grid is read with read(2) in pieces of --read bytes
-// (default 128 KiB), and the 18 + 3 x COLUMNS x ROWS image bytes are written
+// (default 64 KiB), and the 18 + 3 x COLUMNS x ROWS image bytes are written
 // with write(2) in blocks of --block bytes (default 256 KiB) that start at
 // multiples of the block size, the 18 header bytes being the first bytes of
 // block 0. Every read and write is checked; short writes and EINTR are
@@ -78,7 +78,7 @@ long long read_full(int fd, unsigned char* data, std::size_t size) {
 
 struct Aligned {
     std::size_t block = 256 * 1024;
-    std::size_t piece = 128 * 1024;
+    std::size_t piece = 64 * 1024;
     bool prealloc = true;
 };
 
