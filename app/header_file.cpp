@@ -35,7 +35,7 @@ HeaderStatus read_header_stream(std::FILE* file, GridInfo& grid) {
     return std::ferror(file) ? HeaderStatus::read_failed : HeaderStatus::ok;
 }
 
-HeaderStatus read_header_file(const char* path, GridInfo& grid, FileIdentity* identity) {
+HeaderStatus read_header_file(const char* path, GridInfo& grid, struct stat* opened) {
     std::FILE* file = std::fopen(path, "r");
     if (!file) return HeaderStatus::open_failed;
     struct stat info;
@@ -43,7 +43,7 @@ HeaderStatus read_header_file(const char* path, GridInfo& grid, FileIdentity* id
         std::fclose(file);
         return HeaderStatus::open_failed;
     }
-    if (identity) *identity = FileIdentity{info.st_dev, info.st_ino, S_ISREG(info.st_mode)};
+    if (opened) *opened = info;
     const HeaderStatus status = read_header_stream(file, grid);
     std::fclose(file);
     return status;

@@ -7,20 +7,17 @@
 // number right after the keyword; everything else is ignored. Keywords are
 // case-sensitive and may stand anywhere, also inside a longer word. A later
 // line overrides an earlier one.
+//
+// Offers:
+// - apply_header_line: one piece of text applied to a grid;
+// - read_header_stream: every piece of an open stream;
+// - read_header_file: a header file by name, opened, read and closed.
 #pragma once
 
 #include <cstdio>
-#include <sys/types.h>
+#include <sys/stat.h>
 
 #include "common/records.h"
-
-// Which file a name led to, so that the image can be kept from replacing an
-// input under another name (a hard or symbolic link).
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool regular = false;
-};
 
 // Applies one piece of header text to `grid`.
 void apply_header_line(const char* line, GridInfo& grid);
@@ -31,5 +28,6 @@ enum class HeaderStatus { ok, open_failed, read_failed };
 HeaderStatus read_header_stream(std::FILE* file, GridInfo& grid);
 
 // Opens `path` as text, reads it and closes it. A directory counts as a file
-// that cannot be opened. `identity`, when given, receives the file's identity.
-HeaderStatus read_header_file(const char* path, GridInfo& grid, FileIdentity* identity = nullptr);
+// that cannot be opened. `opened`, when given, receives the status of the
+// file that was read, so the caller can tell which file it was.
+HeaderStatus read_header_file(const char* path, GridInfo& grid, struct stat* opened = nullptr);

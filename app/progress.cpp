@@ -25,23 +25,21 @@ void on_rows_done(void* context, std::int64_t rows) {
 
 }  // namespace
 
-void start_progress(TerminalProgress& progress, std::FILE* err, const Region& region) {
-    progress = TerminalProgress{};
-    progress.err = err;
-    progress.total_rows = region_height(region);
+ProgressScope::ProgressScope(std::FILE* err, const Region& region) {
+    TerminalProgress& p = state_;
+    p.err = err;
+    p.total_rows = region_height(region);
     const int fd = fileno(err);
-    progress.active = fd >= 0 && isatty(fd) && progress.total_rows > 0 &&
-                      region_width(region) * region_height(region) > progress_min_samples;
-    progress.hook.rows_done = on_rows_done;
-    progress.hook.context = &progress;
-    if (progress.active) draw(progress, 0);
+    p.active = fd >= 0 && isatty(fd) && p.total_rows > 0 &&
+               region_width(region) * region_height(region) > progress_min_samples;
+    p.hook.rows_done = on_rows_done;
+    p.hook.context = &p;
+    if (p.active) draw(p, 0);
 }
 
-void finish_progress(TerminalProgress& progress) {
-    if (progress.drawn) {
-        std::fprintf(progress.err, "\r    \r");
-        std::fflush(progress.err);
+ProgressScope::~ProgressScope() {
+    if (state_.drawn) {
+        std::fprintf(state_.err, "\r    \r");
+        std::fflush(state_.err);
     }
-    progress.drawn = false;
-    progress.active = false;
 }

@@ -3,6 +3,9 @@
 // and erased when the pass ends, so that the run's messages read the same as
 // without it. When standard error is a file or a pipe nothing is written, so
 // what a script captures is unchanged byte for byte.
+//
+// Offers ProgressScope: shows the progress of one pass for as long as it
+// lives, and erases it when it goes.
 #pragma once
 
 #include <chrono>
@@ -25,15 +28,19 @@ struct TerminalProgress {
     PassProgress hook;
 };
 
-// Starts showing progress for a pass over `region` when `err` is a terminal
-// and the region is large. `progress` must stay where it is while the pass
-// runs: its hook points at it.
-void start_progress(TerminalProgress& progress, std::FILE* err, const Region& region);
+// Its hook points at itself, so it can be neither copied nor moved.
+class ProgressScope {
+public:
+    // Starts showing progress for a pass over `region` when `err` is a
+    // terminal and the region is large.
+    ProgressScope(std::FILE* err, const Region& region);
+    ~ProgressScope();
+    ProgressScope(const ProgressScope&) = delete;
+    ProgressScope& operator=(const ProgressScope&) = delete;
 
-// The hook to give the pass, or null when nothing is shown.
-inline const PassProgress* progress_hook(const TerminalProgress& progress) {
-    return progress.active ? &progress.hook : nullptr;
-}
+    // The hook to give the pass, or null when nothing is shown.
+    const PassProgress* hook() const { return state_.active ? &state_.hook : nullptr; }
 
-// Erases what was drawn.
-void finish_progress(TerminalProgress& progress);
+private:
+    TerminalProgress state_;
+};

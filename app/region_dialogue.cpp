@@ -33,7 +33,18 @@ std::int32_t prompt_number(std::FILE* in, std::FILE* out, const char* format, st
 
 }  // namespace
 
-bool ask_region(const GridInfo& grid, std::FILE* in, std::FILE* out, std::FILE* err, Region& region) {
+RegionCheck check_rectangle(const GridInfo& grid, std::int32_t x1, std::int32_t x2, std::int32_t y1,
+                            std::int32_t y2, Region& region) {
+    if (x1 < 1 || x1 > grid.columns) return RegionCheck::start_column;
+    if (y1 < 1 || y1 > grid.rows) return RegionCheck::start_row;
+    if (x2 < x1 || x2 > grid.columns) return RegionCheck::end_column;
+    if (y2 < y1 || y2 > grid.rows) return RegionCheck::end_row;
+    // x1, y1 >= 1 here, so subtracting 1 cannot overflow.
+    region = Region{x1 - 1, x2, y1 - 1, y2};
+    return RegionCheck::ok;
+}
+
+RegionCheck ask_region(const GridInfo& grid, std::FILE* in, std::FILE* out, Region& region) {
     std::fprintf(out, ".DEM file width = %d, height = %d\n", grid.columns, grid.rows);
     std::fprintf(out, "Do you want to all data (Y/n)? ");
     std::fflush(out);
@@ -44,31 +55,12 @@ bool ask_region(const GridInfo& grid, std::FILE* in, std::FILE* out, std::FILE* 
     const bool answered = std::fgets(answer, sizeof answer, in) != nullptr;
     if (!answered || (answer[0] != 'n' && answer[0] != 'N')) {
         region = whole_grid(grid);
-        return true;
+        return RegionCheck::ok;
     }
 
     const std::int32_t x1 = prompt_number(in, out, "Enter start column x1   ( 1  <= x1 <= %d  ) :", grid.columns);
     const std::int32_t x2 = prompt_number(in, out, "Enter end   column x2   ( x1 <= x2 <= %d  ) :", grid.columns);
     const std::int32_t y1 = prompt_number(in, out, "Enter start row    y1   ( 1  <= y1 <= %d  ) :", grid.rows);
     const std::int32_t y2 = prompt_number(in, out, "Enter end   row    y2   ( y1 <= y2 <= %d  ) :", grid.rows);
-
-    if (x1 < 1 || x1 > grid.columns) {
-        std::fprintf(err, "ERROR in start column range [ 1 <= start column <=%d]\n", grid.columns);
-        return false;
-    }
-    if (y1 < 1 || y1 > grid.rows) {
-        std::fprintf(err, "ERROR in start row range [ 1 <= start row <= %d]\n", grid.rows);
-        return false;
-    }
-    if (x2 < x1 || x2 > grid.columns) {
-        std::fprintf(err, "ERROR in end column range [ start column <= end column <= %d]\n", grid.columns);
-        return false;
-    }
-    if (y2 < y1 || y2 > grid.rows) {
-        std::fprintf(err, "ERROR in end row range [ start row <= end row <= %d]\n", grid.rows);
-        return false;
-    }
-    // x1, y1 >= 1 here, so subtracting 1 cannot overflow.
-    region = Region{x1 - 1, x2, y1 - 1, y2};
-    return true;
+    return check_rectangle(grid, x1, x2, y1, y2, region);
 }

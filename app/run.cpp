@@ -1,123 +1,173 @@
+// The run sequence: options and header files, the grid file, the image file,
+// the row buffers, the region, the size checks, the optional value scan, the
+// coefficient, the TGA header and the conversion pass, then "Done!". Each
+// stage takes what it uses and says whether it succeeded; a stage that fails
+// has written its message (app/run_messages.h) and the run ends with status 1.
 #include "app/run.h"
 
-#include <cstring>
+#include <cstdint>
 #include <new>
 #include <sys/stat.h>
 
+#include "app/command_line.h"
 #include "app/progress.h"
 #include "app/region_dialogue.h"
+#include "app/run_messages.h"
+#include "app/run_state.h"
 #include "raster/grid_reader.h"
 #include "raster/tga_writer.h"
 #include "raster/value_scaling.h"
 
 namespace {
 
-void print_usage(std::FILE* err) {
-    std::fprintf(err, "ELEVPACK v0.91: reads binary .DEM file and converts it to 16-bit .TGA.\n");
-    std::fprintf(err, "Written by the elevpack developers (elevpack@example.org)\n");
-    std::fprintf(err, "Based on elevpack v0.90 by the elevpack developers\n");
-    std::fprintf(err, "\nUsage: elevpack [-h headerfile] [-n] [-s] dem_file tga_file\n\n");
-    std::fprintf(err, " -h headerfile specifies headerfile (.HDR) for .DEM file. \n");
-    std::fprintf(err, " -s scale output (maximum data value is scaled to maximum .TGA value). \n");
-    std::fprintf(err, " -n scale and normalize output (minimum value is translated to level 1). \n");
-}
-
-bool read_header(RunState& run, const char* path) {
-    FileIdentity identity;
-    switch (read_header_file(path, run.grid, &identity)) {
-    case HeaderStatus::open_failed:
-        std::fprintf(run.io.err, "Error opening header file %s\n", path);
-        return false;
-    case HeaderStatus::read_failed:
-        std::fprintf(run.io.err, "Error reading header file %s\n", path);
-        return false;
-    case HeaderStatus::ok:
-        break;
-    }
-    // Row buffers cannot be sized from a negative shape.
-    if (run.grid.rows < 0 || run.grid.columns < 0) {
-        std::fprintf(run.io.err, "Error in header file %s: negative number of rows or columns\n", path);
-        return false;
-    }
-    run.header_names.push_back(path);
-    run.header_files.push_back(identity);
-    return true;
-}
-
-bool open_input(RunState& run) {
-    run.input.reset(std::fopen(run.input_name.c_str(), "rb"));
+bool open_input(const std::string& name, FilePtr& file, InputFacts& facts, std::FILE* err) {
+    file.reset(std::fopen(name.c_str(), "rb"));
     struct stat info;
-    if (!run.input || fstat(fileno(run.input.get()), &info) != 0 || S_ISDIR(info.st_mode)) {
-        std::fprintf(run.io.err, "Error opening input file %s\n", run.input_name.c_str());
+    if (!file || fstat(fileno(file.get()), &info) != 0 || S_ISDIR(info.st_mode)) {
+        report(err, Message::input_open_failed, name.c_str());
         return false;
     }
-    run.input_is_regular = S_ISREG(info.st_mode);
-    run.input_size = info.st_size;
-    run.input_file_identity = FileIdentity{info.st_dev, info.st_ino, run.input_is_regular};
+    facts.identity = identity_of(info);
+    facts.regular = S_ISREG(info.st_mode);
+    facts.size = info.st_size;
     return true;
-}
-
-bool same_file(const FileIdentity& a, const struct stat& b) {
-    return a.regular && S_ISREG(b.st_mode) && a.device == b.st_dev && a.inode == b.st_ino;
 }
 
 // Opening the image truncates it, so it must not be one of the inputs under
 // another name.
-bool check_output_is_not_an_input(RunState& run) {
+bool check_output_is_not_an_input(const std::string& output_name, const std::string& input_name,
+                                  const InputFacts& input, const std::vector<HeaderRecord>& headers,
+                                  std::FILE* err) {
     struct stat info;
-    if (stat(run.output_name.c_str(), &info) != 0) return true;
+    if (stat(output_name.c_str(), &info) != 0) return true;
+    const FileIdentity output = identity_of(info);
     const char* clash = nullptr;
-    if (same_file(run.input_file_identity, info)) {
-        clash = run.input_name.c_str();
+    if (same_file(input.identity, output)) {
+        clash = input_name.c_str();
     } else {
-        for (std::size_t i = 0; i < run.header_files.size() && !clash; ++i)
-            if (same_file(run.header_files[i], info)) clash = run.header_names[i].c_str();
+        for (const HeaderRecord& header : headers) {
+            if (same_file(header.identity, output)) {
+                clash = header.name.c_str();
+                break;
+            }
+        }
     }
     if (!clash) return true;
-    std::fprintf(run.io.err, "Error: output file %s is the same file as input %s\n", run.output_name.c_str(), clash);
+    report(err, Message::output_is_an_input, output_name.c_str(), clash);
     return false;
 }
 
-bool open_output(RunState& run) {
-    run.output.reset(std::fopen(run.output_name.c_str(), "wb"));
-    if (!run.output) {
-        std::fprintf(run.io.err, "Error opening output file %s\n", run.output_name.c_str());
+bool open_output(const std::string& name, FilePtr& file, std::FILE* err) {
+    file.reset(std::fopen(name.c_str(), "wb"));
+    if (!file) {
+        report(err, Message::output_open_failed, name.c_str());
         return false;
     }
     return true;
 }
 
-bool allocate_rows(RunState& run) {
-    // columns >= 0 here; at least one byte, so that an empty row is still a
-    // valid buffer.
-    const std::uint64_t columns = static_cast<std::uint64_t>(run.grid.columns);
-    run.input_row.reset(new (std::nothrow) unsigned char[columns * 2 + 1]);
-    run.output_row.reset(new (std::nothrow) unsigned char[columns * 3 + 1]);
-    if (!run.input_row || !run.output_row) {
-        std::fprintf(run.io.err, "Error: not enough memory for rows of %d columns\n", run.grid.columns);
+// Both rows get at least one byte, so that an empty row is still a valid
+// buffer. The sizes are checked before they are used.
+bool allocate_rows(std::int32_t columns, std::unique_ptr<unsigned char[]>& input_row,
+                   std::unique_ptr<unsigned char[]>& output_row, std::FILE* err) {
+    const std::uint64_t count = columns > 0 ? static_cast<std::uint64_t>(columns) : 0;
+    const bool fits = count <= (SIZE_MAX - 1) / 3;
+    if (fits) {
+        input_row.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(count) * 2 + 1]);
+        output_row.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(count) * 3 + 1]);
+    }
+    if (!fits || !input_row || !output_row) {
+        report(err, Message::rows_not_allocated, columns);
         return false;
     }
     return true;
 }
 
-bool check_image_size(const RunState& run) {
-    const std::int64_t width = region_width(run.region);
-    const std::int64_t height = region_height(run.region);
+bool choose_region(const GridInfo& grid, const RunStreams& io, Region& region) {
+    switch (ask_region(grid, io.in, io.out, region)) {
+    case RegionCheck::ok: return true;
+    case RegionCheck::start_column: report(io.err, Message::start_column_out_of_range, grid.columns); break;
+    case RegionCheck::start_row: report(io.err, Message::start_row_out_of_range, grid.rows); break;
+    case RegionCheck::end_column: report(io.err, Message::end_column_out_of_range, grid.columns); break;
+    case RegionCheck::end_row: report(io.err, Message::end_row_out_of_range, grid.rows); break;
+    }
+    return false;
+}
+
+bool check_image_size(const Region& region, std::FILE* err) {
+    const std::int64_t width = region_width(region);
+    const std::int64_t height = region_height(region);
     if (width <= tga_max_dimension && height <= tga_max_dimension) return true;
-    std::fprintf(run.io.err, "Error: image size %lld x %lld exceeds the TGA limit of 65535 x 65535\n",
-                 static_cast<long long>(width), static_cast<long long>(height));
+    report(err, Message::image_too_large, width, height);
     return false;
 }
 
 // A regular grid file must hold every row up to the last selected one; a
 // short file would otherwise turn into silent garbage.
-bool check_input_length(const RunState& run) {
-    if (!run.input_is_regular) return true;
-    const std::uint64_t needed = row_offset(run.grid.columns, run.region.end_row);
-    if (static_cast<std::uint64_t>(run.input_size) >= needed) return true;
-    std::fprintf(run.io.err, "Error: input file %s is too short (%lld bytes, %lld needed)\n", run.input_name.c_str(),
-                 static_cast<long long>(run.input_size), static_cast<long long>(needed));
+bool check_input_length(const std::string& name, const InputFacts& input, const GridInfo& grid,
+                        const Region& region, std::FILE* err) {
+    if (!input.regular) return true;
+    const std::uint64_t needed = row_offset(grid.columns, region.end_row);
+    if (static_cast<std::uint64_t>(input.size) >= needed) return true;
+    report(err, Message::input_too_short, name.c_str(), input.size, static_cast<std::int64_t>(needed));
     return false;
+}
+
+bool scaling_stage(GridReader& reader, const Region& region, const GridInfo& grid, const std::string& input_name,
+                   ScaleSettings& settings, std::FILE* err) {
+    report(err, Message::scan_started);
+    ScanResult scan;
+    {
+        const ProgressScope progress(err, region);
+        scan = scan_value_range(reader, region, grid, progress.hook());
+    }
+    if (scan.pass != PassResult::ok) {
+        report(err, Message::input_read_failed, input_name.c_str());
+        return false;
+    }
+    report(err, Message::value_range, scan.range.min_value, scan.range.max_value);
+    const Coefficient c = compute_coefficient(scan.range.min_value, scan.range.max_value, settings.normalize);
+    if (c.nodata_area) report(err, Message::nodata_area);
+    settings.min_value = c.min_value;
+    settings.coefficient = c.coefficient;
+    return true;
+}
+
+struct ConversionFiles {
+    const std::string& input_name;
+    const std::string& output_name;
+    FilePtr& output;
+    unsigned char* pixel_row;
+};
+
+bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& grid,
+                      const ScaleSettings& settings, ConversionFiles files, std::FILE* err) {
+    // check_image_size has made sure both fit 16 bits.
+    const auto width = static_cast<std::uint16_t>(region_width(region));
+    const auto height = static_cast<std::uint16_t>(region_height(region));
+    ByteSink sink = file_sink(files.output.get());
+    report(err, Message::tga_header_written, int{width}, int{height});
+    write_tga_header(sink, width, height);
+    report(err, Message::conversion_started);
+    ConversionResult result;
+    {
+        const ProgressScope progress(err, region);
+        result = convert_region(reader, sink, region, grid, settings, files.pixel_row, progress.hook());
+    }
+    if (result.pass == PassResult::read_failed) {
+        report(err, Message::input_read_failed, files.input_name.c_str());
+        return false;
+    }
+    // Flush and close before "Done!", so that a late failure (a full disk)
+    // is still reported.
+    std::FILE* output = files.output.release();
+    const bool flushed = std::fflush(output) == 0;
+    const bool closed = std::fclose(output) == 0;
+    if (sink.failed || !flushed || !closed) {
+        report(err, Message::output_write_failed, files.output_name.c_str());
+        return false;
+    }
+    return true;
 }
 
 GridReader make_reader(RunState& run) {
@@ -125,82 +175,11 @@ GridReader make_reader(RunState& run) {
     reader.file = run.input.get();
     reader.row = run.input_row.get();
     reader.columns = run.grid.columns;
+    reader.order = run.grid.byte_order;
     return reader;
 }
 
-void report_read_error(const RunState& run) {
-    std::fprintf(run.io.err, "Error reading input file %s\n", run.input_name.c_str());
-}
-
-void report_write_error(const RunState& run) {
-    std::fprintf(run.io.err, "Error writing output file %s\n", run.output_name.c_str());
-}
-
-bool scaling_stage(RunState& run, GridReader& reader) {
-    std::fprintf(run.io.err, "Starting scan ...\n");
-    TerminalProgress progress;
-    start_progress(progress, run.io.err, run.region);
-    const ScanResult scan = scan_value_range(reader, run.region, run.grid, progress_hook(progress));
-    finish_progress(progress);
-    if (scan.pass != PassResult::ok) {
-        report_read_error(run);
-        return false;
-    }
-    std::fprintf(run.io.err, "Min value was %d, max value was %d \n", scan.range.min_value, scan.range.max_value);
-    const Coefficient c = compute_coefficient(scan.range.min_value, scan.range.max_value, run.settings.normalize);
-    if (c.nodata_area) std::fprintf(run.io.err, " Warning: Nodata area (probably sea) conversion!\n");
-    run.settings.min_value = c.min_value;
-    run.settings.coefficient = c.coefficient;
-    return true;
-}
-
-bool conversion_stage(RunState& run, GridReader& reader) {
-    const auto width = static_cast<std::uint16_t>(region_width(run.region));
-    const auto height = static_cast<std::uint16_t>(region_height(run.region));
-    ByteSink sink = file_sink(run.output.get());
-    std::fprintf(run.io.err, "Writing TGA header with width = %d  and height = %d \n", width, height);
-    write_tga_header(sink, width, height);
-    std::fprintf(run.io.err, "Starting conversion...\n");
-    TerminalProgress progress;
-    start_progress(progress, run.io.err, run.region);
-    const PassResult pass = convert_region(reader, sink, run.region, run.grid, run.settings, run.output_row.get(),
-                                           progress_hook(progress));
-    finish_progress(progress);
-    if (pass == PassResult::read_failed) {
-        report_read_error(run);
-        return false;
-    }
-    // Flush and close before "Done!", so that a late failure (a full disk)
-    // is still reported.
-    std::FILE* output = run.output.release();
-    const bool flushed = std::fflush(output) == 0;
-    const bool closed = std::fclose(output) == 0;
-    if (sink.failed || !flushed || !closed) {
-        report_write_error(run);
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
-
-bool parse_command_line(RunState& run, int argc, const char* const* argv) {
-    // Options stand before the two file names; anything unknown is ignored.
-    // The argument after "-h" is still compared with the options in its turn.
-    for (int i = 1; i <= argc - 3; ++i) {
-        const char* arg = argv[i];
-        if (std::strcmp(arg, "-h") == 0) {
-            if (!read_header(run, argv[i + 1])) return false;
-        } else if (std::strcmp(arg, "-n") == 0) {
-            run.settings.scale = true;
-            run.settings.normalize = true;
-        } else if (std::strcmp(arg, "-s") == 0) {
-            run.settings.scale = true;
-            run.settings.normalize = false;
-        }
-    }
-    return true;
-}
 
 int run_converter(int argc, const char* const* argv, RunStreams io) {
     RunState run;
@@ -212,19 +191,24 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
     if (!parse_command_line(run, argc, argv)) return 1;
     run.input_name = argv[argc - 2];
     run.output_name = argv[argc - 1];
+    std::FILE* err = run.io.err;
 
-    if (!open_input(run)) return 1;
-    if (!check_output_is_not_an_input(run)) return 1;
-    if (!open_output(run)) return 1;
-    if (!allocate_rows(run)) return 1;
-    if (!ask_region(run.grid, run.io.in, run.io.out, run.io.err, run.region)) return 1;
-    if (!check_image_size(run)) return 1;
-    if (!check_input_length(run)) return 1;
+    if (!open_input(run.input_name, run.input, run.input_facts, err)) return 1;
+    if (!check_output_is_not_an_input(run.output_name, run.input_name, run.input_facts, run.headers, err)) return 1;
+    if (!open_output(run.output_name, run.output, err)) return 1;
+    if (!allocate_rows(run.grid.columns, run.input_row, run.output_row, err)) return 1;
+    if (!choose_region(run.grid, run.io, run.region)) return 1;
+    if (!check_image_size(run.region, err)) return 1;
+    if (!check_input_length(run.input_name, run.input_facts, run.grid, run.region, err)) return 1;
 
     GridReader reader = make_reader(run);
-    if (run.settings.scale && !scaling_stage(run, reader)) return 1;
-    std::fprintf(run.io.err, "Scaling coefficent is %d \n", run.settings.coefficient);
-    if (!conversion_stage(run, reader)) return 1;
-    std::fprintf(run.io.err, "Done!\n");
+    if (run.settings.scale &&
+        !scaling_stage(reader, run.region, run.grid, run.input_name, run.settings, err))
+        return 1;
+    report(err, Message::coefficient, run.settings.coefficient);
+    if (!conversion_stage(reader, run.region, run.grid, run.settings,
+                          ConversionFiles{run.input_name, run.output_name, run.output, run.output_row.get()}, err))
+        return 1;
+    report(err, Message::done);
     return 0;
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "raster/tga_writer.h"
+#include "raster/pixel_levels.h"
 #include "raster/value_scaling.h"
 
 namespace {
@@ -26,7 +26,7 @@ std::vector<unsigned char> make_row(std::int64_t count) {
     return row;
 }
 
-void BM_convert_row(benchmark::State& state, bool scaled, ConvertKernel kernel) {
+void BM_convert_row(benchmark::State& state, bool scaled, KernelLevel kernel) {
     const std::int64_t n = state.range(0);
     const auto row = make_row(n);
     std::vector<unsigned char> out(static_cast<std::size_t>(n) * 3);
@@ -46,12 +46,13 @@ void BM_convert_row(benchmark::State& state, bool scaled, ConvertKernel kernel) 
     state.SetItemsProcessed(state.iterations() * n);
 }
 
-void BM_scan_row(benchmark::State& state, ScanKernel kernel) {
+void BM_scan_row(benchmark::State& state, KernelLevel kernel) {
     const std::int64_t n = state.range(0);
     const auto row = make_row(n);
+    const GridInfo grid;  // no-data -9999
     for (auto _ : state) {
         ValueRange range;
-        scan_row_with(kernel, row.data(), n, -9999, range);
+        scan_row_with(kernel, row.data(), n, make_scan_rule(grid), range);
         benchmark::DoNotOptimize(range);
     }
     state.SetItemsProcessed(state.iterations() * n);
@@ -59,12 +60,12 @@ void BM_scan_row(benchmark::State& state, ScanKernel kernel) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_convert_row, raw, false, ConvertKernel::ssse3)->Arg(4800)->Arg(65535);
-BENCHMARK_CAPTURE(BM_convert_row, normalized, true, ConvertKernel::ssse3)->Arg(4800)->Arg(65535);
-BENCHMARK_CAPTURE(BM_convert_row, normalized_sse2, true, ConvertKernel::sse2)->Arg(4800);
-BENCHMARK_CAPTURE(BM_convert_row, normalized_portable, true, ConvertKernel::portable)->Arg(4800);
-BENCHMARK_CAPTURE(BM_scan_row, best, ScanKernel::best)->Arg(4800)->Arg(65535);
-BENCHMARK_CAPTURE(BM_scan_row, sse2, ScanKernel::sse2)->Arg(4800);
-BENCHMARK_CAPTURE(BM_scan_row, portable, ScanKernel::portable)->Arg(4800);
+BENCHMARK_CAPTURE(BM_convert_row, raw, false, KernelLevel::ssse3)->Arg(4800)->Arg(65535);
+BENCHMARK_CAPTURE(BM_convert_row, normalized, true, KernelLevel::ssse3)->Arg(4800)->Arg(65535);
+BENCHMARK_CAPTURE(BM_convert_row, normalized_sse2, true, KernelLevel::sse2)->Arg(4800);
+BENCHMARK_CAPTURE(BM_convert_row, normalized_portable, true, KernelLevel::portable)->Arg(4800);
+BENCHMARK_CAPTURE(BM_scan_row, best, KernelLevel::best)->Arg(4800)->Arg(65535);
+BENCHMARK_CAPTURE(BM_scan_row, sse2, KernelLevel::sse2)->Arg(4800);
+BENCHMARK_CAPTURE(BM_scan_row, portable, KernelLevel::portable)->Arg(4800);
 
 BENCHMARK_MAIN();

@@ -1,6 +1,9 @@
 // Decimal numbers typed by people (in a header file or at a prompt) may be
 // longer than 32 bits. They are accumulated with a saturating magnitude and
 // clamped to the nearest 32-bit value, so no input can overflow.
+//
+// Offers DecimalAccumulator with add_decimal_digit and clamped_value, and the
+// C locale's character classes is_c_space and is_decimal_digit.
 #pragma once
 
 #include <cstdint>

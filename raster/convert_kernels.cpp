@@ -1,37 +1,45 @@
-// The per-row pixel kernel: big-endian samples in, blue-green-red pixels out.
+// The conversion kernels: stored samples in, blue-green-red pixels out.
 //
 // Three versions give identical bytes: a portable loop, an SSE2 version for
 // every x86-64, and an SSSE3 version chosen at run time where the processor
 // has it. The arithmetic is the same in all three: 16-bit lanes, where only the
-// low 16 bits of each operand can reach the low 16 bits of the result.
+// low 16 bits of each operand can reach the low 16 bits of the result. The x86
+// versions handle big-endian rows without clamping, the common case; other
+// rules go to the portable loop.
 #include <cstring>
 
-#include "raster/tga_writer.h"
+#include "raster/pixel_levels.h"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(ELEVPACK_PORTABLE_ONLY)
+#ifdef ELEVPACK_X86_KERNELS
 #include <immintrin.h>
-#define ELEVPACK_X86_KERNELS 1
 #endif
 
-void convert_row_portable(const unsigned char* samples, std::int64_t count, const PixelRule& rule,
-                          unsigned char* pixels) {
-    // Masks instead of branches; the multiplication is done in 32 bits so that
-    // it cannot overflow.
+namespace {
+
+// Masks instead of branches; the multiplication is done in 32 bits so that it
+// cannot overflow.
+std::int64_t convert_row_portable(const unsigned char* samples, std::int64_t count, const PixelRule& rule,
+                                  unsigned char* pixels) {
     const std::uint32_t minus = rule.minus, times = rule.times, plus = rule.plus;
-    const std::uint16_t nodata = rule.nodata_bits;
-    const std::uint16_t has_nodata = rule.has_nodata ? 0xFFFF : 0;
+    std::int64_t clamped = 0;
     for (std::int64_t i = 0; i < count; ++i) {
-        const auto raw = static_cast<std::uint16_t>(samples[2 * i] << 8 | samples[2 * i + 1]);
-        auto w = static_cast<std::uint16_t>(static_cast<std::uint16_t>(raw - minus) * times + plus);
-        const auto black = static_cast<std::uint16_t>(-static_cast<std::uint16_t>(raw == nodata) & has_nodata);
-        w = static_cast<std::uint16_t>(w & ~black);
+        const std::uint16_t raw = sample_bits(samples + 2 * i, rule.order);
+        const bool nodata = is_nodata(raw, rule.nodata);
+        auto v = static_cast<std::int16_t>(raw);
+        if (rule.clamp && !nodata) {
+            const std::int16_t c = std::clamp(v, rule.clamp_low, rule.clamp_high);
+            clamped += c != v;
+            v = c;
+        }
+        auto w = static_cast<std::uint16_t>(static_cast<std::uint16_t>(static_cast<std::uint16_t>(v) - minus) *
+                                                times + plus);
+        w = static_cast<std::uint16_t>(w & (nodata ? 0 : 0xFFFF));
         pixels[3 * i] = 0;
         pixels[3 * i + 1] = static_cast<unsigned char>(w & 0xFF);
         pixels[3 * i + 2] = static_cast<unsigned char>(w >> 8);
     }
+    return clamped;
 }
-
-namespace {
 
 #ifdef ELEVPACK_X86_KERNELS
 
@@ -41,8 +49,8 @@ struct Lanes {
 
 Lanes lanes_of(const PixelRule& rule) {
     return Lanes{_mm_set1_epi16(static_cast<short>(rule.minus)), _mm_set1_epi16(static_cast<short>(rule.times)),
-                 _mm_set1_epi16(static_cast<short>(rule.plus)), _mm_set1_epi16(static_cast<short>(rule.nodata_bits)),
-                 _mm_set1_epi16(static_cast<short>(rule.has_nodata ? 0xFFFF : 0))};
+                 _mm_set1_epi16(static_cast<short>(rule.plus)), _mm_set1_epi16(static_cast<short>(rule.nodata.bits)),
+                 _mm_set1_epi16(static_cast<short>(rule.nodata.matches_any ? 0xFFFF : 0))};
 }
 
 // Eight 16-bit levels from eight samples in host lane order.
@@ -53,7 +61,8 @@ inline __m128i levels(__m128i raw, const Lanes& l) {
 
 // SSE2 only: widen each level to 0,lo,hi,0 and squeeze out every fourth byte
 // with 64-bit shifts.
-void convert_row_sse2(const unsigned char* samples, std::int64_t count, const PixelRule& rule, unsigned char* pixels) {
+std::int64_t convert_row_sse2(const unsigned char* samples, std::int64_t count, const PixelRule& rule,
+                              unsigned char* pixels) {
     const Lanes l = lanes_of(rule);
     const __m128i zero = _mm_setzero_si128();
     const __m128i first = _mm_set1_epi64x(0xFFFFFF), second = _mm_set1_epi64x(0xFFFFFF000000);
@@ -71,12 +80,12 @@ void convert_row_sse2(const unsigned char* samples, std::int64_t count, const Pi
             std::memcpy(out + 12 * half + 8, &tail, 4);
         }
     }
-    convert_row_portable(samples + 2 * i, count - i, rule, pixels + 3 * i);
+    return convert_row_portable(samples + 2 * i, count - i, rule, pixels + 3 * i);
 }
 
 // SSSE3: byte shuffles do the swapping and the spreading.
-__attribute__((target("ssse3"))) void convert_row_ssse3(const unsigned char* samples, std::int64_t count,
-                                                         const PixelRule& rule, unsigned char* pixels) {
+__attribute__((target("ssse3"))) std::int64_t convert_row_ssse3(const unsigned char* samples, std::int64_t count,
+                                                                 const PixelRule& rule, unsigned char* pixels) {
     const Lanes l = lanes_of(rule);
     const __m128i swap = _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
     const __m128i spread_low = _mm_setr_epi8(-128, 0, 1, -128, 2, 3, -128, 4, 5, -128, 6, 7, -128, 8, 9, -128);
@@ -90,40 +99,43 @@ __attribute__((target("ssse3"))) void convert_row_ssse3(const unsigned char* sam
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(w, spread_low));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm_shuffle_epi8(w, spread_high));
     }
-    convert_row_portable(samples + 2 * i, count - i, rule, pixels + 3 * i);
+    return convert_row_portable(samples + 2 * i, count - i, rule, pixels + 3 * i);
 }
-
-using ConvertRow = void (*)(const unsigned char*, std::int64_t, const PixelRule&, unsigned char*);
-
-// The asked kernel, or the best one the processor runs when it cannot run it.
-ConvertRow kernel_for(ConvertKernel kernel) {
-    __builtin_cpu_init();
-    const bool ssse3 = __builtin_cpu_supports("ssse3");
-    switch (kernel) {
-    case ConvertKernel::portable: return convert_row_portable;
-    case ConvertKernel::sse2: return convert_row_sse2;
-    case ConvertKernel::best:
-    case ConvertKernel::ssse3: break;
-    }
-    return ssse3 ? convert_row_ssse3 : convert_row_sse2;
-}
-
-#else
-
-using ConvertRow = void (*)(const unsigned char*, std::int64_t, const PixelRule&, unsigned char*);
-
-ConvertRow kernel_for(ConvertKernel) { return convert_row_portable; }
 
 #endif
 
-}  // namespace
+using ConvertRow = std::int64_t (*)(const unsigned char*, std::int64_t, const PixelRule&, unsigned char*);
 
-void convert_row_with(ConvertKernel kernel, const unsigned char* samples, std::int64_t count, const PixelRule& rule,
-                      unsigned char* pixels) {
-    kernel_for(kernel)(samples, count, rule, pixels);
+ConvertRow kernel_for(KernelLevel level) {
+#ifdef ELEVPACK_X86_KERNELS
+    switch (usable_kernel_level(level)) {
+    case KernelLevel::portable: return convert_row_portable;
+    case KernelLevel::sse2: return convert_row_sse2;
+    case KernelLevel::ssse3:
+    case KernelLevel::avx2:
+    case KernelLevel::best: return convert_row_ssse3;
+    }
+#endif
+    (void)level;
+    return convert_row_portable;
 }
 
-void convert_row(const unsigned char* samples, std::int64_t count, const PixelRule& rule, unsigned char* pixels) {
-    static const ConvertRow best = kernel_for(ConvertKernel::best);
-    best(samples, count, rule, pixels);
+// The x86 versions take big-endian rows without clamping.
+bool vector_kernels_take(const PixelRule& rule) {
+    return rule.order == ByteOrder::big_endian && !rule.clamp;
+}
+
+}  // namespace
+
+std::int64_t convert_row_with(KernelLevel level, const unsigned char* samples, std::int64_t count,
+                              const PixelRule& rule, unsigned char* pixels) {
+    if (!vector_kernels_take(rule)) return convert_row_portable(samples, count, rule, pixels);
+    return kernel_for(level)(samples, count, rule, pixels);
+}
+
+std::int64_t convert_row(const unsigned char* samples, std::int64_t count, const PixelRule& rule,
+                         unsigned char* pixels) {
+    static const ConvertRow best = kernel_for(KernelLevel::best);
+    if (!vector_kernels_take(rule)) return convert_row_portable(samples, count, rule, pixels);
+    return best(samples, count, rule, pixels);
 }

@@ -1,33 +1,33 @@
-// Reading an elevation grid (.DEM): raw two's-complement 16-bit samples, most
-// significant byte first, row after row, top row first, no header. The file
-// says nothing of its own shape; the caller supplies the column count.
+// Reading an elevation grid (.DEM): raw two's-complement 16-bit samples, row
+// after row, top row first, no header. The file says nothing of its own shape
+// or byte order; the caller supplies both.
 //
-// The reader borrows the open file and a row buffer of columns x 2 bytes and
-// holds exactly one row, undecoded. Both passes over a region (the value scan
-// and the conversion) go through for_each_region_row, so they read the same
-// rows in the same way: one absolute seek to the first selected row, then
-// whole rows one after another.
+// Offers:
+// - GridReader: borrows the open file and a row buffer of columns x 2 bytes
+//   and holds exactly one row, undecoded;
+// - row_bytes / row_offset: sizes and offsets in 64 bits;
+// - seek_first_row, read_row, sample_at;
+// - for_each_region_row: the one walk both passes over a region (the value
+//   scan and the conversion) go through, so they read the same rows in the
+//   same way: one absolute seek to the first selected row, then whole rows
+//   one after another.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
 #include "common/records.h"
+#include "raster/samples.h"
 
 struct GridReader {
     std::FILE* file = nullptr;
     unsigned char* row = nullptr;   // columns x 2 bytes
     std::int32_t columns = 0;
+    ByteOrder order = ByteOrder::big_endian;
     // Bytes consumed from the start of the file. Lets a stream that cannot
     // seek (a pipe) still be read from its start, or skipped forward.
     std::uint64_t position = 0;
 };
-
-// Grid samples are big-endian two's-complement 16-bit, widened to 32 bits
-// before any comparison or arithmetic.
-inline std::int32_t decode_sample(const unsigned char* p) {
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] << 8 | p[1]));
-}
 
 inline std::uint64_t row_bytes(std::int32_t columns) {
     return columns > 0 ? static_cast<std::uint64_t>(columns) * 2 : 0;
@@ -47,8 +47,9 @@ bool seek_first_row(GridReader& reader, std::int32_t first_row);
 // when the file ends before the row is complete.
 bool read_row(GridReader& reader);
 
+// The sample at zero-based `column` of the row held, widened to 32 bits.
 inline std::int32_t sample_at(const GridReader& reader, std::int64_t column) {
-    return decode_sample(reader.row + 2 * column);
+    return decode_sample(reader.row + 2 * column, reader.order);
 }
 
 // Told after each row of a pass how many rows are done; the caller decides
@@ -58,11 +59,14 @@ struct PassProgress {
     void* context = nullptr;
 };
 
-// Calls on_row(bytes, width) for every selected row, top to bottom, with the
-// row's bytes starting at first_column; on_row returns false to stop the
-// walk. Rows are read whole however few columns are selected.
-enum class PassResult { ok, read_failed, stopped };
+// How a pass ended: every row done, a read that failed or came up short, or
+// the row handler's output (the image) failing.
+enum class PassResult { ok, read_failed, sink_failed };
 
+// Calls on_row(bytes, width) for every selected row, top to bottom, with the
+// row's bytes starting at first_column; on_row returns false when its output
+// failed, which ends the walk. Rows are read whole however few columns are
+// selected.
 template <typename OnRow>
 PassResult for_each_region_row(GridReader& reader, const Region& region, OnRow&& on_row,
                                const PassProgress* progress = nullptr) {
@@ -71,7 +75,7 @@ PassResult for_each_region_row(GridReader& reader, const Region& region, OnRow&&
     const unsigned char* first = reader.row + 2 * std::int64_t{region.first_column};
     for (std::int32_t r = region.first_row; r < region.end_row; ++r) {
         if (!read_row(reader)) return PassResult::read_failed;
-        if (!on_row(first, width)) return PassResult::stopped;
+        if (!on_row(first, width)) return PassResult::sink_failed;
         if (progress) progress->rows_done(progress->context, std::int64_t{r} - region.first_row + 1);
     }
     return PassResult::ok;

@@ -1,34 +1,36 @@
-// The per-row scan kernel: the smallest and largest valid sample of a row.
+// The scan kernels: the smallest and largest valid sample of a row.
 //
 // Three versions give identical results: a portable loop, an SSE2 version for
 // every x86-64, and an AVX2 version chosen at run time where the processor has
 // it. All work on 16-bit lanes: a no-data sample is turned into the start
 // value of the minimum (32767) or of the maximum (-32768), which changes
-// nothing. A no-data value outside 16 bits matches no sample.
+// nothing. The x86 versions handle big-endian rows; little-endian rows go to
+// the portable loop.
 #include <algorithm>
 
 #include "raster/value_scaling.h"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(ELEVPACK_PORTABLE_ONLY)
+#ifdef ELEVPACK_X86_KERNELS
 #include <immintrin.h>
-#define ELEVPACK_X86_KERNELS 1
 #endif
 
 namespace {
 
-struct ScanRule {
+struct LaneRule {
     std::uint16_t nodata_bits;
     std::uint16_t has_nodata;  // 0xFFFF or 0
     // Added to a no-data sample to make it 32767 or -32768 (mod 2^16).
     std::uint16_t to_min, to_max;
+    ByteOrder order;
 };
 
-ScanRule scan_rule(std::int32_t nodata) {
-    ScanRule r;
-    r.nodata_bits = static_cast<std::uint16_t>(static_cast<std::uint32_t>(nodata));
-    r.has_nodata = nodata >= -32768 && nodata <= 32767 ? 0xFFFF : 0;
+LaneRule lane_rule(const ScanRule& rule) {
+    LaneRule r;
+    r.nodata_bits = rule.nodata.bits;
+    r.has_nodata = rule.nodata.matches_any ? 0xFFFF : 0;
     r.to_min = static_cast<std::uint16_t>(0x7FFFu - r.nodata_bits);
     r.to_max = static_cast<std::uint16_t>(0x8000u - r.nodata_bits);
+    r.order = rule.order;
     return r;
 }
 
@@ -38,11 +40,11 @@ std::int16_t narrow(std::int32_t v) {
     return static_cast<std::int16_t>(std::clamp(v, std::int32_t{-32768}, std::int32_t{32767}));
 }
 
-void scan_portable(const unsigned char* bytes, std::int64_t count, const ScanRule& r, std::int16_t& lo,
+void scan_portable(const unsigned char* bytes, std::int64_t count, const LaneRule& r, std::int16_t& lo,
                    std::int16_t& hi) {
     std::int16_t l = lo, h = hi;
     for (std::int64_t i = 0; i < count; ++i) {
-        const auto raw = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+        const std::uint16_t raw = sample_bits(bytes + 2 * i, r.order);
         const auto skip = static_cast<std::uint16_t>(-static_cast<std::uint16_t>(raw == r.nodata_bits) & r.has_nodata);
         const auto as_min = static_cast<std::int16_t>(static_cast<std::uint16_t>(raw + (skip & r.to_min)));
         const auto as_max = static_cast<std::int16_t>(static_cast<std::uint16_t>(raw + (skip & r.to_max)));
@@ -62,7 +64,7 @@ void fold_lanes(const std::int16_t* lows, const std::int16_t* highs, int lanes, 
     }
 }
 
-void scan_sse2(const unsigned char* bytes, std::int64_t count, const ScanRule& r, std::int16_t& lo,
+void scan_sse2(const unsigned char* bytes, std::int64_t count, const LaneRule& r, std::int16_t& lo,
                std::int16_t& hi) {
     __m128i l = _mm_set1_epi16(lo), h = _mm_set1_epi16(hi);
     const __m128i nodata = _mm_set1_epi16(static_cast<short>(r.nodata_bits));
@@ -84,7 +86,7 @@ void scan_sse2(const unsigned char* bytes, std::int64_t count, const ScanRule& r
     scan_portable(bytes + 2 * i, count - i, r, lo, hi);
 }
 
-__attribute__((target("avx2"))) void scan_avx2(const unsigned char* bytes, std::int64_t count, const ScanRule& r,
+__attribute__((target("avx2"))) void scan_avx2(const unsigned char* bytes, std::int64_t count, const LaneRule& r,
                                                 std::int16_t& lo, std::int16_t& hi) {
     __m256i l = _mm256_set1_epi16(lo), h = _mm256_set1_epi16(hi);
     const __m256i nodata = _mm256_set1_epi16(static_cast<short>(r.nodata_bits));
@@ -108,48 +110,42 @@ __attribute__((target("avx2"))) void scan_avx2(const unsigned char* bytes, std::
     scan_portable(bytes + 2 * i, count - i, r, lo, hi);
 }
 
-using ScanKernelFn = void (*)(const unsigned char*, std::int64_t, const ScanRule&, std::int16_t&, std::int16_t&);
-
-ScanKernelFn kernel_for(ScanKernel kernel) {
-    __builtin_cpu_init();
-    const bool avx2 = __builtin_cpu_supports("avx2");
-    switch (kernel) {
-    case ScanKernel::portable: return scan_portable;
-    case ScanKernel::sse2: return scan_sse2;
-    case ScanKernel::best:
-    case ScanKernel::avx2: break;
-    }
-    return avx2 ? scan_avx2 : scan_sse2;
-}
-
-#else
-
-using ScanKernelFn = void (*)(const unsigned char*, std::int64_t, const ScanRule&, std::int16_t&, std::int16_t&);
-
-ScanKernelFn kernel_for(ScanKernel) { return scan_portable; }
-
 #endif
 
-}  // namespace
+using ScanKernelFn = void (*)(const unsigned char*, std::int64_t, const LaneRule&, std::int16_t&, std::int16_t&);
 
-namespace {
+ScanKernelFn kernel_for(KernelLevel level) {
+#ifdef ELEVPACK_X86_KERNELS
+    switch (usable_kernel_level(level)) {
+    case KernelLevel::portable: return scan_portable;
+    case KernelLevel::sse2:
+    case KernelLevel::ssse3: return scan_sse2;
+    case KernelLevel::avx2:
+    case KernelLevel::best: return scan_avx2;
+    }
+#endif
+    (void)level;
+    return scan_portable;
+}
 
-void scan_with(ScanKernelFn kernel, const unsigned char* bytes, std::int64_t count, std::int32_t nodata,
+void scan_with(ScanKernelFn kernel, const unsigned char* bytes, std::int64_t count, const ScanRule& rule,
                ValueRange& range) {
+    const LaneRule lanes = lane_rule(rule);
+    if (rule.order != ByteOrder::big_endian) kernel = scan_portable;
     std::int16_t lo = narrow(range.min_value), hi = narrow(range.max_value);
-    kernel(bytes, count, scan_rule(nodata), lo, hi);
+    kernel(bytes, count, lanes, lo, hi);
     range.min_value = lo;
     range.max_value = hi;
 }
 
 }  // namespace
 
-void scan_row_with(ScanKernel kernel, const unsigned char* bytes, std::int64_t count, std::int32_t nodata,
+void scan_row_with(KernelLevel level, const unsigned char* bytes, std::int64_t count, const ScanRule& rule,
                    ValueRange& range) {
-    scan_with(kernel_for(kernel), bytes, count, nodata, range);
+    scan_with(kernel_for(level), bytes, count, rule, range);
 }
 
-void scan_row(const unsigned char* bytes, std::int64_t count, std::int32_t nodata, ValueRange& range) {
-    static const ScanKernelFn best = kernel_for(ScanKernel::best);
-    scan_with(best, bytes, count, nodata, range);
+void scan_row(const unsigned char* bytes, std::int64_t count, const ScanRule& rule, ValueRange& range) {
+    static const ScanKernelFn best = kernel_for(KernelLevel::best);
+    scan_with(best, bytes, count, rule, range);
 }

@@ -1,9 +1,16 @@
 #include "raster/tga_writer.h"
 
+#include "raster/pixel_levels.h"
+
 namespace {
 
 bool write_to_file(void* context, const unsigned char* data, std::size_t size) {
     return std::fwrite(data, 1, size, static_cast<std::FILE*>(context)) == size;
+}
+
+bool append_to_string(void* context, const unsigned char* data, std::size_t size) {
+    static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
+    return true;
 }
 
 }  // namespace
@@ -12,6 +19,13 @@ ByteSink file_sink(std::FILE* file) {
     ByteSink sink;
     sink.write = write_to_file;
     sink.context = file;
+    return sink;
+}
+
+ByteSink string_sink(std::string* text) {
+    ByteSink sink;
+    sink.write = append_to_string;
+    sink.context = text;
     return sink;
 }
 
@@ -32,24 +46,17 @@ bool write_tga_header(ByteSink& sink, std::uint16_t width, std::uint16_t height)
     return sink_write(sink, header, tga_header_size);
 }
 
-PixelRule make_pixel_rule(const GridInfo& grid, const ScaleSettings& settings) {
-    PixelRule rule;
-    rule.minus = static_cast<std::uint16_t>(static_cast<std::uint32_t>(settings.min_value));
-    rule.times = static_cast<std::uint16_t>(static_cast<std::uint32_t>(settings.coefficient));
-    rule.plus = static_cast<std::uint16_t>(level_offset(settings));
-    rule.has_nodata = grid.nodata >= -32768 && grid.nodata <= 32767;
-    rule.nodata_bits = static_cast<std::uint16_t>(static_cast<std::uint32_t>(grid.nodata));
-    return rule;
-}
-
-PassResult convert_region(GridReader& reader, ByteSink& sink, const Region& region, const GridInfo& grid,
-                          const ScaleSettings& settings, unsigned char* pixel_row, const PassProgress* progress) {
+ConversionResult convert_region(GridReader& reader, ByteSink& sink, const Region& region, const GridInfo& grid,
+                                const ScaleSettings& settings, unsigned char* pixel_row,
+                                const PassProgress* progress) {
     const PixelRule rule = make_pixel_rule(grid, settings);
-    return for_each_region_row(
+    ConversionResult result;
+    result.pass = for_each_region_row(
         reader, region,
         [&](const unsigned char* bytes, std::int64_t width) {
-            convert_row(bytes, width, rule, pixel_row);
+            result.clamped += convert_row(bytes, width, rule, pixel_row);
             return sink_write(sink, pixel_row, static_cast<std::size_t>(width) * 3);
         },
         progress);
+    return result;
 }

@@ -2,11 +2,12 @@
 
 ScanResult scan_value_range(GridReader& reader, const Region& region, const GridInfo& grid,
                             const PassProgress* progress) {
+    const ScanRule rule = make_scan_rule(grid);
     ScanResult result;
     result.pass = for_each_region_row(
         reader, region,
         [&](const unsigned char* bytes, std::int64_t width) {
-            scan_row(bytes, width, grid.nodata, result.range);
+            scan_row(bytes, width, rule, result.range);
             return true;
         },
         progress);

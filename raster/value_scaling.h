@@ -2,13 +2,23 @@
 // largest valid samples, and from them a whole-number coefficient that
 // stretches the values towards the top of the 16-bit range.
 //
+// Offers:
+// - ValueRange / no_valid_sample: what the scan found;
+// - ScanRule / make_scan_rule, scan_row / scan_row_with: one row folded into
+//   a range, skipping no-data samples, with the fastest kernel this processor
+//   runs or with a chosen one;
+// - scan_value_range: the scan pass over a region;
+// - compute_coefficient: the applied minimum and the coefficient.
+//
 // Nothing here prints; the run writes the messages from what these return.
 #pragma once
 
 #include <cstdint>
 
 #include "common/records.h"
+#include "raster/cpu_features.h"
 #include "raster/grid_reader.h"
+#include "raster/samples.h"
 
 // Range of the valid samples seen. The start values are the extremes the other
 // way round, so a region without a valid sample keeps them both.
@@ -21,16 +31,21 @@ inline bool no_valid_sample(const ValueRange& r) {
     return r.min_value == 32767 && r.max_value == -32768;
 }
 
-// Folds `count` big-endian samples into `range`, skipping no-data samples,
-// with the fastest kernel this processor has. The comparison is between
-// 32-bit values, so a no-data value outside the 16-bit range matches no
-// sample.
-void scan_row(const unsigned char* bytes, std::int64_t count, std::int32_t nodata, ValueRange& range);
+struct ScanRule {
+    NodataRule nodata;
+    ByteOrder order = ByteOrder::big_endian;
+};
+
+inline ScanRule make_scan_rule(const GridInfo& grid) {
+    return ScanRule{nodata_rule(grid.nodata), grid.byte_order};
+}
+
+// Folds `count` stored samples into `range`, skipping no-data samples.
+void scan_row(const unsigned char* bytes, std::int64_t count, const ScanRule& rule, ValueRange& range);
 
 // The kernels one by one, for tests and benchmarks; all give the same result,
-// and one this processor cannot run falls back to one it can.
-enum class ScanKernel { best, portable, sse2, avx2 };
-void scan_row_with(ScanKernel kernel, const unsigned char* bytes, std::int64_t count, std::int32_t nodata,
+// and a level the processor cannot run falls back to one it can.
+void scan_row_with(KernelLevel level, const unsigned char* bytes, std::int64_t count, const ScanRule& rule,
                    ValueRange& range);
 
 struct ScanResult {

@@ -50,8 +50,10 @@ TEST_F(CliRun, OptionsAreExaminedOnlyBeforeTheTwoNames) {
     const Row rows[] = {
         {"two arguments: -s is the grid name", {"-s", "g.dem"}, 1, "Error opening input file -s\n"},
         {"unknown option ignored", {"-x", "-h", "g.hdr", "g.dem", "g.tga"}, 0, raw_log(3, 2)},
-        // -h names the argument right after it, wherever it stands.
-        {"-h after another option", {"-x", "-h", "g.hdr", "g.dem", "g.tga"}, 0, raw_log(3, 2)},
+        // -h names the argument right after it, wherever it stands: right
+        // before the two names it reads the grid as a header too, which holds
+        // no keyword and changes nothing.
+        {"-h right before the two names", {"-h", "g.hdr", "-h", "g.dem", "g.tga"}, 0, raw_log(3, 2)},
         {"missing header", {"-h", "none.hdr", "g.dem", "g.tga"}, 1, "Error opening header file none.hdr\n"},
         {"directory as header", {"-h", ".", "g.dem", "g.tga"}, 1, "Error opening header file .\n"},
     };
@@ -305,15 +307,9 @@ TEST_F(CliRun, RegionBeyondTwoGibibytes) {
         run_tool({"-n", "-h", "big.hdr", "big.dem", "big.tga"}, dir.path, "n\n39998\n40000\n29999\n30000\n");
     EXPECT_EQ(norm.status, 0) << norm.err;
     EXPECT_EQ(norm.err, scan_log(-2, 32512) + "Scaling coefficent is 2 \n" + conversion_log(3, 2));
-    auto level = [](long v) {
-        const unsigned w = static_cast<unsigned>((v + 2) * 2 + 1) & 0xFFFF;
-        std::string p(3, '\0');
-        p[1] = static_cast<char>(w & 0xFF);
-        p[2] = static_cast<char>(w >> 8);
-        return p;
-    };
-    EXPECT_EQ(read_file(path("big.tga")), tga_header(3, 2) + level(0x0A0B) + std::string(3, '\0') + level(0x0C0D) +
-                                              level(-2) + level(0x7F00) + level(40));
+    // (v + 2) x 2 + 1: 2571 -> 5147, 3085 -> 6175, -2 -> 1, 32512 -> 65029, 40 -> 85.
+    EXPECT_EQ(read_file(path("big.tga")), tga_header(3, 2) + hex("00 1B 14  00 00 00  00 1F 18"
+                                                                 "00 01 00  00 05 FE  00 55 00"));
 }
 
 TEST_F(CliRun, ZeroSizedGrids) {

@@ -1,5 +1,6 @@
 // The header file reader and the dialogue's number reading, on text held in
-// memory. The same header cases run through the binary in cli_header_test.cpp.
+// memory. The same header cases run through the binary in
+// cli_dialogue_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,14 +9,13 @@
 #include "app/header_file.h"
 #include "app/region_dialogue.h"
 #include "header_cases.h"
+#include "support_streams.h"
 
 namespace {
 
 GridInfo parse(const std::string& text) {
     GridInfo grid;
-    std::FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-    if (text.empty()) f = std::fopen("/dev/null", "r");
-    EXPECT_NE(f, nullptr);
+    std::FILE* f = testing_support::memory_stream(text);
     EXPECT_EQ(read_header_stream(f, grid), HeaderStatus::ok);
     std::fclose(f);
     return grid;
@@ -54,10 +54,7 @@ TEST(ReadDecimal, ScanfLikeWithClamping) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        std::string text = row.input;
-        std::FILE* f = text.empty() ? std::fopen("/dev/null", "r")
-                                    : fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-        ASSERT_NE(f, nullptr);
+        std::FILE* f = testing_support::memory_stream(row.input);
         std::int32_t value = 0;
         EXPECT_EQ(read_decimal(f, value), row.ok);
         EXPECT_EQ(value, row.value);

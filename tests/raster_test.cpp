@@ -7,12 +7,16 @@
 #include <vector>
 
 #include "raster/grid_reader.h"
+#include "raster/pixel_levels.h"
+#include "raster/samples.h"
 #include "raster/tga_writer.h"
 #include "raster/value_scaling.h"
 #include "support.h"
+#include "support_streams.h"
 
 using testing_support::grid_bytes;
 using testing_support::hex;
+using testing_support::memory_stream;
 
 namespace {
 
@@ -44,8 +48,8 @@ TEST(ScaledValue, LowSixteenBitsOfTheExactResult) {
         {"normalized minimum is level 1", -10, -10, 64, true, 1},
         {"normalized top", 1000, -10, 64, true, 64641},
         {"zero coefficient", 32767, -32768, 0, true, 1},
-        // (32767 + 32768) * 65535 + 1 does not fit 32 bits; its low 16 bits do.
-        {"product beyond 32 bits", 32767, -32768, 65535, true, (65535u * 65535u + 1u) & 0xFFFFu},
+        // 65535 x 65535 + 1 does not fit 32 bits; its low 16 bits are 1 + 1.
+        {"product beyond 32 bits", 32767, -32768, 65535, true, 2},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -59,13 +63,13 @@ TEST(ScaledValue, LowSixteenBitsOfTheExactResult) {
 }
 
 TEST(ScaledValue, ExtremeSettingsMatchWideArithmetic) {
-    // Computed independently with 64-bit integers.
+    // (-32768 - 2147483647) x 2147483647 + 1, modulo 65536: the difference is
+    // 32769 and the coefficient 65535 (that is, -1), so 32767 + 1.
     ScaleSettings s;
     s.normalize = true;
     s.min_value = 2147483647;
     s.coefficient = 2147483647;
-    const long long exact = (-32768LL - 2147483647LL) * 2147483647LL + 1;
-    EXPECT_EQ(scaled_value(-32768, s), static_cast<unsigned>(((exact % 65536) + 65536) % 65536));
+    EXPECT_EQ(scaled_value(-32768, s), 32768u);
 }
 
 TEST(TgaHeader, BytesInOffsetOrder) {
@@ -110,9 +114,9 @@ TEST(ConvertRow, EveryKernelAgreesWithScaledValueForEverySample) {
         {"negative coefficient", 0, -6553, false, 32767},
         {"wide operands", 123456789, -987654321, true, 40000},
     };
-    const std::pair<const char*, ConvertKernel> kernels[] = {
-        {"best", ConvertKernel::best}, {"portable", ConvertKernel::portable}, {"sse2", ConvertKernel::sse2},
-        {"ssse3", ConvertKernel::ssse3}};
+    const std::pair<const char*, KernelLevel> kernels[] = {
+        {"best", KernelLevel::best}, {"portable", KernelLevel::portable}, {"sse2", KernelLevel::sse2},
+        {"ssse3", KernelLevel::ssse3}};
     for (const auto& kernel : kernels) {
         for (const Row& row : rows) {
             SCOPED_TRACE(std::string(kernel.first) + " " + row.name);
@@ -164,10 +168,10 @@ TEST(ScanRow, SkipsNodataAndKeepsExtremes) {
     };
     // Each row also padded to 40 samples by repeating its first sample, so
     // that the vector steps and their tails both see every case.
-    const std::pair<const char*, ScanKernel> kernels[] = {{"best", ScanKernel::best},
-                                                          {"portable", ScanKernel::portable},
-                                                          {"sse2", ScanKernel::sse2},
-                                                          {"avx2", ScanKernel::avx2}};
+    const std::pair<const char*, KernelLevel> kernels[] = {{"best", KernelLevel::best},
+                                                           {"portable", KernelLevel::portable},
+                                                           {"sse2", KernelLevel::sse2},
+                                                           {"avx2", KernelLevel::avx2}};
     for (const auto& kernel : kernels) {
         for (const Row& row : rows) {
             for (std::size_t length : {row.samples.size(), std::size_t{40}}) {
@@ -176,8 +180,10 @@ TEST(ScanRow, SkipsNodataAndKeepsExtremes) {
                 while (!samples.empty() && samples.size() < length) samples.insert(samples.begin(), samples[0]);
                 const std::string in = grid_bytes(samples);
                 ValueRange range;
-                scan_row_with(kernel.second, bytes_of(in), static_cast<std::int64_t>(samples.size()), row.nodata,
-                              range);
+                GridInfo grid;
+                grid.nodata = row.nodata;
+                scan_row_with(kernel.second, bytes_of(in), static_cast<std::int64_t>(samples.size()),
+                              make_scan_rule(grid), range);
                 EXPECT_EQ(range.min_value, row.min_value);
                 EXPECT_EQ(range.max_value, row.max_value);
             }
@@ -222,10 +228,9 @@ TEST(ComputeCoefficient, Table) {
 TEST(GridReader, SeeksToRowAndReadsWholeRows) {
     // 3 columns x 3 rows, every sample distinct.
     const std::string bytes = grid_bytes({1, 2, 3, 4, 5, 6, 7, 8, 9});
-    std::FILE* f = fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb");
-    ASSERT_NE(f, nullptr);
+    std::FILE* f = memory_stream(bytes);
     unsigned char row[6];
-    GridReader reader{f, row, 3, 0};
+    GridReader reader{f, row, 3};
     ASSERT_TRUE(seek_first_row(reader, 1));
     ASSERT_TRUE(read_row(reader));
     EXPECT_EQ(sample_at(reader, 0), 4);
@@ -234,6 +239,31 @@ TEST(GridReader, SeeksToRowAndReadsWholeRows) {
     EXPECT_EQ(sample_at(reader, 1), 8);
     EXPECT_FALSE(read_row(reader));  // past the end
     std::fclose(f);
+}
+
+TEST(ScanValueRange, ReadErrorsOfARegularFile) {
+    // 2 x 2 samples in a real file: once opened for writing only, so that
+    // every read fails, and once cut inside the last row.
+    testing_support::TempDir dir;
+    const std::string path = dir.file("g.dem");
+    GridInfo grid;
+    grid.columns = 2;
+    grid.rows = 2;
+    struct Row { const char* name; std::string bytes; const char* mode; };
+    const Row rows[] = {
+        {"not readable", grid_bytes({1, 2, 3, 4}), "ab"},
+        {"ends inside the last row", grid_bytes({1, 2, 3}), "rb"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing_support::write_file(path, row.bytes);
+        std::FILE* f = std::fopen(path.c_str(), row.mode);
+        ASSERT_NE(f, nullptr);
+        unsigned char in_row[4];
+        GridReader reader{f, in_row, 2};
+        EXPECT_EQ(scan_value_range(reader, whole_grid(grid), grid).pass, PassResult::read_failed);
+        std::fclose(f);
+    }
 }
 
 TEST(GridReader, RowOffsetsAreSixtyFourBit) {
@@ -250,19 +280,13 @@ TEST(ConvertRegion, SelectedColumnsOfEachRowTopFirst) {
     const std::string bytes = grid_bytes({0x0101, 0x0102, 0x0103, 0x0104,
                                           0x0201, 0x0202, 0x0203, 0x0204,
                                           0x0301, 0x0302, 0x0303, 0x0304});
-    std::FILE* f = fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb");
-    ASSERT_NE(f, nullptr);
+    std::FILE* f = memory_stream(bytes);
     unsigned char in_row[8], out_row[12];
-    GridReader reader{f, in_row, 4, 0};
+    GridReader reader{f, in_row, 4};
     std::string written;
-    ByteSink sink;
-    sink.context = &written;
-    sink.write = [](void* ctx, const unsigned char* d, std::size_t n) {
-        static_cast<std::string*>(ctx)->append(reinterpret_cast<const char*>(d), n);
-        return true;
-    };
+    ByteSink sink = string_sink(&written);
     const Region region{1, 3, 1, 3};  // columns 2..3, rows 2..3
-    EXPECT_EQ(convert_region(reader, sink, region, grid, ScaleSettings{}, out_row), PassResult::ok);
+    EXPECT_EQ(convert_region(reader, sink, region, grid, ScaleSettings{}, out_row).pass, PassResult::ok);
     EXPECT_EQ(written, hex("00 02 02 00 03 02  00 02 03 00 03 03"));
     std::fclose(f);
 }
@@ -272,10 +296,9 @@ TEST(ConvertRegion, StopsAtTheFirstFailedWrite) {
     grid.columns = 1;
     grid.rows = 3;
     const std::string bytes = grid_bytes({1, 2, 3});
-    std::FILE* f = fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb");
-    ASSERT_NE(f, nullptr);
+    std::FILE* f = memory_stream(bytes);
     unsigned char in_row[2], out_row[3];
-    GridReader reader{f, in_row, 1, 0};
+    GridReader reader{f, in_row, 1};
     int calls = 0;
     ByteSink sink;
     sink.context = &calls;
@@ -283,7 +306,8 @@ TEST(ConvertRegion, StopsAtTheFirstFailedWrite) {
         ++*static_cast<int*>(ctx);
         return false;
     };
-    EXPECT_EQ(convert_region(reader, sink, whole_grid(grid), grid, ScaleSettings{}, out_row), PassResult::stopped);
+    EXPECT_EQ(convert_region(reader, sink, whole_grid(grid), grid, ScaleSettings{}, out_row).pass,
+              PassResult::sink_failed);
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(sink.failed);
     std::fclose(f);

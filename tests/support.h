@@ -43,7 +43,9 @@ struct ToolResult {
 // Runs build/elevpack with `args` in folder `cwd`, feeding `input` on
 // standard input (or with standard input closed), and collects what it wrote.
 // `shell_prefix`, when given, is run by /bin/sh before the tool
-// (for example "ulimit -v 100000;").
+// (for example "ulimit -v 100000;"). It also fails the calling test when any
+// regular file in `cwd` other than the image (the last argument) is not byte
+// for byte what it was before the run, whatever the run's status.
 ToolResult run_tool(const std::vector<std::string>& args, const std::string& cwd, const std::string& input = "",
                     Input mode = Input::text, const std::string& shell_prefix = "");
 

@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
+#include <string>
 
 #include "app/region_dialogue.h"
+#include "support_streams.h"
 
 namespace {
 
@@ -16,8 +17,9 @@ std::int32_t be32(const std::uint8_t* p) {
                                      static_cast<std::uint32_t>(p[2]) << 8 | p[3]);
 }
 
-std::FILE* sink() {
-    static std::FILE* null = std::fopen("/dev/null", "w");
+// One stream for the prompts of every input, opened once.
+std::FILE* prompts() {
+    static std::FILE* const null = std::fopen("/dev/null", "w");
     return null;
 }
 
@@ -28,12 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     GridInfo grid;
     grid.columns = be32(data);
     grid.rows = be32(data + 4);
-    std::vector<std::uint8_t> input(data + 8, data + size);
-    input.push_back(0);
-    std::FILE* in = size > 8 ? fmemopen(input.data(), size - 8, "r") : std::fopen("/dev/null", "r");
-    if (!in) std::abort();
+    std::FILE* in = testing_support::memory_stream(std::string(reinterpret_cast<const char*>(data + 8), size - 8));
     Region region;
-    const bool ok = ask_region(grid, in, sink(), sink(), region);
+    const bool ok = ask_region(grid, in, prompts(), region) == RegionCheck::ok;
     std::fclose(in);
     if (!ok) return 0;
     const Region whole = whole_grid(grid);

@@ -3,18 +3,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
+#include <string>
 
 #include "app/header_file.h"
+#include "support_streams.h"
 
 namespace {
 
 GridInfo parse(const std::uint8_t* data, std::size_t size) {
     GridInfo grid;
-    std::vector<std::uint8_t> copy(data, data + size);
-    copy.push_back(0);
-    std::FILE* f = size ? fmemopen(copy.data(), size, "r") : std::fopen("/dev/null", "r");
-    if (!f) std::abort();
+    std::FILE* f = testing_support::memory_stream(std::string(reinterpret_cast<const char*>(data), size));
     if (read_header_stream(f, grid) != HeaderStatus::ok) std::abort();
     std::fclose(f);
     return grid;

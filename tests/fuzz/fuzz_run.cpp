@@ -16,6 +16,7 @@
 
 #include "app/header_file.h"
 #include "app/run.h"
+#include "support_streams.h"
 
 namespace {
 
@@ -79,9 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // allocating gigabytes for a header that asks for them.
     if (options & 1) {
         GridInfo shape;
-        std::string text = header;
-        std::FILE* f = text.empty() ? std::fopen("/dev/null", "r") : fmemopen(&text[0], text.size(), "r");
-        if (!f) std::abort();
+        std::FILE* f = testing_support::memory_stream(header);
         read_header_stream(f, shape);
         std::fclose(f);
         if (shape.columns > 70000) return 0;
@@ -107,10 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     argv.push_back(image);
     if (options == 0xFF) argv.resize(2);  // too few arguments
 
-    std::string typed = answers;
-    std::FILE* in = typed.empty() ? std::fopen("/dev/null", "r") : fmemopen(&typed[0], typed.size(), "r");
+    std::FILE* in = testing_support::memory_stream(answers);
     std::FILE* out = std::fopen("/dev/null", "w");
-    if (!in || !out) std::abort();
+    if (!out) std::abort();
     const int status = run_converter(static_cast<int>(argv.size()), argv.data(), RunStreams{in, out, out});
     std::fclose(in);
     std::fclose(out);

@@ -1,0 +1,73 @@
+#include "app/run_messages.h"
+
+#include <cinttypes>
+#include <cstdarg>
+
+namespace {
+
+struct MessageText {
+    Message message;
+    MessageKind kind;
+    const char* format;
+};
+
+// In the order of the codes; message_text checks that each row sits at its
+// code's place.
+constexpr MessageText texts[] = {
+    {Message::header_open_failed, MessageKind::error, "Error opening header file %s\n"},
+    {Message::header_read_failed, MessageKind::error, "Error reading header file %s\n"},
+    {Message::header_negative_shape, MessageKind::error,
+     "Error in header file %s: negative number of rows or columns\n"},
+    {Message::input_open_failed, MessageKind::error, "Error opening input file %s\n"},
+    {Message::output_is_an_input, MessageKind::error, "Error: output file %s is the same file as input %s\n"},
+    {Message::output_open_failed, MessageKind::error, "Error opening output file %s\n"},
+    {Message::rows_not_allocated, MessageKind::error, "Error: not enough memory for rows of %d columns\n"},
+    {Message::start_column_out_of_range, MessageKind::error,
+     "ERROR in start column range [ 1 <= start column <=%d]\n"},
+    {Message::start_row_out_of_range, MessageKind::error, "ERROR in start row range [ 1 <= start row <= %d]\n"},
+    {Message::end_column_out_of_range, MessageKind::error,
+     "ERROR in end column range [ start column <= end column <= %d]\n"},
+    {Message::end_row_out_of_range, MessageKind::error,
+     "ERROR in end row range [ start row <= end row <= %d]\n"},
+    {Message::image_too_large, MessageKind::error,
+     "Error: image size %" PRId64 " x %" PRId64 " exceeds the TGA limit of 65535 x 65535\n"},
+    {Message::input_too_short, MessageKind::error,
+     "Error: input file %s is too short (%" PRId64 " bytes, %" PRId64 " needed)\n"},
+    {Message::input_read_failed, MessageKind::error, "Error reading input file %s\n"},
+    {Message::output_write_failed, MessageKind::error, "Error writing output file %s\n"},
+    {Message::nodata_area, MessageKind::warning, " Warning: Nodata area (probably sea) conversion!\n"},
+    {Message::scan_started, MessageKind::progress, "Starting scan ...\n"},
+    {Message::value_range, MessageKind::progress, "Min value was %d, max value was %d \n"},
+    {Message::coefficient, MessageKind::progress, "Scaling coefficent is %d \n"},
+    {Message::tga_header_written, MessageKind::progress, "Writing TGA header with width = %d  and height = %d \n"},
+    {Message::conversion_started, MessageKind::progress, "Starting conversion...\n"},
+    {Message::done, MessageKind::progress, "Done!\n"},
+};
+
+constexpr bool table_in_code_order() {
+    for (std::size_t i = 0; i < sizeof texts / sizeof *texts; ++i)
+        if (static_cast<std::size_t>(texts[i].message) != i) return false;
+    return sizeof texts / sizeof *texts == static_cast<std::size_t>(Message::done) + 1;
+}
+static_assert(table_in_code_order(), "one row per message, in the order of the codes");
+
+const MessageText& message_text(Message message) {
+    return texts[static_cast<std::size_t>(message)];
+}
+
+}  // namespace
+
+MessageKind message_kind(Message message) {
+    return message_text(message).kind;
+}
+
+const char* message_format(Message message) {
+    return message_text(message).format;
+}
+
+void report(std::FILE* err, Message message, ...) {
+    std::va_list args;
+    va_start(args, message);
+    std::vfprintf(err, message_format(message), args);
+    va_end(args);
+}

@@ -1,0 +1,49 @@
+// Every message a run writes to standard error, in one table: each failure,
+// warning and progress line has a code, and the code decides the fixed text.
+// The stages decide what happened; this file alone decides the words.
+//
+// Offers:
+// - Message: the codes;
+// - MessageKind / message_kind: whether a code is an error (the run stops
+//   with status 1), a warning or a progress line;
+// - message_format: its printf format;
+// - report: writes one message with its arguments (the types the format
+//   names: text as const char*, %d as int, 64-bit counts as std::int64_t).
+#pragma once
+
+#include <cstdio>
+
+enum class Message {
+    // Errors.
+    header_open_failed,
+    header_read_failed,
+    header_negative_shape,
+    input_open_failed,
+    output_is_an_input,
+    output_open_failed,
+    rows_not_allocated,
+    start_column_out_of_range,
+    start_row_out_of_range,
+    end_column_out_of_range,
+    end_row_out_of_range,
+    image_too_large,
+    input_too_short,
+    input_read_failed,
+    output_write_failed,
+    // Warnings.
+    nodata_area,
+    // Progress.
+    scan_started,
+    value_range,
+    coefficient,
+    tga_header_written,
+    conversion_started,
+    done,
+};
+
+enum class MessageKind { error, warning, progress };
+
+MessageKind message_kind(Message message);
+const char* message_format(Message message);
+
+void report(std::FILE* err, Message message, ...);

@@ -1,0 +1,50 @@
+// What one run holds from its start to its end, private to the run control
+// (app/). The run owns the records, both files and both row buffers, and
+// lends them to the stages; a stage takes only what it uses.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/file_identity.h"
+#include "app/run.h"
+#include "common/records.h"
+
+struct FileCloser {
+    void operator()(std::FILE* f) const {
+        if (f) std::fclose(f);
+    }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// A header file that was read, by the name it was given.
+struct HeaderRecord {
+    std::string name;
+    FileIdentity identity;
+};
+
+// The grid file once opened: what it is and how long.
+struct InputFacts {
+    FileIdentity identity;
+    bool regular = false;
+    std::int64_t size = 0;
+};
+
+struct RunState {
+    GridInfo grid;
+    Region region;
+    ScaleSettings settings;
+    std::string input_name;
+    std::string output_name;
+    std::vector<HeaderRecord> headers;
+    InputFacts input_facts;
+    // Released in this order at the end of the run: image, grid, rows.
+    std::unique_ptr<unsigned char[]> output_row;  // columns x 3 bytes
+    std::unique_ptr<unsigned char[]> input_row;   // columns x 2 bytes
+    FilePtr input;
+    FilePtr output;
+    RunStreams io;
+};
