@@ -1,5 +1,5 @@
 // The run sequence: options and header files, the grid file, the image file,
-// the row buffers, the region, the size checks, the optional value scan, the
+// the I/O buffers, the region, the size checks, the optional value scan, the
 // coefficient, the TGA header and the conversion pass, then "Done!". Each
 // stage takes what it uses and says whether it succeeded; a stage that fails
 // has written its message (app/run_messages.h) and the run ends with status 1.
@@ -66,17 +66,13 @@ bool open_output(const std::string& name, FilePtr& file, std::FILE* err) {
     return true;
 }
 
-// Both rows get at least one byte, so that an empty row is still a valid
-// buffer. The sizes are checked before they are used.
-bool allocate_rows(std::int32_t columns, std::unique_ptr<unsigned char[]>& input_row,
-                   std::unique_ptr<unsigned char[]>& output_row, std::FILE* err) {
-    const std::uint64_t count = columns > 0 ? static_cast<std::uint64_t>(columns) : 0;
-    const bool fits = count <= (SIZE_MAX - 1) / 3;
-    if (fits) {
-        input_row.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(count) * 2 + 1]);
-        output_row.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(count) * 3 + 1]);
-    }
-    if (!fits || !input_row || !output_row) {
+// The grid is read and the image written through buffers of fixed size,
+// however wide the grid is.
+bool allocate_buffers(std::int32_t columns, std::unique_ptr<unsigned char[]>& grid_buffer,
+                      std::unique_ptr<unsigned char[]>& image_block, std::FILE* err) {
+    grid_buffer.reset(new (std::nothrow) unsigned char[grid_buffer_size]);
+    image_block.reset(new (std::nothrow) unsigned char[image_block_size + block_slack]);
+    if (!grid_buffer || !image_block) {
         report(err, Message::rows_not_allocated, columns);
         return false;
     }
@@ -137,7 +133,7 @@ struct ConversionFiles {
     const std::string& input_name;
     const std::string& output_name;
     FilePtr& output;
-    unsigned char* pixel_row;
+    unsigned char* image_block;
 };
 
 bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& grid,
@@ -145,15 +141,18 @@ bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& 
     // check_image_size has made sure both fit 16 bits.
     const auto width = static_cast<std::uint16_t>(region_width(region));
     const auto height = static_cast<std::uint16_t>(region_height(region));
-    ByteSink sink = file_sink(files.output.get());
+    const int fd = fileno(files.output.get());
+    reserve_file_space(fd, tga_file_size(region));  // where refused, the writes allocate as they go
+    ByteSink sink = fd_sink(fd, files.image_block, image_block_size);
     report(err, Message::tga_header_written, int{width}, int{height});
     write_tga_header(sink, width, height);
     report(err, Message::conversion_started);
     ConversionResult result;
     {
         const ProgressScope progress(err, region);
-        result = convert_region(reader, sink, region, grid, settings, files.pixel_row, progress.hook());
+        result = convert_region(reader, sink, region, grid, settings, progress.hook());
     }
+    sink_finish(sink);  // what was converted goes out, a read error or not
     if (result.pass == PassResult::read_failed) {
         report(err, Message::input_read_failed, files.input_name.c_str());
         return false;
@@ -172,10 +171,10 @@ bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& 
 
 GridReader make_reader(RunState& run) {
     GridReader reader;
-    reader.file = run.input.get();
-    reader.row = run.input_row.get();
+    reader.fd = fileno(run.input.get());
+    reader.buffer = run.grid_buffer.get();
+    reader.buffer_size = grid_buffer_size;
     reader.columns = run.grid.columns;
-    reader.order = run.grid.byte_order;
     return reader;
 }
 
@@ -196,7 +195,7 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
     if (!open_input(run.input_name, run.input, run.input_facts, err)) return 1;
     if (!check_output_is_not_an_input(run.output_name, run.input_name, run.input_facts, run.headers, err)) return 1;
     if (!open_output(run.output_name, run.output, err)) return 1;
-    if (!allocate_rows(run.grid.columns, run.input_row, run.output_row, err)) return 1;
+    if (!allocate_buffers(run.grid.columns, run.grid_buffer, run.image_block, err)) return 1;
     if (!choose_region(run.grid, run.io, run.region)) return 1;
     if (!check_image_size(run.region, err)) return 1;
     if (!check_input_length(run.input_name, run.input_facts, run.grid, run.region, err)) return 1;
@@ -207,7 +206,7 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
         return 1;
     report(err, Message::coefficient, run.settings.coefficient);
     if (!conversion_stage(reader, run.region, run.grid, run.settings,
-                          ConversionFiles{run.input_name, run.output_name, run.output, run.output_row.get()}, err))
+                          ConversionFiles{run.input_name, run.output_name, run.output, run.image_block.get()}, err))
         return 1;
     report(err, Message::done);
     return 0;
