@@ -155,26 +155,6 @@ TEST_F(CliRun, ShortGridIsAnError) {
     EXPECT_EQ(read_file(path("g.tga")), tga_header(3, 1) + hex("00 02 01  00 04 03  00 00 00"));
 }
 
-// A grid that is not a regular file, fed through a named pipe.
-struct FifoWriter {
-    pid_t pid = -1;
-    FifoWriter(const std::string& fifo, const std::string& bytes) {
-        ::mkfifo(fifo.c_str(), 0644);
-        pid = ::fork();
-        if (pid == 0) {
-            const int fd = ::open(fifo.c_str(), O_WRONLY);
-            if (fd >= 0 && !bytes.empty()) {
-                if (::write(fd, bytes.data(), bytes.size()) < 0) _exit(1);
-            }
-            _exit(0);
-        }
-    }
-    ~FifoWriter() {
-        int status;
-        ::waitpid(pid, &status, 0);
-    }
-};
-
 TEST_F(CliRun, GridFromPipe) {
     small_fixture();
     {
