@@ -125,7 +125,7 @@ std::map<std::string, FileState> snapshot(const std::string& folder, const std::
             state.fingerprint = static_cast<unsigned long long>(info.st_mtim.tv_sec) * 1000000000ULL +
                                 static_cast<unsigned long long>(info.st_mtim.tv_nsec);
         } else {
-            unsigned long long h = 1469598103934665603ULL;  // FNV-1a
+            unsigned long long h = 14695981039346656037ULL;  // FNV-1a
             for (unsigned char c : read_file(path)) h = (h ^ c) * 1099511628211ULL;
             state.fingerprint = h;
         }
