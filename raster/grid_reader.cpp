@@ -32,15 +32,17 @@ std::size_t at_most(std::size_t limit, std::uint64_t count) {
 PassResult walk_region(GridReader& reader, const Region& region, SamplePiece on_piece, void* context,
                        const PassProgress* progress) {
     if (region.end_row <= region.first_row) return PassResult::ok;
+    const std::size_t piece = reader.buffer_size & ~std::size_t{1};  // whole samples
+    if (piece == 0) return PassResult::read_failed;
     const std::uint64_t stride = row_bytes(reader.columns);
     const std::uint64_t span = static_cast<std::uint64_t>(region_width(region)) * 2;
-    const std::uint64_t skip = static_cast<std::uint64_t>(region.first_column) * 2;
+    const std::uint64_t column_offset = static_cast<std::uint64_t>(region.first_column) * 2;
     // One past the last selected byte; the offsets must fit a file offset.
-    const std::uint64_t end = row_offset(reader.columns, region.end_row - 1) + skip + span;
+    const std::uint64_t end = row_offset(reader.columns, region.end_row - 1) + column_offset + span;
     if (end > static_cast<std::uint64_t>(INT64_MAX)) return PassResult::read_failed;
 
     const bool seekable = ::lseek(reader.fd, 0, SEEK_CUR) >= 0;
-    if (!seekable && row_offset(reader.columns, region.first_row) + skip < reader.position)
+    if (!seekable && row_offset(reader.columns, region.first_row) + column_offset < reader.position)
         return PassResult::read_failed;  // a pipe cannot go back
     // Straight through when the gaps are small, or when there is no choice.
     const bool through = !seekable || stride - span <= grid_gap_read_through;
@@ -50,28 +52,25 @@ PassResult walk_region(GridReader& reader, const Region& region, SamplePiece on_
     std::uint64_t next = seekable ? 0 : reader.position;
     std::size_t filled = 0, head = 0;
     for (std::int32_t r = region.first_row; r < region.end_row; ++r) {
-        std::uint64_t at = row_offset(reader.columns, r) + skip;
+        std::uint64_t at = row_offset(reader.columns, r) + column_offset;
         const std::uint64_t row_end = at + span;
         if (span > 0 && at < next) {
-            head = static_cast<std::size_t>(at - (next - filled));
+            head = static_cast<std::size_t>(at - (next - filled));  // already in the buffer
         } else if (span > 0) {
             head = filled = 0;
-            if (seekable) {
-                next = at;
-            } else {
-                while (next < at) {  // read and drop
-                    const std::size_t want = at_most(reader.buffer_size & ~std::size_t{1}, at - next);
-                    if (read_full(reader, false, next, reader.buffer, want) != static_cast<std::int64_t>(want))
-                        return PassResult::read_failed;
-                    next += want;
-                }
+            if (seekable) next = at;
+            while (next < at) {  // a pipe: read and drop
+                const std::size_t want = at_most(piece, at - next);
+                if (read_full(reader, false, next, reader.buffer, want) != static_cast<std::int64_t>(want))
+                    return PassResult::read_failed;
+                next += want;
             }
         }
         while (at < row_end) {
             if (head == filled) {
                 // Where the file ends early, the whole samples before its end
                 // are still handed on; the next read then finds nothing.
-                const std::size_t want = at_most(reader.buffer_size & ~std::size_t{1}, (through ? end : row_end) - next);
+                const std::size_t want = at_most(piece, (through ? end : row_end) - next);
                 const std::int64_t got = read_full(reader, seekable, next, reader.buffer, want);
                 if (got < 2) return PassResult::read_failed;
                 filled = static_cast<std::size_t>(got) & ~std::size_t{1};
@@ -79,7 +78,8 @@ PassResult walk_region(GridReader& reader, const Region& region, SamplePiece on_
                 head = 0;
             }
             const std::size_t n = at_most(filled - head, row_end - at);
-            if (!on_piece(context, reader.buffer + head, static_cast<std::int64_t>(n / 2))) return PassResult::sink_failed;
+            if (!on_piece(context, reader.buffer + head, static_cast<std::int64_t>(n / 2)))
+                return PassResult::sink_failed;
             head += n;
             at += n;
         }

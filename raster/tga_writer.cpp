@@ -23,26 +23,12 @@ bool write_to_fd(void* context, const unsigned char* data, std::size_t size) {
     return true;
 }
 
-bool append_to_string(void* context, const unsigned char* data, std::size_t size) {
-    static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
-    return true;
-}
-
 }  // namespace
 
 ByteSink fd_sink(int fd, unsigned char* block, std::size_t block_size) {
     ByteSink sink;
     sink.write = write_to_fd;
     sink.context = reinterpret_cast<void*>(static_cast<std::intptr_t>(fd));  // the descriptor itself
-    sink.block = block;
-    sink.block_size = block_size;
-    return sink;
-}
-
-ByteSink string_sink(std::string* text, unsigned char* block, std::size_t block_size) {
-    ByteSink sink;
-    sink.write = append_to_string;
-    sink.context = text;
     sink.block = block;
     sink.block_size = block_size;
     return sink;

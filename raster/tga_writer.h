@@ -8,13 +8,13 @@
 // - no image ID, colour map, footer or extension area.
 //
 // Offers:
-// - ByteSink, fd_sink, string_sink, sink_write, sink_finish: where the bytes
-//   go. The same code fills a file or a test buffer. A sink gathers the bytes
-//   in a block of its own size and hands them on one whole block at a time,
-//   so every write but the last is block_size bytes long and starts at a
-//   multiple of block_size from where the sink began (the 18 header bytes
-//   are the first bytes of block 0). A sink remembers its first failure, so
-//   callers ask once, after sink_finish;
+// - ByteSink, fd_sink, sink_write, sink_finish: where the bytes go, a write
+//   function and a block, so the same code fills a file or a test buffer.
+//   A sink gathers the bytes in its block and hands them on one whole block
+//   at a time: every write but the last is block_size bytes long and starts
+//   at a multiple of block_size from where the sink began (the 18 header
+//   bytes are the first bytes of block 0). A sink remembers its first
+//   failure, so callers ask once, after sink_finish;
 // - reserve_file_space: the image's final size reserved on disk first;
 // - make_tga_header / write_tga_header: the header for a width x height image;
 // - convert_region: the conversion pass, the pixels converted straight into
@@ -23,7 +23,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "common/records.h"
 #include "raster/grid_reader.h"
@@ -48,8 +47,6 @@ struct ByteSink {
 
 // Writes with write(2) to `fd`, resuming after a signal or a short write.
 ByteSink fd_sink(int fd, unsigned char* block, std::size_t block_size);
-// Appends to `*text`, which must outlive the sink.
-ByteSink string_sink(std::string* text, unsigned char* block, std::size_t block_size);
 
 // Where the next bytes go, and how many fit the current block (at least 1).
 // Up to block_slack bytes more may be written past them.

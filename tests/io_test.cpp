@@ -211,6 +211,12 @@ TEST(RegionWalk, ReadFailures) {
         EXPECT_EQ(walk(reader, Region{10, 11, 0, 3}).pass, PassResult::read_failed);
     }
     {
+        SCOPED_TRACE("a buffer too small for one sample");
+        OpenGrid open(grid, Source::file);
+        GridReader reader{open.fd, buffer.data(), 1, 4};
+        EXPECT_EQ(walk(reader, whole).pass, PassResult::read_failed);
+    }
+    {
         SCOPED_TRACE("pipe ends early");
         OpenGrid open(grid.substr(0, 9), Source::pipe);
         GridReader reader{open.fd, buffer.data(), buffer.size(), 4};
