@@ -4,14 +4,25 @@
 // Offers:
 // - print_usage: the banner and usage lines;
 // - parse_command_line: the options, read in order; each header file named
-//   with -h is read at once into the run's grid.
+//   with -h is read at once into the run's grid, and the arguments of -c and
+//   -m are checked as they come, before any data file is opened. Whether -m
+//   has -s or -n beside it is checked after the last option;
+// - report_header_findings: the checks made after each header file, with
+//   their messages.
 #pragma once
 
 #include <cstdio>
 
+#include "app/header_file.h"
 #include "app/run_state.h"
 
 void print_usage(std::FILE* err);
 
 // False after an error whose message has been written.
 bool parse_command_line(RunState& run, int argc, const char* const* argv);
+
+// After the header file `path` is read into `grid`: a negative shape (row
+// buffers cannot be sized from it) first, then the first refused line, then
+// the warnings in line order. Writes the messages; false when the run stops,
+// in which case no warning is written.
+bool report_header_findings(std::FILE* err, const char* path, const GridInfo& grid, const HeaderReport& report);

@@ -7,35 +7,268 @@
 
 namespace {
 
-// Leading white space, one optional sign, decimal digits; no digits give 0.
-// Too many digits clamp to the nearest 32-bit value.
-std::int32_t number_after(const char* text) {
+// fgets' limit: 99 characters and the terminating 0.
+constexpr int piece_length = 99;
+
+// ASCII only, whatever the locale: a header file is read the same everywhere.
+char upper_ascii(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool same_ignoring_case(const std::string& word, const char* keyword) {
+    if (word.size() != std::strlen(keyword)) return false;
+    for (std::size_t i = 0; i < word.size(); ++i)
+        if (upper_ascii(word[i]) != keyword[i]) return false;
+    return true;
+}
+
+// Words are separated by C white space; a 0 byte separates them too, so that
+// a word never holds a character that the messages could not show.
+bool separates_words(unsigned char c) {
+    return is_c_space(c) || c == 0;
+}
+
+// What the number right after a keyword gave: leading white space, one
+// optional sign, decimal digits; no digits give 0. Too many digits clamp to
+// the nearest 32-bit value.
+struct NumberAfter {
+    std::int32_t value;
+    bool any_digit;
+};
+
+NumberAfter number_after(const char* text) {
     while (is_c_space(static_cast<unsigned char>(*text))) ++text;
     DecimalAccumulator acc;
     if (*text == '+' || *text == '-') acc.negative = *text++ == '-';
     while (is_decimal_digit(static_cast<unsigned char>(*text))) add_decimal_digit(acc, *text++);
-    return clamped_value(acc);
+    return NumberAfter{clamped_value(acc), acc.any_digit};
+}
+
+// The second word of a line, gathered a character at a time because it may
+// run across pieces: its text for messages (cut at header_value_shown), and
+// whether it is a whole decimal number (optional sign, digits only), with its
+// clamped value.
+struct ValueWord {
+    std::string shown;
+    std::size_t length = 0;
+    DecimalAccumulator number;
+    bool numeric = true;
+};
+
+void add_to_value(ValueWord& word, char c) {
+    if (word.shown.size() < header_value_shown) word.shown.push_back(c);
+    const bool first = word.length++ == 0;
+    if (first && (c == '+' || c == '-')) {
+        word.number.negative = c == '-';
+    } else if (is_decimal_digit(static_cast<unsigned char>(c))) {
+        add_decimal_digit(word.number, c);
+    } else {
+        word.numeric = false;
+    }
+}
+
+bool is_number(const ValueWord& word, std::int64_t expected) {
+    return word.numeric && word.number.any_digit && clamped_value(word.number) == expected;
+}
+
+// The longest keyword of interest is TOTALROWBYTES; a longer first word is
+// none of them, so only its first characters are kept.
+constexpr std::size_t first_word_kept = 16;
+
+// One line of the file, up to its line end, as the pieces arrive.
+struct LineState {
+    std::int64_t number = 1;
+    int words_seen = 0;  // words begun so far, counting the one being read
+    bool in_word = false;
+    std::string first;  // the first word, up to first_word_kept characters
+    bool first_too_long = false;
+    ValueWord second;
+    bool set_a_field = false;  // some piece of this line set rows, columns or no-data
+};
+
+// A BANDROWBYTES or TOTALROWBYTES line: it can be judged only once the file
+// is read, against the columns in force then.
+struct RowBytesLine {
+    bool present = false;
+    std::int64_t line = 0;
+    std::string keyword, value;
+    bool numeric = false;
+    std::int64_t bytes = 0;
+};
+
+struct Reader {
+    GridInfo& grid;
+    HeaderReport& report;
+    LineState line;
+    // Every row-bytes line agrees with the first of them or differs: if the
+    // first fails, it is the first failure; if it passes, the first line that
+    // differs from it is. So two lines decide.
+    RowBytesLine first_row_bytes, first_other_row_bytes;
+};
+
+void add_warning(Reader& r, HeaderWarning warning) {
+    if (r.report.warnings.size() < header_warnings_kept) {
+        r.report.warnings.push_back(std::move(warning));
+    } else {
+        ++r.report.warnings_not_kept;
+    }
+}
+
+void refuse(Reader& r, bool byte_order, std::int64_t line, const std::string& keyword, const std::string& value) {
+    HeaderRefusal& refusal = r.report.refusal;
+    if (refusal.found && refusal.line <= line) return;
+    refusal = HeaderRefusal{true, byte_order, keyword, value, line};
+}
+
+// Shape and no-data value, on one piece exactly as read: at most one keyword
+// counts, with NROWS first, then NCOLS, then NODATA.
+void apply_piece(Reader& r, const char* piece) {
+    struct Key { const char* word; std::int32_t GridInfo::*field; };
+    static const Key keys[] = {{"NROWS", &GridInfo::rows}, {"NCOLS", &GridInfo::columns},
+                               {"NODATA", &GridInfo::nodata}};
+    for (const Key& key : keys) {
+        const char* at = std::strstr(piece, key.word);
+        if (!at) continue;
+        const NumberAfter n = number_after(at + std::strlen(key.word));
+        r.grid.*key.field = n.value;
+        r.line.set_a_field = true;
+        if (!n.any_digit) {
+            // The field became 0; say so when the line holds a number that
+            // was meant for it ("NCOLS = 4800", "NODATA_VALUE -9999").
+            std::size_t length = std::strlen(piece);
+            bool digit = false;
+            for (std::size_t i = 0; i < length && !digit; ++i)
+                digit = is_decimal_digit(static_cast<unsigned char>(piece[i]));
+            if (digit) {
+                if (length > 0 && piece[length - 1] == '\n') --length;
+                if (length > 0 && piece[length - 1] == '\r') --length;
+                add_warning(r, HeaderWarning{HeaderWarningKind::set_to_zero, key.word, std::string(piece, length)});
+            }
+        }
+        return;
+    }
+}
+
+void check_row_bytes(Reader& r) {
+    RowBytesLine here{true, r.line.number, r.line.first, r.line.second.shown,
+                      r.line.second.numeric && r.line.second.number.any_digit, 0};
+    if (here.numeric) {
+        // Row byte counts may exceed 32 bits (twice 2^31 - 1 columns): keep
+        // the magnitude, which saturates far above any real count.
+        const std::int64_t magnitude = static_cast<std::int64_t>(r.line.second.number.magnitude);
+        here.bytes = r.line.second.number.negative ? -magnitude : magnitude;
+    }
+    if (!r.first_row_bytes.present) {
+        r.first_row_bytes = here;
+    } else if (!r.first_other_row_bytes.present &&
+               (here.numeric != r.first_row_bytes.numeric || here.bytes != r.first_row_bytes.bytes)) {
+        r.first_other_row_bytes = here;
+    }
+}
+
+void end_line(Reader& r) {
+    LineState& line = r.line;
+    if (line.words_seen > 0 && !line.first_too_long) {
+        const std::string& keyword = line.first;
+        const ValueWord& value = line.second;
+        if (same_ignoring_case(keyword, "BYTEORDER")) {
+            bool little = false, known = true;
+            if (same_ignoring_case(value.shown, "I") || same_ignoring_case(value.shown, "L") ||
+                same_ignoring_case(value.shown, "LSBFIRST")) {
+                little = true;
+            } else if (!(same_ignoring_case(value.shown, "M") || same_ignoring_case(value.shown, "B") ||
+                         same_ignoring_case(value.shown, "MSBFIRST"))) {
+                known = false;
+            }
+            if (known) {
+                r.grid.byte_order = little ? ByteOrder::little_endian : ByteOrder::big_endian;
+            } else {
+                refuse(r, true, line.number, keyword, value.shown);
+            }
+        } else if (same_ignoring_case(keyword, "NBITS")) {
+            if (!is_number(value, 16)) refuse(r, false, line.number, keyword, value.shown);
+        } else if (same_ignoring_case(keyword, "NBANDS")) {
+            if (!is_number(value, 1)) refuse(r, false, line.number, keyword, value.shown);
+        } else if (same_ignoring_case(keyword, "SKIPBYTES")) {
+            if (!is_number(value, 0)) refuse(r, false, line.number, keyword, value.shown);
+        } else if (same_ignoring_case(keyword, "PIXELTYPE")) {
+            if (!same_ignoring_case(value.shown, "SIGNEDINT")) refuse(r, false, line.number, keyword, value.shown);
+        } else if (same_ignoring_case(keyword, "BANDROWBYTES") || same_ignoring_case(keyword, "TOTALROWBYTES")) {
+            check_row_bytes(r);
+        } else if (!line.set_a_field &&
+                   (same_ignoring_case(keyword, "NROWS") || same_ignoring_case(keyword, "NCOLS") ||
+                    same_ignoring_case(keyword, "NODATA") || same_ignoring_case(keyword, "NODATA_VALUE"))) {
+            add_warning(r, HeaderWarning{HeaderWarningKind::not_read, keyword, ""});
+        }
+    }
+    LineState next;
+    next.number = line.number + 1;
+    line = std::move(next);
+}
+
+// Splits the line into its first two words as its characters arrive.
+void add_to_line(LineState& line, char c) {
+    if (separates_words(static_cast<unsigned char>(c))) {
+        line.in_word = false;
+        return;
+    }
+    if (!line.in_word) {
+        line.in_word = true;
+        ++line.words_seen;
+    }
+    if (line.words_seen == 1) {
+        if (line.first.size() < first_word_kept) {
+            line.first.push_back(c);
+        } else {
+            line.first_too_long = true;
+        }
+    } else if (line.words_seen == 2) {
+        add_to_value(line.second, c);
+    }
+}
+
+// A later row-bytes line cannot come before an earlier refusal in the file,
+// so the earliest line among them is the one reported.
+void finish(Reader& r) {
+    const std::int64_t row_bytes = std::int64_t{r.grid.columns} * 2;
+    for (const RowBytesLine* candidate : {&r.first_row_bytes, &r.first_other_row_bytes}) {
+        if (!candidate->present) continue;
+        if (!candidate->numeric || candidate->bytes != row_bytes) {
+            refuse(r, false, candidate->line, candidate->keyword, candidate->value);
+            break;
+        }
+    }
 }
 
 }  // namespace
 
-void apply_header_line(const char* line, GridInfo& grid) {
-    if (const char* at = std::strstr(line, "NROWS")) {
-        grid.rows = number_after(at + 5);
-    } else if (const char* at2 = std::strstr(line, "NCOLS")) {
-        grid.columns = number_after(at2 + 5);
-    } else if (const char* at3 = std::strstr(line, "NODATA")) {
-        grid.nodata = number_after(at3 + 6);
+HeaderStatus read_header_stream(std::FILE* file, GridInfo& grid, HeaderReport& report) {
+    Reader r{grid, report, LineState{}, {}, {}};
+    // Pieces as fgets would cut them, read a character at a time so that the
+    // length of a piece is known even when it holds a 0 byte.
+    char piece[piece_length + 1];
+    for (;;) {
+        int length = 0;
+        int c = 0;
+        while (length < piece_length && (c = std::getc(file)) != EOF) {
+            piece[length++] = static_cast<char>(c);
+            if (c == '\n') break;
+        }
+        if (length == 0) break;
+        piece[length] = '\0';
+        apply_piece(r, piece);
+        for (int i = 0; i < length; ++i) add_to_line(r.line, piece[i]);
+        if (piece[length - 1] == '\n') end_line(r);
+        if (c == EOF) break;
     }
+    // A last line without a line end still counts.
+    if (r.line.words_seen > 0 || r.line.set_a_field) end_line(r);
+    if (std::ferror(file)) return HeaderStatus::read_failed;
+    finish(r);
+    return HeaderStatus::ok;
 }
 
-HeaderStatus read_header_stream(std::FILE* file, GridInfo& grid) {
-    char piece[100];
-    while (std::fgets(piece, sizeof piece, file)) apply_header_line(piece, grid);
-    return std::ferror(file) ? HeaderStatus::read_failed : HeaderStatus::ok;
-}
-
-HeaderStatus read_header_file(const char* path, GridInfo& grid, struct stat* opened) {
+HeaderStatus read_header_file(const char* path, GridInfo& grid, HeaderReport& report, struct stat* opened) {
     std::FILE* file = std::fopen(path, "r");
     if (!file) return HeaderStatus::open_failed;
     struct stat info;
@@ -44,7 +277,7 @@ HeaderStatus read_header_file(const char* path, GridInfo& grid, struct stat* ope
         return HeaderStatus::open_failed;
     }
     if (opened) *opened = info;
-    const HeaderStatus status = read_header_stream(file, grid);
+    const HeaderStatus status = read_header_stream(file, grid, report);
     std::fclose(file);
     return status;
 }

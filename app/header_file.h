@@ -1,33 +1,91 @@
-// The optional header file (.HDR): plain text that gives a grid its shape and
-// its no-data value, since the grid file carries neither.
+// The optional header file (.HDR): plain text that gives a grid its shape, its
+// no-data value and its byte order, since the grid file carries none of them.
 //
-// It is read in pieces of at most 99 characters (a longer line arrives as
-// several pieces, each taken as a line of its own). In each piece the first of
-// "NROWS", "NCOLS", "NODATA" found, in that precedence, sets its field from the
-// number right after the keyword; everything else is ignored. Keywords are
-// case-sensitive and may stand anywhere, also inside a longer word. A later
-// line overrides an earlier one.
+// Shape and no-data value: the file is read in pieces of at most 99
+// characters (a longer line arrives as several pieces, each taken as a line of
+// its own). In each piece the first of "NROWS", "NCOLS", "NODATA" found, in
+// that precedence, sets its field from the number right after the keyword.
+// These keywords are case-sensitive and may stand anywhere, also inside a
+// longer word. A later line overrides an earlier one.
+//
+// Layout: the first word of a line, compared ignoring case, may be BYTEORDER
+// (sets the byte order from its second word) or one of the layout keywords
+// NBITS, NBANDS, PIXELTYPE, SKIPBYTES, BANDROWBYTES, TOTALROWBYTES, whose
+// second word must describe what the grid reader reads: one band of 16-bit
+// signed samples, rows of exactly columns x 2 bytes, no leading bytes. For
+// these keywords a line is the whole text up to its line end, however long:
+// a line longer than a piece is not cut into several lines, so text past the
+// 99th character never starts a line, and a word may run across pieces.
+//
+// Warnings, for lines that look like a keyword but are read differently:
+// - not read: a line whose first word is NROWS, NCOLS, NODATA or
+//   NODATA_VALUE ignoring case, on which no piece set a field ("ncols 4800");
+// - set to 0: a piece on which a keyword found no digits after it (so its
+//   field became 0) while the piece holds a digit elsewhere ("NCOLS = 4800",
+//   "NODATA_VALUE -9999"). The piece is quoted, without its line end; for a
+//   line of at most 99 characters that is the whole line.
+//
+// A 0 byte ends what the keywords see of a piece (as for a C string) and
+// separates words. The reader returns what it found (the first line it cannot
+// honour, and the warnings in line order); it writes no message. All other
+// text is ignored.
 //
 // Offers:
-// - apply_header_line: one piece of text applied to a grid;
-// - read_header_stream: every piece of an open stream;
-// - read_header_file: a header file by name, opened, read and closed.
+// - read_header_stream: every line of an open stream, into a grid and a report;
+// - read_header_file: a header file by name, opened, read and closed;
+// - HeaderReport: the first refused line (HeaderRefusal) and the warnings
+//   (HeaderWarning) in line order.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include "common/records.h"
 
-// Applies one piece of header text to `grid`.
-void apply_header_line(const char* line, GridInfo& grid);
+// The first line of a header file that states a layout the grid reader does
+// not read, or a byte order it does not know.
+struct HeaderRefusal {
+    bool found = false;
+    bool byte_order = false;  // BYTEORDER with an unknown word; else a layout keyword
+    std::string keyword;      // the first word, as written
+    std::string value;        // the second word, as written (empty when there is none)
+    std::int64_t line = 0;    // 1-based line number
+};
+
+enum class HeaderWarningKind {
+    not_read,     // first word NROWS/NCOLS/NODATA/NODATA_VALUE in another case; no field set
+    set_to_zero,  // a keyword without a number after it, on a piece that holds a digit
+};
+
+struct HeaderWarning {
+    HeaderWarningKind kind;
+    std::string keyword;  // not_read: the first word as written; set_to_zero: NROWS, NCOLS or NODATA
+    std::string text;     // set_to_zero: the piece as read, without its line end
+};
+
+// Longest value kept for a message; longer second words are cut there (they
+// are still compared in full).
+constexpr std::size_t header_value_shown = 256;
+// Warnings kept per header file, in line order; beyond them only a count.
+constexpr std::size_t header_warnings_kept = 1000;
+
+struct HeaderReport {
+    HeaderRefusal refusal;
+    std::vector<HeaderWarning> warnings;
+    std::int64_t warnings_not_kept = 0;
+};
 
 enum class HeaderStatus { ok, open_failed, read_failed };
 
-// Reads every piece of an open stream into `grid`.
-HeaderStatus read_header_stream(std::FILE* file, GridInfo& grid);
+// Reads every line of an open stream into `grid` (shape, no-data value and
+// byte order; what the file does not state stays as it was) and `report`.
+HeaderStatus read_header_stream(std::FILE* file, GridInfo& grid, HeaderReport& report);
 
 // Opens `path` as text, reads it and closes it. A directory counts as a file
 // that cannot be opened. `opened`, when given, receives the status of the
 // file that was read, so the caller can tell which file it was.
-HeaderStatus read_header_file(const char* path, GridInfo& grid, struct stat* opened = nullptr);
+HeaderStatus read_header_file(const char* path, GridInfo& grid, HeaderReport& report,
+                              struct stat* opened = nullptr);

@@ -29,7 +29,7 @@ ProgressScope::ProgressScope(std::FILE* err, const Region& region) {
     TerminalProgress& p = state_;
     p.err = err;
     p.total_rows = region_height(region);
-    const int fd = fileno(err);
+    const int fd = err ? fileno(err) : -1;
     p.active = fd >= 0 && isatty(fd) && p.total_rows > 0 &&
                region_width(region) * region_height(region) > progress_min_samples;
     p.hook.rows_done = on_rows_done;

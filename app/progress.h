@@ -32,7 +32,7 @@ struct TerminalProgress {
 class ProgressScope {
 public:
     // Starts showing progress for a pass over `region` when `err` is a
-    // terminal and the region is large.
+    // terminal and the region is large. A null `err` shows nothing.
     ProgressScope(std::FILE* err, const Region& region);
     ~ProgressScope();
     ProgressScope(const ProgressScope&) = delete;

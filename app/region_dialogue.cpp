@@ -44,8 +44,13 @@ RegionCheck check_rectangle(const GridInfo& grid, std::int32_t x1, std::int32_t 
     return RegionCheck::ok;
 }
 
-RegionCheck ask_region(const GridInfo& grid, std::FILE* in, std::FILE* out, Region& region) {
+void report_grid_size(const GridInfo& grid, std::FILE* out) {
     std::fprintf(out, ".DEM file width = %d, height = %d\n", grid.columns, grid.rows);
+    std::fflush(out);
+}
+
+RegionCheck ask_region(const GridInfo& grid, std::FILE* in, std::FILE* out, Region& region) {
+    report_grid_size(grid, out);
     std::fprintf(out, "Do you want to all data (Y/n)? ");
     std::fflush(out);
 

@@ -11,7 +11,10 @@
 //
 // Offers:
 // - read_decimal: one number, as the prompts read it;
-// - check_rectangle: the four checks of a typed rectangle, in their order;
+// - check_rectangle: the four checks of a typed rectangle, in their order
+//   (also for a rectangle given on the command line);
+// - report_grid_size: the size report that opens the dialogue, also written
+//   when the command line chooses the region;
 // - ask_region: the whole dialogue.
 // Nothing here writes an error; the caller names the failed check.
 #pragma once
@@ -32,6 +35,9 @@ enum class RegionCheck { ok, start_column, start_row, end_column, end_row };
 // all pass.
 RegionCheck check_rectangle(const GridInfo& grid, std::int32_t x1, std::int32_t x2, std::int32_t y1,
                             std::int32_t y2, Region& region);
+
+// ".DEM file width = %d, height = %d\n" on `out`, flushed.
+void report_grid_size(const GridInfo& grid, std::FILE* out);
 
 // The chosen rectangle in `region` when the result is RegionCheck::ok.
 RegionCheck ask_region(const GridInfo& grid, std::FILE* in, std::FILE* out, Region& region);

@@ -1,8 +1,11 @@
 // The run sequence: options and header files, the grid file, the image file,
-// the I/O buffers, the region, the size checks, the optional value scan, the
-// coefficient, the TGA header and the conversion pass, then "Done!". Each
-// stage takes what it uses and says whether it succeeded; a stage that fails
-// has written its message (app/run_messages.h) and the run ends with status 1.
+// the I/O buffers, the region (from the command line or the dialogue), the
+// size checks, the optional value scan (or the range given with -m, which
+// stands for it), the coefficient, the TGA header and the conversion pass,
+// then "Done!". Each stage takes what it uses and says whether it succeeded; a
+// stage that fails has written its message (app/run_messages.h) and the run
+// ends with status 1. A quiet run (-q) leaves out the progress lines, never
+// an error or a warning.
 #include "app/run.h"
 
 #include <cstdint>
@@ -79,8 +82,22 @@ bool allocate_buffers(std::int32_t columns, std::unique_ptr<unsigned char[]>& gr
     return true;
 }
 
-bool choose_region(const GridInfo& grid, const RunStreams& io, Region& region) {
-    switch (ask_region(grid, io.in, io.out, region)) {
+// The region from the command line, or else from the dialogue. A rectangle
+// from the command line goes through the dialogue's checks, with the same
+// messages.
+RegionCheck region_from(const RegionRequest& request, const GridInfo& grid, bool quiet, const RunStreams& io,
+                        Region& region) {
+    if (request.choice == RegionChoice::ask) return ask_region(grid, io.in, io.out, region);
+    if (!quiet) report_grid_size(grid, io.out);
+    if (request.choice == RegionChoice::rectangle)
+        return check_rectangle(grid, request.x1, request.x2, request.y1, request.y2, region);
+    region = whole_grid(grid);
+    return RegionCheck::ok;
+}
+
+bool choose_region(const RegionRequest& request, const GridInfo& grid, bool quiet, const RunStreams& io,
+                   Region& region) {
+    switch (region_from(request, grid, quiet, io, region)) {
     case RegionCheck::ok: return true;
     case RegionCheck::start_column: report(io.err, Message::start_column_out_of_range, grid.columns); break;
     case RegionCheck::start_row: report(io.err, Message::start_row_out_of_range, grid.rows); break;
@@ -109,21 +126,49 @@ bool check_input_length(const std::string& name, const InputFacts& input, const 
     return false;
 }
 
+// A regular grid file of another size than its shape takes was most likely
+// described by the wrong header (another tile, a mistyped or missing -h): say
+// so, and go on as told.
+void check_input_size(const std::string& name, const InputFacts& input, const GridInfo& grid, std::FILE* err) {
+    if (!input.regular) return;
+    const std::uint64_t shape_bytes = row_offset(grid.columns, grid.rows);
+    if (static_cast<std::uint64_t>(input.size) == shape_bytes) return;
+    report(err, Message::input_size_mismatch, name.c_str(), input.size, int{grid.rows}, int{grid.columns},
+           static_cast<std::int64_t>(shape_bytes));
+}
+
+// The terminal progress of a pass, unless the run is quiet.
+std::FILE* progress_stream(const MessageSink& messages) {
+    return messages.quiet ? nullptr : messages.err;
+}
+
 bool scaling_stage(GridReader& reader, const Region& region, const GridInfo& grid, const std::string& input_name,
-                   ScaleSettings& settings, std::FILE* err) {
-    report(err, Message::scan_started);
+                   ScaleSettings& settings, const MessageSink& messages) {
+    if (settings.clamp) {
+        // A range given with -m stands for the scan's result, so the grid is
+        // read once. It cannot be empty, so there is no no-data case.
+        const Coefficient c = compute_coefficient(settings.clamp_low, settings.clamp_high, settings.normalize);
+        settings.min_value = c.min_value;
+        settings.coefficient = c.coefficient;
+        return true;
+    }
+    report(messages, Message::scan_started);
     ScanResult scan;
     {
-        const ProgressScope progress(err, region);
+        const ProgressScope progress(progress_stream(messages), region);
         scan = scan_value_range(reader, region, grid, progress.hook());
     }
     if (scan.pass != PassResult::ok) {
-        report(err, Message::input_read_failed, input_name.c_str());
+        report(messages, Message::input_read_failed, input_name.c_str());
         return false;
     }
-    report(err, Message::value_range, scan.range.min_value, scan.range.max_value);
+    report(messages, Message::value_range, scan.range.min_value, scan.range.max_value);
     const Coefficient c = compute_coefficient(scan.range.min_value, scan.range.max_value, settings.normalize);
-    if (c.nodata_area) report(err, Message::nodata_area);
+    // -s keeps 0 as the lowest level, so a negative sample (bathymetry, a
+    // depression) wraps to the top of the range.
+    if (!c.nodata_area && !settings.normalize && scan.range.min_value < 0)
+        report(messages, Message::negative_samples_wrap);
+    if (c.nodata_area) report(messages, Message::nodata_area);
     settings.min_value = c.min_value;
     settings.coefficient = c.coefficient;
     return true;
@@ -137,24 +182,24 @@ struct ConversionFiles {
 };
 
 bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& grid,
-                      const ScaleSettings& settings, ConversionFiles files, std::FILE* err) {
+                      const ScaleSettings& settings, ConversionFiles files, const MessageSink& messages) {
     // check_image_size has made sure both fit 16 bits.
     const auto width = static_cast<std::uint16_t>(region_width(region));
     const auto height = static_cast<std::uint16_t>(region_height(region));
     const int fd = fileno(files.output.get());
     reserve_file_space(fd, tga_file_size(region));  // where refused, the writes allocate as they go
     ByteSink sink = fd_sink(fd, files.image_block, image_block_size);
-    report(err, Message::tga_header_written, int{width}, int{height});
+    report(messages, Message::tga_header_written, int{width}, int{height});
     write_tga_header(sink, width, height);
-    report(err, Message::conversion_started);
+    report(messages, Message::conversion_started);
     ConversionResult result;
     {
-        const ProgressScope progress(err, region);
+        const ProgressScope progress(progress_stream(messages), region);
         result = convert_region(reader, sink, region, grid, settings, progress.hook());
     }
     sink_finish(sink);  // what was converted goes out, a read error or not
     if (result.pass == PassResult::read_failed) {
-        report(err, Message::input_read_failed, files.input_name.c_str());
+        report(messages, Message::input_read_failed, files.input_name.c_str());
         return false;
     }
     // Flush and close before "Done!", so that a late failure (a full disk)
@@ -163,9 +208,11 @@ bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& 
     const bool flushed = std::fflush(output) == 0;
     const bool closed = std::fclose(output) == 0;
     if (sink.failed || !flushed || !closed) {
-        report(err, Message::output_write_failed, files.output_name.c_str());
+        report(messages, Message::output_write_failed, files.output_name.c_str());
         return false;
     }
+    if (result.clamped > 0)
+        report(messages, Message::samples_clamped, result.clamped, settings.clamp_low, settings.clamp_high);
     return true;
 }
 
@@ -196,18 +243,21 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
     if (!check_output_is_not_an_input(run.output_name, run.input_name, run.input_facts, run.headers, err)) return 1;
     if (!open_output(run.output_name, run.output, err)) return 1;
     if (!allocate_buffers(run.grid.columns, run.grid_buffer, run.image_block, err)) return 1;
-    if (!choose_region(run.grid, run.io, run.region)) return 1;
+    if (!choose_region(run.region_request, run.grid, run.quiet, run.io, run.region)) return 1;
     if (!check_image_size(run.region, err)) return 1;
     if (!check_input_length(run.input_name, run.input_facts, run.grid, run.region, err)) return 1;
+    check_input_size(run.input_name, run.input_facts, run.grid, err);
 
+    const MessageSink messages{err, run.quiet};
     GridReader reader = make_reader(run);
     if (run.settings.scale &&
-        !scaling_stage(reader, run.region, run.grid, run.input_name, run.settings, err))
+        !scaling_stage(reader, run.region, run.grid, run.input_name, run.settings, messages))
         return 1;
-    report(err, Message::coefficient, run.settings.coefficient);
+    report(messages, Message::coefficient, run.settings.coefficient);
     if (!conversion_stage(reader, run.region, run.grid, run.settings,
-                          ConversionFiles{run.input_name, run.output_name, run.output, run.image_block.get()}, err))
+                          ConversionFiles{run.input_name, run.output_name, run.output, run.image_block.get()},
+                          messages))
         return 1;
-    report(err, Message::done);
+    report(messages, Message::done);
     return 0;
 }

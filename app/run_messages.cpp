@@ -18,6 +18,15 @@ constexpr MessageText texts[] = {
     {Message::header_read_failed, MessageKind::error, "Error reading header file %s\n"},
     {Message::header_negative_shape, MessageKind::error,
      "Error in header file %s: negative number of rows or columns\n"},
+    {Message::header_byte_order_refused, MessageKind::error,
+     "Error in header file %s: byte order %s is not supported\n"},
+    {Message::header_layout_refused, MessageKind::error, "Error in header file %s: %s %s is not supported\n"},
+    {Message::option_needs_arguments, MessageKind::error,
+     "Error: %s needs %d arguments before the grid and image file names\n"},
+    {Message::rectangle_not_numbers, MessageKind::error, "Error: -c needs four whole numbers\n"},
+    {Message::value_range_not_numbers, MessageKind::error,
+     "Error: -m needs two whole numbers LOW <= HIGH in -32768..32767\n"},
+    {Message::value_range_needs_scaling, MessageKind::error, "Error: -m needs -s or -n\n"},
     {Message::input_open_failed, MessageKind::error, "Error opening input file %s\n"},
     {Message::output_is_an_input, MessageKind::error, "Error: output file %s is the same file as input %s\n"},
     {Message::output_open_failed, MessageKind::error, "Error opening output file %s\n"},
@@ -35,7 +44,18 @@ constexpr MessageText texts[] = {
      "Error: input file %s is too short (%" PRId64 " bytes, %" PRId64 " needed)\n"},
     {Message::input_read_failed, MessageKind::error, "Error reading input file %s\n"},
     {Message::output_write_failed, MessageKind::error, "Error writing output file %s\n"},
+    {Message::header_keyword_not_read, MessageKind::warning,
+     "Warning: header file %s: %s is not read; the keywords are NROWS, NCOLS and NODATA in capitals\n"},
+    {Message::header_keyword_set_to_zero, MessageKind::warning, "Warning: header file %s: %s set to 0 by \"%s\"\n"},
+    {Message::header_warnings_not_shown, MessageKind::warning,
+     "Warning: header file %s: %" PRId64 " more warnings not shown\n"},
+    {Message::input_size_mismatch, MessageKind::warning,
+     "Warning: input file %s holds %" PRId64 " bytes, but %d rows of %d columns take %" PRId64 "\n"},
     {Message::nodata_area, MessageKind::warning, " Warning: Nodata area (probably sea) conversion!\n"},
+    {Message::negative_samples_wrap, MessageKind::warning,
+     "Warning: samples below 0 wrap to high levels with -s; -n keeps them in order\n"},
+    {Message::samples_clamped, MessageKind::warning,
+     "Warning: %" PRId64 " samples outside %d..%d were clamped\n"},
     {Message::scan_started, MessageKind::progress, "Starting scan ...\n"},
     {Message::value_range, MessageKind::progress, "Min value was %d, max value was %d \n"},
     {Message::coefficient, MessageKind::progress, "Scaling coefficent is %d \n"},
@@ -69,5 +89,13 @@ void report(std::FILE* err, Message message, ...) {
     std::va_list args;
     va_start(args, message);
     std::vfprintf(err, message_format(message), args);
+    va_end(args);
+}
+
+void report(const MessageSink& sink, Message message, ...) {
+    if (sink.quiet && message_kind(message) == MessageKind::progress) return;
+    std::va_list args;
+    va_start(args, message);
+    std::vfprintf(sink.err, message_format(message), args);
     va_end(args);
 }

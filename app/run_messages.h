@@ -8,7 +8,9 @@
 //   with status 1), a warning or a progress line;
 // - message_format: its printf format;
 // - report: writes one message with its arguments (the types the format
-//   names: text as const char*, %d as int, 64-bit counts as std::int64_t).
+//   names: text as const char*, %d as int, 64-bit counts as std::int64_t);
+// - MessageSink: the error stream of a run and whether it is quiet; a quiet
+//   run drops the progress lines and keeps the errors and warnings.
 #pragma once
 
 #include <cstdio>
@@ -18,6 +20,12 @@ enum class Message {
     header_open_failed,
     header_read_failed,
     header_negative_shape,
+    header_byte_order_refused,
+    header_layout_refused,
+    option_needs_arguments,
+    rectangle_not_numbers,
+    value_range_not_numbers,
+    value_range_needs_scaling,
     input_open_failed,
     output_is_an_input,
     output_open_failed,
@@ -31,7 +39,13 @@ enum class Message {
     input_read_failed,
     output_write_failed,
     // Warnings.
+    header_keyword_not_read,
+    header_keyword_set_to_zero,
+    header_warnings_not_shown,
+    input_size_mismatch,
     nodata_area,
+    negative_samples_wrap,
+    samples_clamped,
     // Progress.
     scan_started,
     value_range,
@@ -47,3 +61,10 @@ MessageKind message_kind(Message message);
 const char* message_format(Message message);
 
 void report(std::FILE* err, Message message, ...);
+
+struct MessageSink {
+    std::FILE* err = stderr;
+    bool quiet = false;
+};
+
+void report(const MessageSink& sink, Message message, ...);

@@ -33,10 +33,29 @@ struct InputFacts {
     std::int64_t size = 0;
 };
 
+// Where the region comes from: the dialogue, or the command line (-y for the
+// whole grid, -c for a rectangle, checked like a typed one once the grid's
+// shape is known).
+enum class RegionChoice { ask, whole_grid, rectangle };
+
+struct RegionRequest {
+    RegionChoice choice = RegionChoice::ask;
+    // -c's bounds, one-based and inclusive, as typed.
+    std::int32_t x1 = 0;
+    std::int32_t x2 = 0;
+    std::int32_t y1 = 0;
+    std::int32_t y2 = 0;
+};
+
 struct RunState {
     GridInfo grid;
+    RegionRequest region_request;
     Region region;
+    // With -m, settings.clamp is on and clamp_low..clamp_high is the value
+    // range: it stands for the scan.
     ScaleSettings settings;
+    // -q: progress lines and, with -y or -c, the size report are left out.
+    bool quiet = false;
     std::string input_name;
     std::string output_name;
     std::vector<HeaderRecord> headers;

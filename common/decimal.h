@@ -2,8 +2,9 @@
 // longer than 32 bits. They are accumulated with a saturating magnitude and
 // clamped to the nearest 32-bit value, so no input can overflow.
 //
-// Offers DecimalAccumulator with add_decimal_digit and clamped_value, and the
-// C locale's character classes is_c_space and is_decimal_digit.
+// Offers DecimalAccumulator with add_decimal_digit and clamped_value, the
+// C locale's character classes is_c_space and is_decimal_digit, and
+// parse_whole_number for a number given as a whole command-line argument.
 #pragma once
 
 #include <cstdint>
@@ -35,4 +36,24 @@ inline std::int32_t clamped_value(const DecimalAccumulator& acc) {
     }
     if (acc.magnitude > INT32_MAX) return INT32_MAX;
     return static_cast<std::int32_t>(acc.magnitude);
+}
+
+// A whole command-line argument as a number: an optional sign, then one or
+// more digits, and nothing else (no blanks, no fraction, no base prefix).
+// Clamped to 32 bits like every other number. False, leaving `value` alone,
+// for anything else.
+inline bool parse_whole_number(const char* text, std::int32_t& value) {
+    DecimalAccumulator acc;
+    const char* p = text;
+    if (*p == '+' || *p == '-') {
+        acc.negative = *p == '-';
+        ++p;
+    }
+    for (; *p != '\0'; ++p) {
+        if (!is_decimal_digit(static_cast<unsigned char>(*p))) return false;
+        add_decimal_digit(acc, static_cast<unsigned char>(*p));
+    }
+    if (!acc.any_digit) return false;
+    value = clamped_value(acc);
+    return true;
 }

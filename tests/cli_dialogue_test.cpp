@@ -19,16 +19,23 @@ TEST(CliHeader, CasesThroughTheBinary) {
         write_file(dir.file("h.hdr"), c.text);
         write_file(dir.file("empty.dem"), "");
         const ToolResult r = run_tool({"-h", "h.hdr", "empty.dem", "out.tga"}, dir.path, "\n");
+        if (c.stops) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, c.messages);
+            EXPECT_FALSE(file_exists(dir.file("out.tga")));  // stopped before any data file
+            continue;
+        }
         EXPECT_EQ(r.out, size_report(c.columns, c.rows));
         const long long needed = 2LL * c.rows * c.columns;
         if (needed == 0) {
             EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.err, raw_log(c.columns, c.rows));
+            EXPECT_EQ(r.err, c.messages + raw_log(c.columns, c.rows));
             EXPECT_EQ(read_file(dir.file("out.tga")), tga_header(c.columns, c.rows));
         } else {
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "Error: input file empty.dem is too short (0 bytes, " + std::to_string(needed) +
-                                 " needed)\n");
+            EXPECT_EQ(r.err, c.messages + "Error: input file empty.dem is too short (0 bytes, " +
+                                 std::to_string(needed) + " needed)\n");
         }
     }
 }

@@ -57,7 +57,7 @@ TEST(CliProgress, SmallPassesShowNothing) {
     write_file(dir.file("g.dem"), small_grid());
     const ToolResult r = run_tool_on_terminal({"-s", "-h", "g.hdr", "g.dem", "g.tga"}, dir.path, "\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, scan_log(-1, 1286) + "Scaling coefficent is 50 \n" + conversion_log(3, 2));
+    EXPECT_EQ(r.err, scan_log(-1, 1286) + wrap_warning() + "Scaling coefficent is 50 \n" + conversion_log(3, 2));
 }
 
 TEST(CliProgress, ErasedBeforeAnError) {

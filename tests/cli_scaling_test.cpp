@@ -26,7 +26,8 @@ TEST(CliScaling, Table) {
     // -s: 65535 / 1286 = 50.96, so 50 and minimum 0.
     const std::string scaled = tga_header(3, 2) + hex("00 64 32  00 C8 96  00 00 00"
                                                       "00 CE FF  00 2C FB  00 98 3A");
-    const std::string scaled_log = scan_log(-1, 1286) + "Scaling coefficent is 50 \n" + conversion_log(3, 2);
+    const std::string scaled_log =
+        scan_log(-1, 1286) + wrap_warning() + "Scaling coefficent is 50 \n" + conversion_log(3, 2);
     // -n: 65535 / 1288 = 50.88, so 50, minimum -1, level offset 1.
     const std::string normalized = tga_header(3, 2) + hex("00 97 32  00 FB 96  00 00 00"
                                                           "00 01 00  00 5F FB  00 CB 3A");
@@ -52,11 +53,11 @@ TEST(CliScaling, Table) {
          scan_log(-32768, 32767) + "Scaling coefficent is 0 \n" + conversion_log(4, 1),
          tga_header(4, 1) + hex("00 01 00  00 01 00  00 01 00  00 00 00")},
         {"-s with a largest sample of 0", {"-s"}, "NCOLS 2\nNROWS 1\n", {0, -5}, "\n",
-         scan_log(-5, 0) + "Scaling coefficent is 1 \n" + conversion_log(2, 1),
+         scan_log(-5, 0) + wrap_warning() + "Scaling coefficent is 1 \n" + conversion_log(2, 1),
          tga_header(2, 1) + hex("00 00 00  00 FB FF")},
         {"-s with only negative samples", {"-s"}, "NCOLS 1\nNROWS 1\n", {-10}, "\n",
          // 65535 / -10 truncates to -6553; -10 x -6553 = 65530.
-         scan_log(-10, -10) + "Scaling coefficent is -6553 \n" + conversion_log(1, 1),
+         scan_log(-10, -10) + wrap_warning() + "Scaling coefficent is -6553 \n" + conversion_log(1, 1),
          tga_header(1, 1) + hex("00 FA FF")},
         {"-s 21846 truncates to 2", {"-s"}, "NCOLS 1\nNROWS 1\n", {21846}, "\n",
          scan_log(21846, 21846) + "Scaling coefficent is 2 \n" + conversion_log(1, 1),
@@ -65,6 +66,13 @@ TEST(CliScaling, Table) {
          scan_log(-30000, -30000) + "Scaling coefficent is 65535 \n" + conversion_log(1, 1),
          tga_header(1, 1) + hex("00 01 00")},
         {"no-data from the header", {"-s"}, "NCOLS 2\nNROWS 1\nNODATA 7\n", {7, 100}, "\n",
+         scan_log(100, 100) + "Scaling coefficent is 655 \n" + conversion_log(2, 1),
+         tga_header(2, 1) + hex("00 00 00  00 DC FF")},
+        // The wrap warning looks at valid samples only, and 0 does not wrap.
+        {"-s with 0 as the lowest sample", {"-s"}, "NCOLS 3\nNROWS 1\n", {0, -9999, 255}, "\n",
+         scan_log(0, 255) + "Scaling coefficent is 257 \n" + conversion_log(3, 1),
+         tga_header(3, 1) + hex("00 00 00  00 00 00  00 FF FF")},
+        {"-s with a negative no-data value", {"-s"}, "NCOLS 2\nNROWS 1\n", {-9999, 100}, "\n",
          scan_log(100, 100) + "Scaling coefficent is 655 \n" + conversion_log(2, 1),
          tga_header(2, 1) + hex("00 00 00  00 DC FF")},
     };

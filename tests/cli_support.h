@@ -19,7 +19,11 @@ inline const char* banner() {
            "\nUsage: elevpack [-h headerfile] [-n] [-s] dem_file tga_file\n\n"
            " -h headerfile specifies headerfile (.HDR) for .DEM file. \n"
            " -s scale output (maximum data value is scaled to maximum .TGA value). \n"
-           " -n scale and normalize output (minimum value is translated to level 1). \n";
+           " -n scale and normalize output (minimum value is translated to level 1). \n"
+           " -y convert the whole grid without asking. \n"
+           " -c x1 x2 y1 y2 convert columns x1..x2 and rows y1..y2 (from 1, inclusive) without asking. \n"
+           " -m low high with -s or -n, scale the range low..high without a scan (samples outside it are clamped). \n"
+           " -q quiet: write only errors, warnings and the dialogue's questions. \n";
 }
 
 inline std::string size_report(long columns, long rows) {
@@ -47,6 +51,11 @@ inline std::string raw_log(long width, long height) {
 inline std::string scan_log(long min_value, long max_value) {
     return "Starting scan ...\nMin value was " + std::to_string(min_value) + ", max value was " +
            std::to_string(max_value) + " \n";
+}
+
+// Written after the value range when -s meets samples below 0.
+inline const char* wrap_warning() {
+    return "Warning: samples below 0 wrap to high levels with -s; -n keeps them in order\n";
 }
 
 // 3 columns x 2 rows whose samples all have distinct high and low bytes, one

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "app/command_line.h"
 #include "app/header_file.h"
 #include "app/region_dialogue.h"
 #include "header_cases.h"
@@ -13,28 +15,82 @@
 
 namespace {
 
-GridInfo parse(const std::string& text) {
+struct Parsed {
     GridInfo grid;
+    HeaderReport report;
+    std::string messages;
+    bool goes_on = false;
+};
+
+// Reads `text` as header file h.hdr and writes what the run would write
+// about it.
+Parsed parse(const std::string& text) {
+    Parsed p;
     std::FILE* f = testing_support::memory_stream(text);
-    EXPECT_EQ(read_header_stream(f, grid), HeaderStatus::ok);
+    EXPECT_EQ(read_header_stream(f, p.grid, p.report), HeaderStatus::ok);
     std::fclose(f);
-    return grid;
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* err = open_memstream(&buffer, &size);
+    EXPECT_NE(err, nullptr);
+    p.goes_on = report_header_findings(err, "h.hdr", p.grid, p.report);
+    std::fclose(err);
+    p.messages.assign(buffer, size);
+    std::free(buffer);
+    return p;
 }
 
 TEST(HeaderReader, Cases) {
     for (const HeaderCase& c : header_cases()) {
         SCOPED_TRACE(c.name);
-        const GridInfo grid = parse(c.text);
-        EXPECT_EQ(grid.rows, c.rows);
-        EXPECT_EQ(grid.columns, c.columns);
-        EXPECT_EQ(grid.nodata, c.nodata);
+        const Parsed p = parse(c.text);
+        EXPECT_EQ(p.grid.rows, c.rows);
+        EXPECT_EQ(p.grid.columns, c.columns);
+        EXPECT_EQ(p.grid.nodata, c.nodata);
+        EXPECT_EQ(p.grid.byte_order, c.order);
+        EXPECT_EQ(p.messages, c.messages);
+        EXPECT_EQ(p.goes_on, !c.stops);
     }
+}
+
+// The stream is read as fgets reads it: a 0 byte ends what the keywords see
+// of a piece, but not the piece.
+TEST(HeaderReader, ZeroByteInALine) {
+    const Parsed p = parse(std::string("NROWS 7\0NCOLS 9\nNCOLS 3\0 7\nBYTEORDER\0I\n", 39));
+    EXPECT_EQ(p.grid.rows, 7);
+    EXPECT_EQ(p.grid.columns, 3);
+    EXPECT_EQ(p.grid.byte_order, ByteOrder::little_endian);
+    EXPECT_EQ(p.messages, "");
+}
+
+TEST(HeaderReader, LongValueIsCutInTheMessage) {
+    const std::string value(300, 'Q');
+    const Parsed p = parse("PIXELTYPE " + value + "\n");
+    EXPECT_EQ(p.messages, "Error in header file h.hdr: PIXELTYPE " + value.substr(0, 256) + " is not supported\n");
+    // Compared in full, not by the part shown: 300 digits that make 16.
+    const Parsed q = parse("NBITS " + std::string(298, '0') + "16\n");
+    EXPECT_EQ(q.messages, "");
+}
+
+// A header file starts from the grid as the earlier ones left it: its byte
+// order, and the columns its row bytes are judged against.
+TEST(HeaderReader, LaterFileStartsFromTheEarlierOne) {
+    Parsed p;
+    for (const char* text : {"BYTEORDER I\nNCOLS 7\n", "TOTALROWBYTES 14\n"}) {
+        std::FILE* f = testing_support::memory_stream(text);
+        p.report = HeaderReport{};
+        EXPECT_EQ(read_header_stream(f, p.grid, p.report), HeaderStatus::ok);
+        std::fclose(f);
+    }
+    EXPECT_EQ(p.grid.byte_order, ByteOrder::little_endian);
+    EXPECT_FALSE(p.report.refusal.found);
 }
 
 TEST(HeaderReader, DirectoryCannotBeOpened) {
     GridInfo grid;
-    EXPECT_EQ(read_header_file("/", grid), HeaderStatus::open_failed);
-    EXPECT_EQ(read_header_file("/nonexistent/elevpack.hdr", grid), HeaderStatus::open_failed);
+    HeaderReport report;
+    EXPECT_EQ(read_header_file("/", grid, report), HeaderStatus::open_failed);
+    EXPECT_EQ(read_header_file("/nonexistent/elevpack.hdr", grid, report), HeaderStatus::open_failed);
 }
 
 TEST(ReadDecimal, ScanfLikeWithClamping) {

@@ -2,9 +2,13 @@
 //
 // Input layout: one byte of options, one byte choosing the image name, then
 // the header text up to the first 0x01 byte, the answers up to the next 0x01
-// byte, and the grid bytes after it. Every run must end with status 0 or 1; a
+// byte, and the grid bytes after it. Answers that begin with '-' give, on
+// their first line, more options (words split at blanks, such as
+// "-y -q -c 1 2 1 1 -m 0 99"), which stand after the flags; the dialogue
+// reads what follows that line. Every run must end with status 0 or 1; a
 // run with status 0 leaves an image of exactly 18 + 3 x width x height bytes;
 // the grid file and the header file read are never changed.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -73,15 +77,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* p = data + 2;
     const std::uint8_t* end = data + size;
     const std::string header = next_part(p, end);
-    const std::string answers = next_part(p, end);
+    std::string answers = next_part(p, end);
+    std::vector<std::string> extra_options;
+    if (!answers.empty() && answers[0] == '-') {
+        const std::size_t line_end = std::min(answers.find('\n'), answers.size());
+        const std::string line = answers.substr(0, line_end);
+        answers.erase(0, line_end + (line_end < answers.size() ? 1 : 0));
+        std::size_t at = 0;
+        while (at < line.size()) {
+            const std::size_t stop = std::min(line.find(' ', at), line.size());
+            if (stop > at) extra_options.push_back(line.substr(at, stop - at));
+            at = stop + 1;
+        }
+    }
     const std::string grid(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p));
 
     // Keep the row buffers small: this target is about the run, not about
     // allocating gigabytes for a header that asks for them.
     if (options & 1) {
         GridInfo shape;
+        HeaderReport findings;
         std::FILE* f = testing_support::memory_stream(header);
-        read_header_stream(f, shape);
+        read_header_stream(f, shape, findings);
         std::fclose(f);
         if (shape.columns > 70000) return 0;
     }
@@ -102,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int bit = 1; bit < 8; bit += 2) {
         if (options >> bit & 1) argv.push_back(flags[(options >> (bit + 1)) & 3]);
     }
+    for (const std::string& option : extra_options) argv.push_back(option.c_str());
     argv.push_back("g.dem");
     argv.push_back(image);
     if (options == 0xFF) argv.resize(2);  // too few arguments
