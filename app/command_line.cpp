@@ -119,6 +119,12 @@ bool parse_command_line(RunState& run, int argc, const char* const* argv) {
     for (int i = 1; i <= last; ++i) {
         const char* arg = argv[i];
         if (std::strcmp(arg, "-h") == 0) {
+            // Right before the two names, the header would be the grid too
+            // and the grid name would become the image's: a name forgotten.
+            if (i + 1 == argc - 2) {
+                report(run.io.err, Message::header_before_names, argv[i + 1]);
+                return false;
+            }
             if (!read_header(run, argv[i + 1])) return false;
         } else if (std::strcmp(arg, "-n") == 0) {
             run.settings.scale = true;

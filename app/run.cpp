@@ -1,5 +1,5 @@
 // The run sequence: options and header files, the grid file, the image file,
-// the row buffers, the region (from the command line or the dialogue), the
+// the I/O buffers, the region (from the command line or the dialogue), the
 // size checks, the optional value scan (or the range given with -m, which
 // stands for it), the coefficient, the TGA header and the conversion pass,
 // then "Done!". Each stage takes what it uses and says whether it succeeded; a
@@ -9,10 +9,13 @@
 #include "app/run.h"
 
 #include <cstdint>
+#include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/command_line.h"
+#include "app/image_output.h"
 #include "app/progress.h"
 #include "app/region_dialogue.h"
 #include "app/run_messages.h"
@@ -36,8 +39,8 @@ bool open_input(const std::string& name, FilePtr& file, InputFacts& facts, std::
     return true;
 }
 
-// Opening the image truncates it, so it must not be one of the inputs under
-// another name.
+// The image replaces the file at its name, so that file must not be one of
+// the inputs under another name.
 bool check_output_is_not_an_input(const std::string& output_name, const std::string& input_name,
                                   const InputFacts& input, const std::vector<HeaderRecord>& headers,
                                   std::FILE* err) {
@@ -60,26 +63,40 @@ bool check_output_is_not_an_input(const std::string& output_name, const std::str
     return false;
 }
 
-bool open_output(const std::string& name, FilePtr& file, std::FILE* err) {
-    file.reset(std::fopen(name.c_str(), "wb"));
-    if (!file) {
-        report(err, Message::output_open_failed, name.c_str());
-        return false;
+// Nor may it be anything but an image: names swapped or one forgotten would
+// otherwise turn a grid or a text into a picture.
+bool check_output_is_an_image(const std::string& name, std::FILE* err) {
+    switch (check_existing_image(name.c_str())) {
+    case ExistingImage::replaceable: return true;
+    case ExistingImage::not_an_image: report(err, Message::output_not_an_image, name.c_str()); return false;
+    case ExistingImage::unreadable: break;  // cannot tell, so do not replace it
     }
-    return true;
+    report(err, Message::output_open_failed, name.c_str());
+    return false;
 }
 
-// Both rows get at least one byte, so that an empty row is still a valid
-// buffer. The sizes are checked before they are used.
-bool allocate_rows(std::int32_t columns, std::unique_ptr<unsigned char[]>& input_row,
-                   std::unique_ptr<unsigned char[]>& output_row, std::FILE* err) {
-    const std::uint64_t count = columns > 0 ? static_cast<std::uint64_t>(columns) : 0;
-    const bool fits = count <= (SIZE_MAX - 1) / 3;
-    if (fits) {
-        input_row.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(count) * 2 + 1]);
-        output_row.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(count) * 3 + 1]);
-    }
-    if (!fits || !input_row || !output_row) {
+// The image's destination (app/image_output.h); the conversion writes to its
+// descriptor.
+bool open_output(const std::string& name, ImageOutput& image, std::FILE* err) {
+    if (open_image_output(name.c_str(), image)) return true;
+    report(err, Message::output_open_failed, name.c_str());
+    return false;
+}
+
+// With the image on standard output, the size report and the prompts go to
+// the error stream instead, so that the stream holds the image alone.
+void keep_image_stream_clean(const ImageOutput& image, RunStreams& io) {
+    const int out = fileno(io.out);
+    if (out >= 0 && image_is_descriptor(image, out)) io.out = io.err;
+}
+
+// The grid is read and the image written through buffers of fixed size,
+// however wide the grid is.
+bool allocate_buffers(std::int32_t columns, std::unique_ptr<unsigned char[]>& grid_buffer,
+                      std::unique_ptr<unsigned char[]>& image_block, std::FILE* err) {
+    grid_buffer.reset(new (std::nothrow) unsigned char[grid_buffer_size]);
+    image_block.reset(new (std::nothrow) unsigned char[image_block_size + block_slack]);
+    if (!grid_buffer || !image_block) {
         report(err, Message::rows_not_allocated, columns);
         return false;
     }
@@ -181,8 +198,8 @@ bool scaling_stage(GridReader& reader, const Region& region, const GridInfo& gri
 struct ConversionFiles {
     const std::string& input_name;
     const std::string& output_name;
-    FilePtr& output;
-    unsigned char* pixel_row;
+    ImageOutput& image;
+    unsigned char* image_block;
 };
 
 bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& grid,
@@ -190,25 +207,26 @@ bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& 
     // check_image_size has made sure both fit 16 bits.
     const auto width = static_cast<std::uint16_t>(region_width(region));
     const auto height = static_cast<std::uint16_t>(region_height(region));
-    ByteSink sink = file_sink(files.output.get());
+    const int fd = files.image.fd;
+    reserve_file_space(fd, tga_file_size(region));  // where refused, the writes allocate as they go
+    ByteSink sink = fd_sink(fd, files.image_block, image_block_size);
     report(messages, Message::tga_header_written, int{width}, int{height});
     write_tga_header(sink, width, height);
     report(messages, Message::conversion_started);
     ConversionResult result;
     {
         const ProgressScope progress(progress_stream(messages), region);
-        result = convert_region(reader, sink, region, grid, settings, files.pixel_row, progress.hook());
+        result = convert_region(reader, sink, region, grid, settings, progress.hook());
     }
+    sink_finish(sink);  // what was converted goes out, a read error or not
     if (result.pass == PassResult::read_failed) {
         report(messages, Message::input_read_failed, files.input_name.c_str());
         return false;
     }
-    // Flush and close before "Done!", so that a late failure (a full disk)
-    // is still reported.
-    std::FILE* output = files.output.release();
-    const bool flushed = std::fflush(output) == 0;
-    const bool closed = std::fclose(output) == 0;
-    if (sink.failed || !flushed || !closed) {
+    // Close and give the image its name before "Done!", so that a late
+    // failure (a full disk, a failed close or rename) is still reported;
+    // after one, the run's end discards the image.
+    if (sink.failed || !commit_image_output(files.image)) {
         report(messages, Message::output_write_failed, files.output_name.c_str());
         return false;
     }
@@ -219,10 +237,10 @@ bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& 
 
 GridReader make_reader(RunState& run) {
     GridReader reader;
-    reader.file = run.input.get();
-    reader.row = run.input_row.get();
+    reader.fd = fileno(run.input.get());
+    reader.buffer = run.grid_buffer.get();
+    reader.buffer_size = grid_buffer_size;
     reader.columns = run.grid.columns;
-    reader.order = run.grid.byte_order;
     return reader;
 }
 
@@ -242,8 +260,10 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
 
     if (!open_input(run.input_name, run.input, run.input_facts, err)) return 1;
     if (!check_output_is_not_an_input(run.output_name, run.input_name, run.input_facts, run.headers, err)) return 1;
-    if (!open_output(run.output_name, run.output, err)) return 1;
-    if (!allocate_rows(run.grid.columns, run.input_row, run.output_row, err)) return 1;
+    if (!check_output_is_an_image(run.output_name, err)) return 1;
+    if (!open_output(run.output_name, run.image, err)) return 1;
+    keep_image_stream_clean(run.image, run.io);
+    if (!allocate_buffers(run.grid.columns, run.grid_buffer, run.image_block, err)) return 1;
     if (!choose_region(run.region_request, run.grid, run.quiet, run.io, run.region)) return 1;
     if (!check_image_size(run.region, err)) return 1;
     if (!check_input_length(run.input_name, run.input_facts, run.grid, run.region, err)) return 1;
@@ -256,7 +276,7 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
         return 1;
     report(messages, Message::coefficient, run.settings.coefficient);
     if (!conversion_stage(reader, run.region, run.grid, run.settings,
-                          ConversionFiles{run.input_name, run.output_name, run.output, run.output_row.get()},
+                          ConversionFiles{run.input_name, run.output_name, run.image, run.image_block.get()},
                           messages))
         return 1;
     report(messages, Message::done);

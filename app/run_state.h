@@ -1,5 +1,5 @@
 // What one run holds from its start to its end, private to the run control
-// (app/). The run owns the records, both files and both row buffers, and
+// (app/). The run owns the records, both files and both I/O buffers, and
 // lends them to the stages; a stage takes only what it uses.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/file_identity.h"
+#include "app/image_output.h"
 #include "app/run.h"
 #include "common/records.h"
 
@@ -60,10 +61,11 @@ struct RunState {
     std::string output_name;
     std::vector<HeaderRecord> headers;
     InputFacts input_facts;
-    // Released in this order at the end of the run: image, grid, rows.
-    std::unique_ptr<unsigned char[]> output_row;  // columns x 3 bytes
-    std::unique_ptr<unsigned char[]> input_row;   // columns x 2 bytes
+    // Released in this order at the end of the run: the image destination
+    // (discarded unless committed), the grid, the buffers.
+    std::unique_ptr<unsigned char[]> image_block;  // image_block_size + block_slack bytes
+    std::unique_ptr<unsigned char[]> grid_buffer;  // grid_buffer_size bytes
     FilePtr input;
-    FilePtr output;
+    ImageOutput image;
     RunStreams io;
 };

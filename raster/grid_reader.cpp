@@ -1,41 +1,89 @@
 #include "raster/grid_reader.h"
 
 #include <cerrno>
-#include <sys/types.h>
+#include <cstdint>
+#include <unistd.h>
 
 namespace {
 
-// Forward over a stream that cannot seek, by reading and dropping bytes.
-bool skip_forward(GridReader& reader, std::uint64_t count) {
-    unsigned char scratch[65536];
-    while (count > 0) {
-        const std::size_t want = count < sizeof scratch ? static_cast<std::size_t>(count) : sizeof scratch;
-        const std::size_t got = std::fread(scratch, 1, want, reader.file);
-        reader.position += got;
-        count -= got;
-        if (got != want) return false;
+// Fills `size` bytes, from `offset` on a file that can seek, from where the
+// stream stands otherwise; fewer only where the file ends. -1 on an error.
+std::int64_t read_full(GridReader& reader, bool seekable, std::uint64_t offset, unsigned char* data,
+                       std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = seekable ? ::pread(reader.fd, data + got, size - got, static_cast<off_t>(offset + got))
+                                   : ::read(reader.fd, data + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
     }
-    return true;
+    if (!seekable) reader.position += got;
+    return static_cast<std::int64_t>(got);
+}
+
+std::size_t at_most(std::size_t limit, std::uint64_t count) {
+    return count < limit ? static_cast<std::size_t>(count) : limit;
 }
 
 }  // namespace
 
-bool seek_first_row(GridReader& reader, std::int32_t first_row) {
-    const std::uint64_t target = row_offset(reader.columns, first_row);
-    if (target > static_cast<std::uint64_t>(INT64_MAX)) return false;
-    if (fseeko(reader.file, static_cast<off_t>(target), SEEK_SET) == 0) {
-        reader.position = target;
-        return true;
-    }
-    if (errno != ESPIPE || target < reader.position) return false;
-    std::clearerr(reader.file);
-    return skip_forward(reader, target - reader.position);
-}
+PassResult walk_region(GridReader& reader, const Region& region, SamplePiece on_piece, void* context,
+                       const PassProgress* progress) {
+    if (region.end_row <= region.first_row) return PassResult::ok;
+    const std::size_t piece = reader.buffer_size & ~std::size_t{1};  // whole samples
+    if (piece == 0) return PassResult::read_failed;
+    const std::uint64_t stride = row_bytes(reader.columns);
+    const std::uint64_t span = static_cast<std::uint64_t>(region_width(region)) * 2;
+    const std::uint64_t column_offset = static_cast<std::uint64_t>(region.first_column) * 2;
+    // One past the last selected byte; the offsets must fit a file offset.
+    const std::uint64_t end = row_offset(reader.columns, region.end_row - 1) + column_offset + span;
+    if (end > static_cast<std::uint64_t>(INT64_MAX)) return PassResult::read_failed;
 
-bool read_row(GridReader& reader) {
-    const std::uint64_t bytes = row_bytes(reader.columns);
-    if (bytes == 0) return true;
-    const std::size_t got = std::fread(reader.row, 1, bytes, reader.file);
-    reader.position += got;
-    return got == bytes;
+    const bool seekable = ::lseek(reader.fd, 0, SEEK_CUR) >= 0;
+    if (!seekable && row_offset(reader.columns, region.first_row) + column_offset < reader.position)
+        return PassResult::read_failed;  // a pipe cannot go back
+    // Straight through when the gaps are small, or when there is no choice.
+    const bool through = !seekable || stride - span <= grid_gap_read_through;
+
+    // The buffer holds the file's bytes [next - filled, next); the next
+    // selected byte not yet handed on is at buffer[head].
+    std::uint64_t next = seekable ? 0 : reader.position;
+    std::size_t filled = 0, head = 0;
+    for (std::int32_t r = region.first_row; r < region.end_row; ++r) {
+        std::uint64_t at = row_offset(reader.columns, r) + column_offset;
+        const std::uint64_t row_end = at + span;
+        if (span > 0 && at < next) {
+            head = static_cast<std::size_t>(at - (next - filled));  // already in the buffer
+        } else if (span > 0) {
+            head = filled = 0;
+            if (seekable) next = at;
+            while (next < at) {  // a pipe: read and drop
+                const std::size_t want = at_most(piece, at - next);
+                if (read_full(reader, false, next, reader.buffer, want) != static_cast<std::int64_t>(want))
+                    return PassResult::read_failed;
+                next += want;
+            }
+        }
+        while (at < row_end) {
+            if (head == filled) {
+                // Where the file ends early, the whole samples before its end
+                // are still handed on; the next read then finds nothing.
+                const std::size_t want = at_most(piece, (through ? end : row_end) - next);
+                const std::int64_t got = read_full(reader, seekable, next, reader.buffer, want);
+                if (got < 2) return PassResult::read_failed;
+                filled = static_cast<std::size_t>(got) & ~std::size_t{1};
+                next += filled;
+                head = 0;
+            }
+            const std::size_t n = at_most(filled - head, row_end - at);
+            if (!on_piece(context, reader.buffer + head, static_cast<std::int64_t>(n / 2)))
+                return PassResult::sink_failed;
+            head += n;
+            at += n;
+        }
+        if (progress) progress->rows_done(progress->context, std::int64_t{r} - region.first_row + 1);
+    }
+    return PassResult::ok;
 }

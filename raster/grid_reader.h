@@ -1,31 +1,47 @@
 // Reading an elevation grid (.DEM): raw two's-complement 16-bit samples, row
 // after row, top row first, no header. The file says nothing of its own shape
-// or byte order; the caller supplies both.
+// or byte order; the caller supplies both (raster/samples.h decodes).
 //
 // Offers:
-// - GridReader: borrows the open file and a row buffer of columns x 2 bytes
-//   and holds exactly one row, undecoded;
+// - GridReader: borrows the open file's descriptor and a buffer of fixed size
+//   (grid_buffer_size), so memory does not grow with the grid;
 // - row_bytes / row_offset: sizes and offsets in 64 bits;
-// - seek_first_row, read_row, sample_at;
-// - for_each_region_row: the one walk both passes over a region (the value
-//   scan and the conversion) go through, so they read the same rows in the
-//   same way: one absolute seek to the first selected row, then whole rows
-//   one after another.
+// - for_each_region_piece: the one walk both passes over a region (the value
+//   scan and the conversion) go through, so they read the same bytes in the
+//   same way.
+//
+// How the walk reads:
+// - a file that can seek is read with pread(2) where the region lies: when
+//   the columns left out of each row are few, the region is read straight
+//   through in buffer-sized pieces and the gaps are stepped over in memory;
+//   otherwise only the selected columns of each row are read;
+// - a stream that cannot seek (a pipe) is read straight through from where
+//   it stands, the bytes before the region and in its gaps read and dropped;
+// - nothing after the region's last selected sample is read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <type_traits>
 
 #include "common/records.h"
-#include "raster/samples.h"
+
+// Pieces of 64 KiB read fastest here, faster than 128 KiB or more (the
+// copy out of the page cache stays in the processor's caches).
+constexpr std::size_t grid_buffer_size = 64 * 1024;
+
+// Reading through a gap of up to this many bytes costs less than a read
+// request per row; measured on narrow and wide rows, the two cost the same
+// at gaps of 4 KiB, and reading each row alone wins from 8 KiB on.
+constexpr std::uint64_t grid_gap_read_through = 4096;
 
 struct GridReader {
-    std::FILE* file = nullptr;
-    unsigned char* row = nullptr;   // columns x 2 bytes
+    int fd = -1;
+    unsigned char* buffer = nullptr;   // buffer_size bytes
+    std::size_t buffer_size = 0;       // even, at least 2
     std::int32_t columns = 0;
-    ByteOrder order = ByteOrder::big_endian;
-    // Bytes consumed from the start of the file. Lets a stream that cannot
-    // seek (a pipe) still be read from its start, or skipped forward.
+    // Bytes consumed from the start of a stream that cannot seek (a pipe):
+    // it can still be read from its start once, or skipped forward.
     std::uint64_t position = 0;
 };
 
@@ -39,19 +55,6 @@ inline std::uint64_t row_offset(std::int32_t columns, std::int32_t row) {
     return row_bytes(columns) * static_cast<std::uint64_t>(row > 0 ? row : 0);
 }
 
-// Positions the file at the start of zero-based row `first_row`. False when
-// the file cannot get there.
-bool seek_first_row(GridReader& reader, std::int32_t first_row);
-
-// Reads the next whole row into the row buffer. False on an I/O error or
-// when the file ends before the row is complete.
-bool read_row(GridReader& reader);
-
-// The sample at zero-based `column` of the row held, widened to 32 bits.
-inline std::int32_t sample_at(const GridReader& reader, std::int64_t column) {
-    return decode_sample(reader.row + 2 * column, reader.order);
-}
-
 // Told after each row of a pass how many rows are done; the caller decides
 // whether and how to show it.
 struct PassProgress {
@@ -60,23 +63,27 @@ struct PassProgress {
 };
 
 // How a pass ended: every row done, a read that failed or came up short, or
-// the row handler's output (the image) failing.
+// the piece handler's output (the image) failing.
 enum class PassResult { ok, read_failed, sink_failed };
 
-// Calls on_row(bytes, width) for every selected row, top to bottom, with the
-// row's bytes starting at first_column; on_row returns false when its output
-// failed, which ends the walk. Rows are read whole however few columns are
-// selected.
-template <typename OnRow>
-PassResult for_each_region_row(GridReader& reader, const Region& region, OnRow&& on_row,
-                               const PassProgress* progress = nullptr) {
-    if (!seek_first_row(reader, region.first_row)) return PassResult::read_failed;
-    const std::int64_t width = region_width(region);
-    const unsigned char* first = reader.row + 2 * std::int64_t{region.first_column};
-    for (std::int32_t r = region.first_row; r < region.end_row; ++r) {
-        if (!read_row(reader)) return PassResult::read_failed;
-        if (!on_row(first, width)) return PassResult::sink_failed;
-        if (progress) progress->rows_done(progress->context, std::int64_t{r} - region.first_row + 1);
-    }
-    return PassResult::ok;
+// Called with consecutive selected samples of one row (a row may come in
+// several pieces; a piece never spans two rows); returns false when its
+// output failed, which ends the walk.
+using SamplePiece = bool (*)(void* context, const unsigned char* bytes, std::int64_t count);
+
+PassResult walk_region(GridReader& reader, const Region& region, SamplePiece on_piece, void* context,
+                       const PassProgress* progress);
+
+// Calls on_piece(bytes, count) for the selected samples of every selected row,
+// top to bottom, left to right, in pieces. read_failed: the file could not be
+// read there (an error, or it ended before the region did; a pipe cannot be
+// read a second time).
+template <typename OnPiece>
+PassResult for_each_region_piece(GridReader& reader, const Region& region, OnPiece&& on_piece,
+                                 const PassProgress* progress = nullptr) {
+    using Callable = std::remove_reference_t<OnPiece>;
+    auto call = [](void* context, const unsigned char* bytes, std::int64_t count) {
+        return static_cast<bool>((*static_cast<Callable*>(context))(bytes, count));
+    };
+    return walk_region(reader, region, call, &on_piece, progress);
 }

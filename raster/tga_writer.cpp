@@ -1,32 +1,78 @@
 #include "raster/tga_writer.h"
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "raster/pixel_levels.h"
 
 namespace {
 
-bool write_to_file(void* context, const unsigned char* data, std::size_t size) {
-    return std::fwrite(data, 1, size, static_cast<std::FILE*>(context)) == size;
-}
-
-bool append_to_string(void* context, const unsigned char* data, std::size_t size) {
-    static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
+bool write_to_fd(void* context, const unsigned char* data, std::size_t size) {
+    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(context));
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
     return true;
 }
 
 }  // namespace
 
-ByteSink file_sink(std::FILE* file) {
+ByteSink fd_sink(int fd, unsigned char* block, std::size_t block_size) {
     ByteSink sink;
-    sink.write = write_to_file;
-    sink.context = file;
+    sink.write = write_to_fd;
+    sink.context = reinterpret_cast<void*>(static_cast<std::intptr_t>(fd));  // the descriptor itself
+    sink.block = block;
+    sink.block_size = block_size;
     return sink;
 }
 
-ByteSink string_sink(std::string* text) {
-    ByteSink sink;
-    sink.write = append_to_string;
-    sink.context = text;
-    return sink;
+bool sink_commit(ByteSink& sink, std::size_t size) {
+    sink.filled += size;
+    while (sink.filled >= sink.block_size) {
+        if (!sink.failed && !sink.write(sink.context, sink.block, sink.block_size)) sink.failed = true;
+        sink.filled -= sink.block_size;
+        std::memmove(sink.block, sink.block + sink.block_size, sink.filled);
+    }
+    return !sink.failed;
+}
+
+bool sink_write(ByteSink& sink, const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+        const std::size_t n = size < sink_room(sink) ? size : sink_room(sink);
+        std::memcpy(sink_space(sink), data, n);
+        sink_commit(sink, n);
+        data += n;
+        size -= n;
+    }
+    return !sink.failed;
+}
+
+bool sink_finish(ByteSink& sink) {
+    if (!sink.failed && sink.filled > 0 && !sink.write(sink.context, sink.block, sink.filled)) sink.failed = true;
+    sink.filled = 0;
+    return !sink.failed;
+}
+
+bool reserve_file_space(int fd, std::uint64_t size) {
+    struct stat info;
+    if (size == 0 || size > static_cast<std::uint64_t>(INT64_MAX) || ::fstat(fd, &info) != 0 ||
+        !S_ISREG(info.st_mode))
+        return false;
+#if defined(__linux__)
+    return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0;
+#else
+    // posix_fallocate would set the length too, and where the file system
+    // cannot reserve it writes the whole size instead.
+    return false;
+#endif
 }
 
 void make_tga_header(std::uint16_t width, std::uint16_t height, unsigned char header[tga_header_size]) {
@@ -47,15 +93,23 @@ bool write_tga_header(ByteSink& sink, std::uint16_t width, std::uint16_t height)
 }
 
 ConversionResult convert_region(GridReader& reader, ByteSink& sink, const Region& region, const GridInfo& grid,
-                                const ScaleSettings& settings, unsigned char* pixel_row,
-                                const PassProgress* progress) {
+                                const ScaleSettings& settings, const PassProgress* progress) {
     const PixelRule rule = make_pixel_rule(grid, settings);
     ConversionResult result;
-    result.pass = for_each_region_row(
+    result.pass = for_each_region_piece(
         reader, region,
-        [&](const unsigned char* bytes, std::int64_t width) {
-            result.clamped += convert_row(bytes, width, rule, pixel_row);
-            return sink_write(sink, pixel_row, static_cast<std::size_t>(width) * 3);
+        [&](const unsigned char* bytes, std::int64_t count) {
+            while (count > 0) {
+                // As many pixels as fill the block; the last may run up to
+                // 2 bytes into the slack.
+                const auto fit = static_cast<std::int64_t>((sink_room(sink) + 2) / 3);
+                const std::int64_t n = count < fit ? count : fit;
+                result.clamped += convert_row(bytes, n, rule, sink_space(sink));
+                if (!sink_commit(sink, static_cast<std::size_t>(n) * 3)) return false;
+                bytes += 2 * n;
+                count -= n;
+            }
+            return true;
         },
         progress);
     return result;

@@ -4,10 +4,10 @@ ScanResult scan_value_range(GridReader& reader, const Region& region, const Grid
                             const PassProgress* progress) {
     const ScanRule rule = make_scan_rule(grid);
     ScanResult result;
-    result.pass = for_each_region_row(
+    result.pass = for_each_region_piece(
         reader, region,
-        [&](const unsigned char* bytes, std::int64_t width) {
-            scan_row(bytes, width, rule, result.range);
+        [&](const unsigned char* bytes, std::int64_t count) {
+            scan_row(bytes, count, rule, result.range);
             return true;
         },
         progress);

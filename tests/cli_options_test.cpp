@@ -16,8 +16,8 @@ using namespace cli;
 
 namespace {
 
-// What a case expects of the image file: not there at all, there and empty
-// (opened, then the run stopped), or these bytes.
+// What a case expects of the image file: not there at all (every failed run
+// leaves none), or these bytes.
 const std::string no_file = "<no file>";
 
 std::string image_or_absence(const std::string& path) {
@@ -120,22 +120,22 @@ TEST(CliRegionOptions, RangeChecksAreTheDialogues) {
     auto c = [](const char* x1, const char* x2, const char* y1, const char* y2) {
         return with_header({"-c", x1, x2, y1, y2});
     };
-    // The size report comes first, the image file is already open, and it
-    // stays empty.
+    // The size report comes first; the image, already opened, is discarded
+    // and nothing is left under its name.
     run_cases({
-        {"x1 zero", c("0", "1", "1", "1"), "", 1, size_line, start_column, ""},
-        {"x1 negative zero", c("-0", "1", "1", "1"), "", 1, size_line, start_column, ""},
-        {"x1 beyond the grid", c("4", "4", "1", "1"), "", 1, size_line, start_column, ""},
-        {"y1 zero", c("1", "1", "0", "1"), "", 1, size_line, start_row, ""},
-        {"y1 checked before x2", c("2", "1", "5", "1"), "", 1, size_line, start_row, ""},
-        {"x2 below x1", c("2", "1", "1", "1"), "", 1, size_line, end_column, ""},
-        {"x2 beyond the grid", c("1", "4", "1", "1"), "", 1, size_line, end_column, ""},
-        {"y2 below y1", c("1", "1", "2", "1"), "", 1, size_line, end_row, ""},
-        {"y2 beyond the grid", c("1", "1", "1", "3"), "", 1, size_line, end_row, ""},
-        {"x1 beyond 32 bits clamps", c("99999999999", "1", "1", "1"), "", 1, size_line, start_column, ""},
-        {"x2 beyond 32 bits clamps", c("1", "99999999999", "1", "1"), "", 1, size_line, end_column, ""},
-        {"y2 far below 32 bits clamps", c("1", "1", "1", "-99999999999"), "", 1, size_line, end_row, ""},
-        {"x1 the most negative 32-bit number", c("-2147483648", "1", "1", "1"), "", 1, size_line, start_column, ""},
+        {"x1 zero", c("0", "1", "1", "1"), "", 1, size_line, start_column, no_file},
+        {"x1 negative zero", c("-0", "1", "1", "1"), "", 1, size_line, start_column, no_file},
+        {"x1 beyond the grid", c("4", "4", "1", "1"), "", 1, size_line, start_column, no_file},
+        {"y1 zero", c("1", "1", "0", "1"), "", 1, size_line, start_row, no_file},
+        {"y1 checked before x2", c("2", "1", "5", "1"), "", 1, size_line, start_row, no_file},
+        {"x2 below x1", c("2", "1", "1", "1"), "", 1, size_line, end_column, no_file},
+        {"x2 beyond the grid", c("1", "4", "1", "1"), "", 1, size_line, end_column, no_file},
+        {"y2 below y1", c("1", "1", "2", "1"), "", 1, size_line, end_row, no_file},
+        {"y2 beyond the grid", c("1", "1", "1", "3"), "", 1, size_line, end_row, no_file},
+        {"x1 beyond 32 bits clamps", c("99999999999", "1", "1", "1"), "", 1, size_line, start_column, no_file},
+        {"x2 beyond 32 bits clamps", c("1", "99999999999", "1", "1"), "", 1, size_line, end_column, no_file},
+        {"y2 far below 32 bits clamps", c("1", "1", "1", "-99999999999"), "", 1, size_line, end_row, no_file},
+        {"x1 the most negative 32-bit number", c("-2147483648", "1", "1", "1"), "", 1, size_line, start_column, no_file},
     });
 }
 
@@ -274,9 +274,9 @@ TEST(CliQuiet, OnlyErrorsAndWarnings) {
          tga_header(3, 2) + hex("00 83 41  00 05 C4  00 00 00"
                                 "00 01 00  00 E9 FD  00 2D 4C")},
         {"-q keeps a range error", with_header({"-q", "-c", "0", "1", "1", "1"}), "", 1, "",
-         "ERROR in start column range [ 1 <= start column <=3]\n", ""},
+         "ERROR in start column range [ 1 <= start column <=3]\n", no_file},
         {"-q keeps a dialogue range error", with_header({"-q"}), "n\n1\n1\n1\n3\n", 1,
-         size_report(3, 2) + rectangle_prompts(3, 2), "ERROR in end row range [ start row <= end row <= 2]\n", ""},
+         size_report(3, 2) + rectangle_prompts(3, 2), "ERROR in end row range [ start row <= end row <= 2]\n", no_file},
         {"-q keeps an option error", with_header({"-q", "-m", "0", "1"}), "", 1, "", "Error: -m needs -s or -n\n",
          no_file},
         {"-q keeps a header error", {"-q", "-h", "none.hdr", "-y"}, "", 1, "",

@@ -50,10 +50,11 @@ TEST_F(CliRun, OptionsAreExaminedOnlyBeforeTheTwoNames) {
     const Row rows[] = {
         {"two arguments: -s is the grid name", {"-s", "g.dem"}, 1, "Error opening input file -s\n"},
         {"unknown option ignored", {"-x", "-h", "g.hdr", "g.dem", "g.tga"}, 0, raw_log(3, 2)},
-        // -h names the argument right after it, wherever it stands: right
-        // before the two names it reads the grid as a header too, which holds
-        // no keyword and changes nothing.
-        {"-h right before the two names", {"-h", "g.hdr", "-h", "g.dem", "g.tga"}, 0, raw_log(3, 2)},
+        // -h names the argument right after it, wherever it stands; right
+        // before the two names it would read the grid as a header and make
+        // the grid name the image's, so it is refused before reading.
+        {"-h right before the two names", {"-h", "g.hdr", "-h", "g.dem", "g.tga"}, 1,
+         "Error: -h g.dem must be followed by the grid file and the image file\n"},
         {"missing header", {"-h", "none.hdr", "g.dem", "g.tga"}, 1, "Error opening header file none.hdr\n"},
         {"directory as header", {"-h", ".", "g.dem", "g.tga"}, 1, "Error opening header file .\n"},
     };
@@ -155,26 +156,6 @@ TEST_F(CliRun, ShortGridIsAnError) {
     EXPECT_EQ(read_file(path("g.tga")), tga_header(3, 1) + hex("00 02 01  00 04 03  00 00 00"));
 }
 
-// A grid that is not a regular file, fed through a named pipe.
-struct FifoWriter {
-    pid_t pid = -1;
-    FifoWriter(const std::string& fifo, const std::string& bytes) {
-        ::mkfifo(fifo.c_str(), 0644);
-        pid = ::fork();
-        if (pid == 0) {
-            const int fd = ::open(fifo.c_str(), O_WRONLY);
-            if (fd >= 0 && !bytes.empty()) {
-                if (::write(fd, bytes.data(), bytes.size()) < 0) _exit(1);
-            }
-            _exit(0);
-        }
-    }
-    ~FifoWriter() {
-        int status;
-        ::waitpid(pid, &status, 0);
-    }
-};
-
 TEST_F(CliRun, GridFromPipe) {
     small_fixture();
     {
@@ -233,17 +214,31 @@ TEST_F(CliRun, ImageLargerThanTgaAllows) {
     }
 }
 
-TEST_F(CliRun, RowsThatCannotBeAllocated) {
+TEST_F(CliRun, BuffersDoNotGrowWithTheGrid) {
 #ifdef ELEVPACK_SANITIZED
     GTEST_SKIP() << "address-space limits do not mix with the sanitizer runtime";
 #endif
+    // Rows of 2000000000 columns would need 10 GB of row buffers; in 1 GB of
+    // address space the run still gets to the checks that follow.
     write_file(path("wide.hdr"), "NCOLS 2000000000\nNROWS 1\n");
     write_file(path("empty.dem"), "");
-    const ToolResult r =
-        run_tool({"-h", "wide.hdr", "empty.dem", "wide.tga"}, dir.path, "\n", Input::text, "ulimit -v 1000000;");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: not enough memory for rows of 2000000000 columns\n");
+    struct Row { const char* name; const char* answer; std::string out; std::string err; };
+    const Row rows[] = {
+        {"whole grid", "\n", size_report(2000000000, 1),
+         "Error: image size 2000000000 x 1 exceeds the TGA limit of 65535 x 65535\n"},
+        {"last three columns", "n\n1999999998\n2000000000\n1\n1\n",
+         size_report(2000000000, 1) + rectangle_prompts(2000000000, 1),
+         "Error: input file empty.dem is too short (0 bytes, 4000000000 needed)\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ToolResult r = run_tool({"-h", "wide.hdr", "empty.dem", "wide.tga"}, dir.path, row.answer, Input::text,
+                                      "ulimit -v 1000000;");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, row.err);
+        EXPECT_EQ(read_file(path("wide.tga")), "");
+    }
 }
 
 TEST_F(CliRun, ImageNeverReplacesAnInput) {

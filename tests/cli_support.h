@@ -3,6 +3,11 @@
 
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "support.h"
 
 namespace cli {
@@ -68,5 +73,26 @@ inline std::string small_raw_image() {
            testing_support::hex("00 02 01  00 04 03  00 00 00"
                                 "00 FF FF  00 06 05  00 2C 01");
 }
+
+// A grid that is not a regular file, fed through a named pipe by a child
+// process until the reader has taken it all or has gone.
+struct FifoWriter {
+    pid_t pid = -1;
+    FifoWriter(const std::string& fifo, const std::string& bytes) {
+        ::mkfifo(fifo.c_str(), 0644);
+        pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY);
+            if (fd >= 0 && !bytes.empty()) {
+                if (::write(fd, bytes.data(), bytes.size()) < 0) _exit(1);
+            }
+            _exit(0);
+        }
+    }
+    ~FifoWriter() {
+        int status;
+        ::waitpid(pid, &status, 0);
+    }
+};
 
 }  // namespace cli

@@ -14,11 +14,9 @@
 #include "raster/tga_writer.h"
 #include "raster/value_scaling.h"
 #include "support.h"
-#include "support_streams.h"
 
 using testing_support::grid_bytes;
 using testing_support::hex;
-using testing_support::memory_stream;
 
 namespace {
 
@@ -390,92 +388,11 @@ TEST(ComputeCoefficient, Table) {
     }
 }
 
-TEST(GridReader, SeeksToRowAndReadsWholeRows) {
-    // 3 columns x 3 rows, every sample distinct.
-    const std::string bytes = grid_bytes({1, 2, 3, 4, 5, 6, 7, 8, 9});
-    std::FILE* f = memory_stream(bytes);
-    unsigned char row[6];
-    GridReader reader{f, row, 3};
-    ASSERT_TRUE(seek_first_row(reader, 1));
-    ASSERT_TRUE(read_row(reader));
-    EXPECT_EQ(sample_at(reader, 0), 4);
-    EXPECT_EQ(sample_at(reader, 2), 6);
-    ASSERT_TRUE(read_row(reader));
-    EXPECT_EQ(sample_at(reader, 1), 8);
-    EXPECT_FALSE(read_row(reader));  // past the end
-    std::fclose(f);
-}
-
-TEST(ScanValueRange, ReadErrorsOfARegularFile) {
-    // 2 x 2 samples in a real file: once opened for writing only, so that
-    // every read fails, and once cut inside the last row.
-    testing_support::TempDir dir;
-    const std::string path = dir.file("g.dem");
-    GridInfo grid;
-    grid.columns = 2;
-    grid.rows = 2;
-    struct Row { const char* name; std::string bytes; const char* mode; };
-    const Row rows[] = {
-        {"not readable", grid_bytes({1, 2, 3, 4}), "ab"},
-        {"ends inside the last row", grid_bytes({1, 2, 3}), "rb"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        testing_support::write_file(path, row.bytes);
-        std::FILE* f = std::fopen(path.c_str(), row.mode);
-        ASSERT_NE(f, nullptr);
-        unsigned char in_row[4];
-        GridReader reader{f, in_row, 2};
-        EXPECT_EQ(scan_value_range(reader, whole_grid(grid), grid).pass, PassResult::read_failed);
-        std::fclose(f);
-    }
-}
-
 TEST(GridReader, RowOffsetsAreSixtyFourBit) {
     EXPECT_EQ(row_offset(4800, 0), 0u);
     EXPECT_EQ(row_offset(4800, 2), 19200u);
     EXPECT_EQ(row_offset(40000, 29999), 2399920000ull);
     EXPECT_EQ(row_offset(2147483647, 2147483647), 2ull * 2147483647ull * 2147483647ull);
-}
-
-TEST(ConvertRegion, SelectedColumnsOfEachRowTopFirst) {
-    GridInfo grid;
-    grid.columns = 4;
-    grid.rows = 3;
-    const std::string bytes = grid_bytes({0x0101, 0x0102, 0x0103, 0x0104,
-                                          0x0201, 0x0202, 0x0203, 0x0204,
-                                          0x0301, 0x0302, 0x0303, 0x0304});
-    std::FILE* f = memory_stream(bytes);
-    unsigned char in_row[8], out_row[12];
-    GridReader reader{f, in_row, 4};
-    std::string written;
-    ByteSink sink = string_sink(&written);
-    const Region region{1, 3, 1, 3};  // columns 2..3, rows 2..3
-    EXPECT_EQ(convert_region(reader, sink, region, grid, ScaleSettings{}, out_row).pass, PassResult::ok);
-    EXPECT_EQ(written, hex("00 02 02 00 03 02  00 02 03 00 03 03"));
-    std::fclose(f);
-}
-
-TEST(ConvertRegion, StopsAtTheFirstFailedWrite) {
-    GridInfo grid;
-    grid.columns = 1;
-    grid.rows = 3;
-    const std::string bytes = grid_bytes({1, 2, 3});
-    std::FILE* f = memory_stream(bytes);
-    unsigned char in_row[2], out_row[3];
-    GridReader reader{f, in_row, 1};
-    int calls = 0;
-    ByteSink sink;
-    sink.context = &calls;
-    sink.write = [](void* ctx, const unsigned char*, std::size_t) {
-        ++*static_cast<int*>(ctx);
-        return false;
-    };
-    EXPECT_EQ(convert_region(reader, sink, whole_grid(grid), grid, ScaleSettings{}, out_row).pass,
-              PassResult::sink_failed);
-    EXPECT_EQ(calls, 1);
-    EXPECT_TRUE(sink.failed);
-    std::fclose(f);
 }
 
 }  // namespace

@@ -7,10 +7,15 @@
 // "-y -q -c 1 2 1 1 -m 0 99"), which stand after the flags; the dialogue
 // reads what follows that line. Every run must end with status 0 or 1; a
 // run with status 0 leaves an image of exactly 18 + 3 x width x height bytes;
-// the grid file and the header file read are never changed.
+// a run with status 1 leaves no new image; the grid file and the header file
+// are never changed (unless the header file is itself the image); no other
+// file (a temporary) is left in the folder; the signal actions are those
+// from before the run.
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <dirent.h>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -53,6 +58,27 @@ const char* const image_names[] = {"out.tga", "g.dem", "h.hdr", "grid-link.tga",
                                    "folder", "missing/out.tga", "/dev/full"};
 
 char work_folder[] = "/tmp/elevpack-fuzz-XXXXXX";
+
+// Only the files each run makes, and the folder.
+bool only_known_entries() {
+    DIR* dir = opendir(".");
+    if (!dir) return false;
+    bool known = true;
+    while (const dirent* entry = readdir(dir)) {
+        bool found = false;
+        for (const char* name : {".", "..", "g.dem", "h.hdr", "out.tga", "grid-link.tga", "header-link.tga", "folder"})
+            found = found || std::strcmp(entry->d_name, name) == 0;
+        known = known && found;
+    }
+    closedir(dir);
+    return known;
+}
+
+// The C library adds flags of its own when an action is set, so only the
+// handler and its kind are compared.
+bool same_action(const struct sigaction& a, const struct sigaction& b) {
+    return a.sa_handler == b.sa_handler && (a.sa_flags & SA_SIGINFO) == (b.sa_flags & SA_SIGINFO);
+}
 
 void remove_work_folder() {
     for (const char* name : {"g.dem", "h.hdr", "out.tga", "grid-link.tga", "header-link.tga"})
@@ -127,15 +153,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::FILE* in = testing_support::memory_stream(answers);
     std::FILE* out = std::fopen("/dev/null", "w");
     if (!out) std::abort();
+    const int watched[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+    struct sigaction before[4], after[4];
+    for (int i = 0; i < 4; ++i) sigaction(watched[i], nullptr, &before[i]);
     const int status = run_converter(static_cast<int>(argv.size()), argv.data(), RunStreams{in, out, out});
     std::fclose(in);
     std::fclose(out);
+    for (int i = 0; i < 4; ++i) {
+        sigaction(watched[i], nullptr, &after[i]);
+        if (!same_action(before[i], after[i])) std::abort();
+    }
 
     if (status != 0 && status != 1) std::abort();
-    // h.hdr is an input only when named as the header; otherwise it is a file
-    // like any other and may be the image.
+    // h.hdr may be the image only when it is not read as the header; a
+    // replaced link to it leaves it as it was.
     const bool header_read = (options & 1) && options != 0xFF;
-    if (read_file("g.dem") != grid || (header_read && read_file("h.hdr") != header)) std::abort();
+    const bool header_is_image = !header_read && std::strcmp(image, "h.hdr") == 0;
+    if (read_file("g.dem") != grid || (!header_is_image && read_file("h.hdr") != header)) std::abort();
+    if (!only_known_entries()) std::abort();
+    if (status != 0 && std::strcmp(image, "out.tga") == 0 && access("out.tga", F_OK) == 0) std::abort();
     if (status == 0 && std::strcmp(image, "/dev/full") != 0) {
         const std::string tga = read_file(image);
         if (tga.size() < 18) std::abort();

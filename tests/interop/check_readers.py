@@ -66,6 +66,17 @@ def make_images(elevpack, folder):
             sys.exit(f"elevpack failed for {name}: {run.stderr.decode()}")
         option = options[0] if options else ""
         images.append((name, image, expected_levels(option, region)))
+    # The image on standard output, through a pipe: the stream must hold the
+    # image alone, the size report and the prompt having gone to standard
+    # error.
+    run = subprocess.run([elevpack, "-h", "g.hdr", "g.dem", "/dev/stdout"], input=b"y\n", cwd=folder,
+                         capture_output=True)
+    if run.returncode != 0:
+        sys.exit(f"elevpack failed for the stream: {run.stderr.decode()}")
+    image = os.path.join(folder, "stream.tga")
+    with open(image, "wb") as f:
+        f.write(run.stdout)
+    images.append(("stream", image, expected_levels("", (0, COLUMNS, 0, ROWS))))
     return images
 
 

@@ -1,0 +1,91 @@
+// Where the image goes, so that it appears whole or not at all.
+//
+// A regular file (or a name that holds nothing yet) is never written in
+// place: the image goes to a temporary file in the same folder, and only when
+// the last byte is out is that file given the final name in one rename. Until
+// then a file already at the name keeps its bytes, and a run that fails or is
+// stopped leaves no new file behind. The temporary is unnamed where the file
+// system allows it (O_TMPFILE), so that even a process killed outright leaves
+// nothing; otherwise it is a hidden file named ".NAME.XXXXXX" beside the
+// image, which a handler for SIGINT, SIGTERM, SIGHUP and SIGPIPE removes before
+// the process ends by that signal.
+//
+// A new image gets the permission bits a plain create would give it (0666
+// less the umask); a replaced one keeps the bits and, where allowed, the owner
+// of the file it replaces. A symbolic link at the name stays; the file it
+// points to is the one replaced. Names that are not regular files (a device, a
+// FIFO, /dev/stdout on a pipe), and a regular file that is standard output
+// itself, are opened and written directly.
+//
+// Other hard links to a replaced image keep its old content: the new image is
+// a new file under the name given.
+//
+// Offers:
+// - ImageOutput: the open destination (its descriptor, for the image bytes);
+// - looks_like_tga, check_existing_image: whether a file at the name may be
+//   replaced;
+// - open_image_output, commit_image_output, discard_image_output: the
+//   destination's life, from the point where the run opens the image to
+//   "Done!" or to the end of a failed run;
+// - image_is_descriptor: whether the image is a given stream (standard
+//   output).
+// Nothing here writes a message; the run names the failure.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <sys/types.h>
+
+enum class ImageKind {
+    none,               // nothing open
+    direct,             // written in place: a device, a FIFO, standard output
+    unnamed_temporary,  // O_TMPFILE in the final folder, linked at the end
+    named_temporary,    // ".NAME.XXXXXX" in the final folder, renamed at the end
+};
+
+struct ImageOutput {
+    int fd = -1;
+    ImageKind kind = ImageKind::none;
+    std::string final_path;      // the file the image becomes: the name, or what its links lead to
+    std::string temporary_path;  // the named temporary on disk, or empty
+    mode_t mode = 0;             // bits given to a replaced file's successor
+    bool replaces = false;       // a regular file is at final_path
+
+    ImageOutput() = default;
+    ImageOutput(const ImageOutput&) = delete;
+    ImageOutput& operator=(const ImageOutput&) = delete;
+    // Whatever was not committed is discarded.
+    ~ImageOutput();
+};
+
+// True when the first bytes of a file can begin a TGA image: colour-map type
+// 0 or 1, image type 1, 2, 3, 9, 10 or 11, pixel depth 8, 15, 16, 24 or 32. A
+// file shorter than the 18-byte header is not an image.
+bool looks_like_tga(const unsigned char* bytes, std::size_t size);
+
+enum class ExistingImage {
+    replaceable,   // nothing there, an empty file, a TGA image, or not a regular file
+    not_an_image,  // a non-empty regular file that is not a TGA image
+    unreadable,    // a regular file whose first bytes cannot be read
+};
+
+// What is at `name` now, following symbolic links.
+ExistingImage check_existing_image(const char* name);
+
+// Opens the image's destination for `name`. False, with nothing created or
+// changed, when it cannot be opened (a missing or unwritable folder, a
+// directory of that name, a link that leads nowhere). `allow_unnamed` false
+// skips the unnamed temporary, as on a file system that refuses one.
+bool open_image_output(const char* name, ImageOutput& image, bool allow_unnamed = true);
+
+// True when the image's file is the same open file as descriptor `fd` (same
+// device and inode), other than a character device such as /dev/null.
+bool image_is_descriptor(const ImageOutput& image, int fd);
+
+// Closes the image and gives it its final name. False after a failure (the
+// close or the rename), with everything discarded as by discard_image_output.
+bool commit_image_output(ImageOutput& image);
+
+// Closes the image and removes what the run created; a file that was at the
+// name before is left as it was. Safe to call more than once.
+void discard_image_output(ImageOutput& image);

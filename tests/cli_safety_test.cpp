@@ -1,0 +1,670 @@
+// Nothing lost, through the binary: the image appears whole under its name or
+// not at all, a failed or stopped run leaves the folder exactly as it was, and
+// no slip on the command line (a forgotten or swapped name, a closed standard
+// descriptor, the grid or the image on a standard stream) damages a file.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cli_support.h"
+
+using namespace testing_support;
+using namespace cli;
+
+namespace {
+
+// Every entry of a folder, hidden ones included: its type and bits, and its
+// bytes (or, for a large sparse grid, its size and modification time).
+struct Entry {
+    mode_t mode = 0;
+    std::string content;
+    bool operator==(const Entry& o) const { return mode == o.mode && content == o.content; }
+};
+using Listing = std::map<std::string, Entry>;
+
+Listing listing(const std::string& folder) {
+    Listing files;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return files;
+    while (const dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = folder + "/" + name;
+        struct stat info;
+        if (::lstat(path.c_str(), &info) != 0) continue;
+        Entry entry;
+        entry.mode = info.st_mode;
+        if (S_ISREG(info.st_mode) && info.st_size > (1 << 20)) {
+            entry.content = std::to_string(info.st_size) + " bytes, modified " + std::to_string(info.st_mtim.tv_sec) +
+                            "." + std::to_string(info.st_mtim.tv_nsec);
+        } else if (S_ISREG(info.st_mode)) {
+            entry.content = read_file(path);
+        } else if (S_ISLNK(info.st_mode)) {
+            char target[4096];
+            const ssize_t got = ::readlink(path.c_str(), target, sizeof target);
+            entry.content = "-> " + std::string(target, got > 0 ? static_cast<std::size_t>(got) : 0);
+        }
+        files[name] = entry;
+    }
+    closedir(dir);
+    return files;
+}
+
+std::string names(const Listing& files) {
+    std::string text;
+    for (const auto& [name, entry] : files) text += name + " ";
+    return text;
+}
+
+mode_t bits(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// How the tool gets its temporary: as it does on this machine (unnamed where
+// the file system allows it), and as on a file system that refuses unnamed
+// temporaries, where it must fall back to a hidden named one.
+struct Destination {
+    const char* name;
+    std::string preload;  // a library for LD_PRELOAD, or empty
+    bool named;
+    // Shell code for run_tool that puts the library in place.
+    std::string shell_prefix() const {
+        if (preload.empty()) return "";
+        // The sanitizers' runtime wants to come first; the library does not
+        // need it.
+        return "export LD_PRELOAD='" + preload +
+               "' ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\";";
+    }
+};
+
+std::vector<Destination> destinations() {
+    return {{"as the machine allows", "", false}, {"named temporary", REFUSE_TMPFILE_LIBRARY, true}};
+}
+
+// Hidden entries of a folder (the tool's named temporaries), by name only:
+// a temporary may be growing fast.
+std::size_t hidden_entries(const std::string& folder) {
+    std::size_t count = 0;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return count;
+    while (const dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        count += name != "." && name != ".." && name[0] == '.';
+    }
+    closedir(dir);
+    return count;
+}
+
+// An earlier image, as another run of the tool left it.
+std::string earlier_image() {
+    return tga_header(1, 1) + hex("00 34 12");
+}
+
+// The binary started with all three standard streams on pipes, so that a
+// test can watch it while it runs and stop it at a chosen moment.
+struct Child {
+    pid_t pid = -1;
+    int in = -1, out = -1, err = -1;
+    std::string out_text, err_text;
+};
+
+Child start(const std::vector<std::string>& args, const std::string& cwd, const Destination& destination = {}) {
+    int in[2], out[2], err[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
+    std::vector<std::string> strings = {tool_path()};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : strings) argv.push_back(&s[0]);
+    argv.push_back(nullptr);
+    Child child;
+    child.pid = ::fork();
+    if (child.pid == 0) {
+        if (::chdir(cwd.c_str()) != 0) _exit(127);
+        if (!destination.preload.empty()) {
+            ::setenv("LD_PRELOAD", destination.preload.c_str(), 1);
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            const std::string options = std::string(asan && *asan ? std::string(asan) + ":" : "") +
+                                        "verify_asan_link_order=0";
+            ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+        }
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+        ::execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    child.in = in[1];
+    child.out = out[0];
+    child.err = err[0];
+    return child;
+}
+
+void send(Child& child, const std::string& text) {
+    ASSERT_EQ(::write(child.in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// Reads what the child writes until `marker` has appeared on the stream
+// chosen, or both streams end.
+void read_until(Child& child, bool on_err, const std::string& marker) {
+    char buffer[65536];
+    while (true) {
+        const std::string& seen = on_err ? child.err_text : child.out_text;
+        if (!marker.empty() && seen.find(marker) != std::string::npos) return;
+        pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
+        int open_streams = 0;
+        for (pollfd& p : fds) {
+            if (p.fd >= 0) ++open_streams;
+        }
+        if (open_streams == 0) return;
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+            int& fd = i == 0 ? child.out : child.err;
+            if (got <= 0) {
+                ::close(fd);
+                fd = -1;
+            } else {
+                (i == 0 ? child.out_text : child.err_text).append(buffer, static_cast<std::size_t>(got));
+            }
+        }
+    }
+}
+
+// Closes standard input, collects the rest of the output and the status
+// (128 + the signal for a process ended by one).
+int finish(Child& child) {
+    if (child.in >= 0) ::close(child.in);
+    child.in = -1;
+    read_until(child, true, "");
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A sparse grid large enough that converting it takes a while.
+void write_large_grid(const std::string& dem, const std::string& hdr) {
+    write_file(hdr, "NCOLS 20000\nNROWS 20000\nNODATA -9999\n");
+    const int fd = ::open(dem.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 20000LL * 20000 * 2), 0);
+    ::close(fd);
+}
+
+struct CliSafety : ::testing::Test {
+    TempDir dir;
+    std::string path(const std::string& name) const { return dir.file(name); }
+    void SetUp() override {
+        write_file(path("g.hdr"), small_header());
+        write_file(path("g.dem"), small_grid());
+    }
+};
+
+TEST_F(CliSafety, HeaderRightBeforeTheTwoNamesIsRefused) {
+    write_file(path("old.tga"), earlier_image());
+    struct Row { const char* name; std::vector<std::string> args; std::string err; };
+    const Row rows[] = {
+        {"image name forgotten", {"-h", "g.hdr", "g.dem"},
+         "Error: -h g.hdr must be followed by the grid file and the image file\n"},
+        {"after another option", {"-n", "-h", "g.hdr", "g.dem"},
+         "Error: -h g.hdr must be followed by the grid file and the image file\n"},
+        {"a later -h", {"-h", "g.hdr", "-h", "old.tga", "g.dem"},
+         "Error: -h old.tga must be followed by the grid file and the image file\n"},
+        {"header name missing too", {"-h", "g.dem", "old.tga"},
+         "Error: -h g.dem must be followed by the grid file and the image file\n"},
+    };
+    const Listing before = listing(dir.path);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ToolResult r = run_tool(row.args, dir.path, "y\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, row.err);
+        EXPECT_EQ(listing(dir.path), before);
+    }
+}
+
+TEST_F(CliSafety, ImageNeverReplacesAFileThatIsNotAnImage) {
+    write_file(path("old.tga"), earlier_image());
+    write_file(path("notes.txt"), "field trip, day 3\n");
+    write_file(path("stub.tga"), hex("00 00 02 00 00"));
+    ASSERT_EQ(::symlink("notes.txt", path("notes-link.tga").c_str()), 0);
+    struct Row { const char* name; std::vector<std::string> args; std::string err; };
+    const Row rows[] = {
+        // The grid and the image swapped, an earlier image first: the image
+        // name is now the grid, which is no image.
+        {"swapped names", {"-h", "g.hdr", "old.tga", "g.dem"},
+         "Error: output file g.dem exists and is not a TGA image\n"},
+        {"a text file", {"-h", "g.hdr", "g.dem", "notes.txt"},
+         "Error: output file notes.txt exists and is not a TGA image\n"},
+        {"shorter than a header", {"-h", "g.hdr", "g.dem", "stub.tga"},
+         "Error: output file stub.tga exists and is not a TGA image\n"},
+        {"a link to a text file", {"-h", "g.hdr", "g.dem", "notes-link.tga"},
+         "Error: output file notes-link.tga exists and is not a TGA image\n"},
+        // The same-file check comes first.
+        {"the grid itself", {"-h", "g.hdr", "g.dem", "g.dem"},
+         "Error: output file g.dem is the same file as input g.dem\n"},
+    };
+    const Listing before = listing(dir.path);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ToolResult r = run_tool(row.args, dir.path, "y\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, row.err);
+        EXPECT_EQ(listing(dir.path), before);
+    }
+}
+
+TEST_F(CliSafety, EmptyFilesAndEarlierImagesAreReplaced) {
+    std::string other_writer = tga_header(2, 2);  // run-length, 32-bit, bottom-left origin
+    other_writer[2] = 10;
+    other_writer[16] = 32;
+    other_writer[17] = 8;
+    struct Row { const char* name; std::string before; };
+    const Row rows[] = {
+        {"empty", ""}, {"this tool's", earlier_image()}, {"another writer's", other_writer + hex("81 01 02 03 04")}};
+    for (const Destination& destination : destinations()) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + ", " + destination.name);
+            write_file(path("out.tga"), row.before);
+            const ToolResult r = run_tool({"-h", "g.hdr", "g.dem", "out.tga"}, dir.path, "\n", Input::text,
+                                          destination.shell_prefix());
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, size_report(3, 2));
+            EXPECT_EQ(r.err, raw_log(3, 2));
+            EXPECT_EQ(read_file(path("out.tga")), small_raw_image());
+            EXPECT_EQ(names(listing(dir.path)), "g.dem g.hdr out.tga ");
+        }
+    }
+}
+
+// A grid fed through a named pipe by a child process.
+struct FifoWriter {
+    pid_t pid = -1;
+    FifoWriter(const std::string& fifo, const std::string& bytes) {
+        ::mkfifo(fifo.c_str(), 0644);
+        pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY);
+            if (fd >= 0 && !bytes.empty() && ::write(fd, bytes.data(), bytes.size()) < 0) _exit(1);
+            _exit(0);
+        }
+    }
+    ~FifoWriter() {
+        int status;
+        ::waitpid(pid, &status, 0);
+    }
+};
+
+TEST_F(CliSafety, FailureAtAnyStageLeavesTheFolderAsItWas) {
+    write_file(path("short.dem"), small_grid().substr(0, 11));
+    write_file(path("wide.hdr"), "NCOLS 65536\nNROWS 1\n");
+    ::mkfifo(path("pipe.dem").c_str(), 0644);
+    const std::string conversion = "Scaling coefficent is 1 \nWriting TGA header with width = 3  and height = 2 \n"
+                                   "Starting conversion...\n";
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string answers;
+        std::string grid_through_pipe;  // when not empty, fed through pipe.dem
+        std::string out, err;
+    };
+    const Row rows[] = {
+        {"range error in the dialogue", {"-h", "g.hdr", "g.dem", "IMAGE"}, "n\n0\n1\n1\n1\n", "",
+         size_report(3, 2) + rectangle_prompts(3, 2), "ERROR in start column range [ 1 <= start column <=3]\n"},
+        {"letters at a prompt", {"-h", "g.hdr", "g.dem", "IMAGE"}, "n\nabc\n", "",
+         size_report(3, 2) + rectangle_prompts(3, 2), "ERROR in start column range [ 1 <= start column <=3]\n"},
+        {"image too large", {"-h", "wide.hdr", "g.dem", "IMAGE"}, "\n", "", size_report(65536, 1),
+         "Error: image size 65536 x 1 exceeds the TGA limit of 65535 x 65535\n"},
+        {"short grid", {"-h", "g.hdr", "short.dem", "IMAGE"}, "\n", "", size_report(3, 2),
+         "Error: input file short.dem is too short (11 bytes, 12 needed)\n"},
+        {"grid ends during the conversion", {"-h", "g.hdr", "pipe.dem", "IMAGE"}, "\n",
+         small_grid().substr(0, 7), size_report(3, 2), conversion + "Error reading input file pipe.dem\n"},
+        {"grid cannot be read twice for the scan", {"-n", "-h", "g.hdr", "pipe.dem", "IMAGE"}, "\n", small_grid(),
+         size_report(3, 2),
+         scan_log(-1, 1286) + "Scaling coefficent is 50 \nWriting TGA header with width = 3  and height = 2 \n"
+                              "Starting conversion...\nError reading input file pipe.dem\n"},
+    };
+    for (const Destination& destination : destinations()) {
+        for (const bool earlier : {true, false}) {
+            for (const Row& row : rows) {
+                SCOPED_TRACE(std::string(row.name) + (earlier ? ", over an earlier image, " : ", new image, ") +
+                             destination.name);
+                ::unlink(path("out.tga").c_str());
+                if (earlier) write_file(path("out.tga"), earlier_image());
+                const Listing before = listing(dir.path);
+                std::vector<std::string> args = row.args;
+                args.back() = "out.tga";
+                const std::string prefix = destination.shell_prefix();
+                ToolResult r;
+                if (row.grid_through_pipe.empty()) {
+                    r = run_tool(args, dir.path, row.answers, Input::text, prefix);
+                } else {
+                    FifoWriter writer(path("pipe.dem"), row.grid_through_pipe);
+                    r = run_tool(args, dir.path, row.answers, Input::text, prefix);
+                }
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.out, row.out);
+                EXPECT_EQ(r.err, row.err);
+                EXPECT_EQ(listing(dir.path), before) << names(listing(dir.path));
+            }
+        }
+    }
+}
+
+TEST_F(CliSafety, FullDeviceLeavesTheFolderAsItWas) {
+    const Listing before = listing(dir.path);
+    const ToolResult r = run_tool({"-h", "g.hdr", "g.dem", "/dev/full"}, dir.path, "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Scaling coefficent is 1 \nWriting TGA header with width = 3  and height = 2 \n"
+                     "Starting conversion...\nError writing output file /dev/full\n");
+    EXPECT_EQ(listing(dir.path), before);
+}
+
+// A small file system of its own, mounted for the test where the machine
+// allows it.
+struct SmallMount {
+    std::string path;
+    bool mounted = false;
+    SmallMount(const std::string& where, const char* options, unsigned long flags = 0) : path(where) {
+        ::mkdir(path.c_str(), 0755);
+        mounted = ::mount("tmpfs", path.c_str(), "tmpfs", flags, options) == 0;
+    }
+    ~SmallMount() {
+        if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+        ::rmdir(path.c_str());
+    }
+};
+
+TEST_F(CliSafety, FullFileSystemLeavesTheEarlierImage) {
+    SmallMount small(path("small"), "size=64k");
+    if (!small.mounted) GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
+    // 200 x 200 pixels need 120018 bytes, more than the 64 KiB there.
+    write_file(path("big.hdr"), "NCOLS 200\nNROWS 200\n");
+    write_file(path("big.dem"), std::string(200 * 200 * 2, '\x01'));
+    write_file(path("small/out.tga"), earlier_image());
+    const std::string log = "Scaling coefficent is 1 \nWriting TGA header with width = 200  and height = 200 \n"
+                            "Starting conversion...\nError writing output file ";
+    for (const Destination& destination : destinations()) {
+        for (const char* name : {"small/out.tga", "small/new.tga"}) {
+            SCOPED_TRACE(std::string(name) + ", " + destination.name);
+            const Listing before = listing(path("small"));
+            const ToolResult r =
+                run_tool({"-h", "big.hdr", "big.dem", name}, dir.path, "\n", Input::text, destination.shell_prefix());
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, size_report(200, 200));
+            EXPECT_EQ(r.err, log + name + "\n");
+            EXPECT_EQ(listing(path("small")), before) << names(listing(path("small")));
+        }
+    }
+    // What fits is written.
+    const ToolResult fits = run_tool({"-h", "g.hdr", "g.dem", "small/out.tga"}, dir.path, "\n");
+    EXPECT_EQ(fits.status, 0) << fits.err;
+    EXPECT_EQ(read_file(path("small/out.tga")), small_raw_image());
+}
+
+TEST_F(CliSafety, UnwritableFolderIsAnOpeningError) {
+    // Permissions do not stop root; a read-only file system does.
+    std::unique_ptr<SmallMount> read_only;
+    if (::geteuid() == 0) {
+        read_only = std::make_unique<SmallMount>(path("locked"), "size=64k");
+        if (!read_only->mounted) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+        write_file(path("locked/out.tga"), earlier_image());
+        ASSERT_EQ(::mount(nullptr, path("locked").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=64k"), 0);
+    } else {
+        ::mkdir(path("locked").c_str(), 0755);
+        write_file(path("locked/out.tga"), earlier_image());
+        ASSERT_EQ(::chmod(path("locked").c_str(), 0555), 0);
+    }
+    for (const char* name : {"locked/out.tga", "locked/new.tga"}) {
+        SCOPED_TRACE(name);
+        const Listing before = listing(path("locked"));
+        const ToolResult r = run_tool({"-h", "g.hdr", "g.dem", name}, dir.path, "\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");  // before the question
+        EXPECT_EQ(r.err, std::string("Error opening output file ") + name + "\n");
+        EXPECT_EQ(listing(path("locked")), before);
+    }
+    if (!read_only) ::chmod(path("locked").c_str(), 0755);
+}
+
+TEST_F(CliSafety, SignalDuringTheRunLeavesTheFolderAsItWas) {
+    write_large_grid(path("big.dem"), path("big.hdr"));
+    struct Row { const char* name; int signal_number; const char* moment; bool on_err; };
+    const Row rows[] = {
+        {"Ctrl-C at the question", SIGINT, "Do you want to all data (Y/n)? ", false},
+        {"SIGINT in the conversion", SIGINT, "Starting conversion...\n", true},
+        {"SIGTERM in the conversion", SIGTERM, "Starting conversion...\n", true},
+        {"SIGHUP in the conversion", SIGHUP, "Starting conversion...\n", true},
+        {"SIGPIPE in the conversion", SIGPIPE, "Starting conversion...\n", true},
+        {"SIGTERM in the scan", SIGTERM, "Starting scan ...\n", true},
+    };
+    for (const Destination& destination : destinations()) {
+        for (const bool earlier : {true, false}) {
+            for (const Row& row : rows) {
+                SCOPED_TRACE(std::string(row.name) + (earlier ? ", over an earlier image, " : ", new image, ") +
+                             destination.name);
+                ::unlink(path("out.tga").c_str());
+                if (earlier) write_file(path("out.tga"), earlier_image());
+                const Listing before = listing(dir.path);
+                std::vector<std::string> args = {"-h", "big.hdr", "big.dem", "out.tga"};
+                if (std::string(row.moment) == "Starting scan ...\n") args.insert(args.begin(), "-n");
+                Child child = start(args, dir.path, destination);
+                if (row.on_err) send(child, "\n");
+                read_until(child, row.on_err, row.moment);
+                // The named temporary is there while the run goes on.
+                EXPECT_EQ(hidden_entries(dir.path), destination.named ? 1u : 0u);
+                ASSERT_EQ(::kill(child.pid, row.signal_number), 0);
+                EXPECT_EQ(finish(child), 128 + row.signal_number);
+                EXPECT_EQ(child.err_text.find("Done!"), std::string::npos);
+                EXPECT_EQ(listing(dir.path), before) << names(listing(dir.path));
+            }
+        }
+    }
+}
+
+TEST_F(CliSafety, FailedRenameIsAWriteError) {
+    // While the run waits for its grid, a directory takes the image's name,
+    // so that the final rename cannot replace it.
+    ASSERT_EQ(::mkfifo(path("g.pipe").c_str(), 0644), 0);
+    for (const Destination& destination : destinations()) {
+        SCOPED_TRACE(destination.name);
+        Child child = start({"-h", "g.hdr", "g.pipe", "out.tga"}, dir.path, destination);
+        const int feed = ::open(path("g.pipe").c_str(), O_WRONLY);
+        ASSERT_GE(feed, 0);
+        send(child, "\n");
+        read_until(child, true, "Starting conversion...\n");
+        ASSERT_EQ(::mkdir(path("out.tga").c_str(), 0755), 0);
+        write_file(path("out.tga/kept"), "kept");
+        const Listing before = listing(dir.path);
+        EXPECT_EQ(hidden_entries(dir.path), destination.named ? 1u : 0u);
+        ASSERT_EQ(::write(feed, small_grid().data(), small_grid().size()), 12);
+        ::close(feed);
+        EXPECT_EQ(finish(child), 1);
+        EXPECT_EQ(child.out_text, size_report(3, 2));
+        EXPECT_EQ(child.err_text, "Scaling coefficent is 1 \nWriting TGA header with width = 3  and height = 2 \n"
+                                  "Starting conversion...\nError writing output file out.tga\n");
+        EXPECT_EQ(names(listing(dir.path)), "g.dem g.hdr g.pipe out.tga ");
+        EXPECT_EQ(names(listing(path("out.tga"))), "kept ");
+        ::unlink(path("out.tga/kept").c_str());
+        ::rmdir(path("out.tga").c_str());
+    }
+}
+
+TEST_F(CliSafety, LinksAndPermissionBits) {
+    for (const Destination& destination : destinations()) {
+        SCOPED_TRACE(destination.name);
+        TempDir here;
+        auto at = [&](const std::string& name) { return here.file(name); };
+        write_file(at("g.hdr"), small_header());
+        write_file(at("g.dem"), small_grid());
+        ::mkdir(at("real").c_str(), 0755);
+        write_file(at("real/target.tga"), earlier_image());
+        ASSERT_EQ(::chmod(at("real/target.tga").c_str(), 0604), 0);
+        ASSERT_EQ(::symlink("real/target.tga", at("pic.tga").c_str()), 0);
+        write_file(at("kept.tga"), earlier_image());
+        ASSERT_EQ(::chmod(at("kept.tga").c_str(), 0664), 0);
+        ASSERT_EQ(::link(at("kept.tga").c_str(), at("kept-too.tga").c_str()), 0);
+        struct Row { const char* name; const char* image; const char* written; mode_t mode; };
+        const Row rows[] = {
+            {"new image: 0666 less the umask", "new.tga", "new.tga", 0640},
+            {"replaced image keeps its bits", "kept.tga", "kept.tga", 0664},
+            {"link stays, its target is replaced", "pic.tga", "real/target.tga", 0604},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            const ToolResult r = run_tool({"-h", "g.hdr", "g.dem", row.image}, here.path, "\n", Input::text,
+                                          "umask 027; " + destination.shell_prefix());
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, raw_log(3, 2));
+            EXPECT_EQ(read_file(at(row.written)), small_raw_image());
+            EXPECT_EQ(bits(at(row.written)), row.mode);
+        }
+        const Listing after = listing(here.path);
+        EXPECT_EQ(names(after), "g.dem g.hdr kept-too.tga kept.tga new.tga pic.tga real ");
+        EXPECT_EQ(after.at("pic.tga").content, "-> real/target.tga");
+        // Another hard link to the replaced image keeps the old bytes.
+        EXPECT_EQ(after.at("kept-too.tga").content, earlier_image());
+        EXPECT_EQ(names(listing(at("real"))), "target.tga ");
+    }
+}
+
+TEST_F(CliSafety, ClosedStandardDescriptorsGiveTheExactImage) {
+    struct Row { const char* name; const char* prefix; Input input; std::string out, err; };
+    const Row rows[] = {
+        {"standard input closed", "", Input::closed, size_report(3, 2), raw_log(3, 2)},
+        {"output and error closed", "exec >&- 2>&-;", Input::text, "", ""},
+        {"input and output closed", "exec >&-;", Input::closed, "", raw_log(3, 2)},
+        {"all three closed", "exec >&- 2>&-;", Input::closed, "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ::unlink(path("out.tga").c_str());
+        const ToolResult r = run_tool({"-h", "g.hdr", "g.dem", "out.tga"}, dir.path, "n\n1\n1\n1\n1\n", row.input,
+                                      row.prefix);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, row.err);
+        // A closed input answers like an empty one: the whole grid. An open
+        // one answers with a 1 x 1 rectangle.
+        EXPECT_EQ(read_file(path("out.tga")),
+                  row.input == Input::closed ? small_raw_image() : tga_header(1, 1) + hex("00 02 01"));
+        EXPECT_EQ(read_file(path("g.dem")), small_grid());
+    }
+}
+
+TEST_F(CliSafety, GridOnStandardInputAfterTheAnswers) {
+    // The answers and then the grid, through one pipe, as
+    // { echo y; cat g.dem; } | elevpack -h g.hdr /dev/stdin out.tga
+    struct Row { const char* name; std::string answers; std::string image; std::string out; };
+    const Row rows[] = {
+        {"whole grid", "y\n", small_raw_image(), size_report(3, 2)},
+        {"rectangle", "n\n2\n3\n1\n2\n", tga_header(2, 2) + hex("00 04 03  00 00 00  00 06 05  00 2C 01"),
+         size_report(3, 2) + rectangle_prompts(3, 2)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ToolResult r = run_tool({"-h", "g.hdr", "/dev/stdin", "out.tga"}, dir.path, row.answers + small_grid(),
+                                      Input::text, "cat |");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(read_file(path("out.tga")), row.image);
+    }
+}
+
+TEST_F(CliSafety, ImageOnStandardOutputHoldsTheImageAlone) {
+    // elevpack -h g.hdr g.dem /dev/stdout | cat > p.tga
+    Child child = start({"-h", "g.hdr", "g.dem", "/dev/stdout"}, dir.path);
+    send(child, "y\n");
+    EXPECT_EQ(finish(child), 0);
+    EXPECT_EQ(child.out_text, small_raw_image());
+    EXPECT_EQ(child.err_text, size_report(3, 2) + raw_log(3, 2));
+
+    // Standard output on a file, named as /dev/stdout.
+    const ToolResult r = run_tool({"-h", "g.hdr", "g.dem", "/dev/stdout"}, dir.path, "n\n1\n3\n1\n2\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, small_raw_image());
+    EXPECT_EQ(r.err, size_report(3, 2) + rectangle_prompts(3, 2) + raw_log(3, 2));
+
+    // /dev/null as the image and as standard output is not one stream: the
+    // prompts stay on standard output.
+    const ToolResult null =
+        run_tool({"-h", "g.hdr", "g.dem", "/dev/null"}, dir.path, "\n", Input::text, "exec >/dev/null;");
+    EXPECT_EQ(null.status, 0);
+    EXPECT_EQ(null.out, "");
+    EXPECT_EQ(null.err, raw_log(3, 2));
+}
+
+TEST_F(CliSafety, ConcurrentRunsOnOneNameLeaveOneWholeImage) {
+    // Run B starts first and stops halfway, waiting for the rest of its grid
+    // on a pipe; run A converts the same grid normalised from start to end;
+    // then B finishes. The name holds A's whole image in between, and B's
+    // whole image at the end.
+    const int columns = 200, rows = 100;
+    write_file(path("m.hdr"), "NCOLS 200\nNROWS 100\nNODATA -9999\n");
+    std::vector<std::int32_t> samples(columns * rows);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int32_t>(i * 7 % 4000);
+    const std::string grid = grid_bytes(samples);
+    write_file(path("m.dem"), grid);
+    ASSERT_EQ(::mkfifo(path("m.pipe").c_str(), 0644), 0);
+    // Raw keeps each sample; -n maps 0..3999 to v x 16 + 1.
+    std::string raw = tga_header(columns, rows), normalised = raw;
+    for (std::int32_t v : samples) {
+        raw += std::string{'\0', static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+        const std::int32_t w = v * 16 + 1;
+        normalised += std::string{'\0', static_cast<char>(w & 0xFF), static_cast<char>(w >> 8)};
+    }
+
+    for (const Destination& destination : destinations()) {
+        SCOPED_TRACE(destination.name);
+        ::unlink(path("same.tga").c_str());
+        Child b = start({"-h", "m.hdr", "m.pipe", "same.tga"}, dir.path, destination);
+        const int feed = ::open(path("m.pipe").c_str(), O_WRONLY);
+        ASSERT_GE(feed, 0);
+        send(b, "\n");
+        const std::size_t half = grid.size() / 2;
+        ASSERT_EQ(::write(feed, grid.data(), half), static_cast<ssize_t>(half));
+        for (int waited = 0; waited < 500; ++waited) {  // until B has taken it
+            int queued = 0;
+            if (::ioctl(feed, FIONREAD, &queued) != 0 || queued == 0) break;
+            ::usleep(10000);
+        }
+        ::usleep(100000);
+
+        const ToolResult a = run_tool({"-n", "-h", "m.hdr", "m.dem", "same.tga"}, dir.path, "\n", Input::text,
+                                      destination.shell_prefix());
+        EXPECT_EQ(a.status, 0) << a.err;
+        EXPECT_TRUE(read_file(path("same.tga")) == normalised);
+        EXPECT_EQ(hidden_entries(dir.path), destination.named ? 1u : 0u);  // B's, still going
+
+        ASSERT_EQ(::write(feed, grid.data() + half, grid.size() - half), static_cast<ssize_t>(grid.size() - half));
+        ::close(feed);
+        EXPECT_EQ(finish(b), 0) << b.err_text;
+        EXPECT_EQ(b.err_text, raw_log(columns, rows));
+        EXPECT_TRUE(read_file(path("same.tga")) == raw);
+        EXPECT_EQ(names(listing(dir.path)), "g.dem g.hdr m.dem m.hdr m.pipe same.tga ");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,376 @@
+// The image's destination: a temporary beside the final name that becomes
+// the image in one rename, or disappears; direct writes for what is not a
+// regular file; the signal handler that removes a named temporary.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/image_output.h"
+#include "support.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::set<std::string> entries(const std::string& folder) {
+    std::set<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return names;
+    while (const dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.insert(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+void write_all(int fd, const std::string& bytes) {
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+struct UmaskScope {
+    mode_t old;
+    explicit UmaskScope(mode_t mask) : old(::umask(mask)) {}
+    ~UmaskScope() { ::umask(old); }
+};
+
+struct Kind {
+    const char* name;
+    bool allow_unnamed;
+    ImageKind expected;
+};
+const Kind kinds[] = {{"unnamed temporary", true, ImageKind::unnamed_temporary},
+                      {"named temporary", false, ImageKind::named_temporary}};
+
+// Runs from a folder of its own, so that relative names stay in it.
+struct ImageOutputTest : ::testing::Test {
+    TempDir dir;
+    std::string previous_cwd;
+    void SetUp() override {
+        char buffer[4096];
+        previous_cwd = ::getcwd(buffer, sizeof buffer) ? buffer : "/";
+        ASSERT_EQ(::chdir(dir.path.c_str()), 0);
+    }
+    void TearDown() override { ASSERT_EQ(::chdir(previous_cwd.c_str()), 0); }
+};
+
+TEST(LooksLikeTga, HeaderFields) {
+    const std::string ours = tga_header(3, 2);
+    std::string mapped = ours;  // colour-mapped, 8-bit indices
+    mapped[1] = 1;
+    mapped[2] = 1;
+    mapped[16] = 8;
+    std::string rle = ours;  // run-length true colour with alpha
+    rle[2] = 10;
+    rle[16] = 32;
+    auto with = [&](int offset, int value) {
+        std::string h = ours;
+        h[offset] = static_cast<char>(value);
+        return h;
+    };
+    struct Row { const char* name; std::string bytes; bool tga; };
+    const Row rows[] = {
+        {"this tool's header", ours, true},
+        {"colour-mapped", mapped, true},
+        {"run-length 32-bit", rle, true},
+        {"grey 16-bit", with(2, 3).replace(16, 1, 1, '\x10'), true},
+        {"15-bit", with(16, 15), true},
+        {"colour-map type 2", with(1, 2), false},
+        {"image type 0", with(2, 0), false},
+        {"image type 4", with(2, 4), false},
+        {"image type 12", with(2, 12), false},
+        {"pixel depth 12", with(16, 12), false},
+        {"pixel depth 0", with(16, 0), false},
+        {"17 bytes of a header", ours.substr(0, 17), false},
+        {"text", "NCOLS 3\nNROWS 2\nNODATA -9999\n", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(looks_like_tga(reinterpret_cast<const unsigned char*>(row.bytes.data()), row.bytes.size()), row.tga);
+    }
+}
+
+TEST_F(ImageOutputTest, ExistingFiles) {
+    write_file("empty.tga", "");
+    write_file("old.tga", tga_header(1, 1) + hex("00 01 02"));
+    write_file("notes.txt", "NCOLS 3\nNROWS 2\nNODATA -9999\n");
+    write_file("short.tga", tga_header(1, 1).substr(0, 10));
+    ASSERT_EQ(::mkdir("folder", 0755), 0);
+    ASSERT_EQ(::symlink("notes.txt", "link.tga"), 0);
+    struct Row { const char* name; ExistingImage expected; };
+    const Row rows[] = {
+        {"missing.tga", ExistingImage::replaceable}, {"empty.tga", ExistingImage::replaceable},
+        {"old.tga", ExistingImage::replaceable},     {"notes.txt", ExistingImage::not_an_image},
+        {"short.tga", ExistingImage::not_an_image},  {"link.tga", ExistingImage::not_an_image},
+        {"folder", ExistingImage::replaceable},      {"/dev/null", ExistingImage::replaceable},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(check_existing_image(row.name), row.expected);
+    }
+}
+
+TEST_F(ImageOutputTest, NewImageAppearsOnlyOnCommit) {
+    const UmaskScope mask(027);
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        ::unlink("out.tga");
+        ImageOutput image;
+        ASSERT_TRUE(open_image_output("out.tga", image, kind.allow_unnamed));
+        EXPECT_EQ(image.kind, kind.expected);
+        write_all(image.fd, "image bytes");
+        // Nothing under the final name yet; at most the hidden temporary.
+        const std::set<std::string> during = entries(dir.path);
+        EXPECT_EQ(during.count("out.tga"), 0u);
+        if (kind.expected == ImageKind::named_temporary) {
+            ASSERT_EQ(during.size(), 1u);
+            const std::string temp = *during.begin();
+            EXPECT_EQ(temp.substr(0, 9), ".out.tga.");
+            EXPECT_EQ(temp.size(), 15u);
+        } else {
+            EXPECT_TRUE(during.empty());
+        }
+        ASSERT_TRUE(commit_image_output(image));
+        EXPECT_EQ(entries(dir.path), std::set<std::string>{"out.tga"});
+        EXPECT_EQ(read_file("out.tga"), "image bytes");
+        EXPECT_EQ(mode_of("out.tga"), 0640u);  // 0666 less the umask
+        EXPECT_EQ(image.fd, -1);
+    }
+}
+
+TEST_F(ImageOutputTest, ReplacedImageKeepsItsBitsAndOtherLinksKeepTheOldBytes) {
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        write_file("old.tga", "previous image");
+        ASSERT_EQ(::chmod("old.tga", 0604), 0);
+        ::unlink("other.tga");
+        ASSERT_EQ(::link("old.tga", "other.tga"), 0);
+        ImageOutput image;
+        ASSERT_TRUE(open_image_output("old.tga", image, kind.allow_unnamed));
+        EXPECT_TRUE(image.replaces);
+        write_all(image.fd, "new image");
+        EXPECT_EQ(read_file("old.tga"), "previous image");
+        ASSERT_TRUE(commit_image_output(image));
+        EXPECT_EQ(read_file("old.tga"), "new image");
+        EXPECT_EQ(mode_of("old.tga"), 0604u);
+        EXPECT_EQ(read_file("other.tga"), "previous image");
+        EXPECT_EQ(entries(dir.path), (std::set<std::string>{"old.tga", "other.tga"}));
+    }
+}
+
+TEST_F(ImageOutputTest, DiscardLeavesTheFolderAsItWas) {
+    write_file("old.tga", "previous image");
+    const std::set<std::string> before = entries(dir.path);
+    for (const Kind& kind : kinds) {
+        for (const char* name : {"old.tga", "new.tga"}) {
+            SCOPED_TRACE(std::string(kind.name) + " " + name);
+            {
+                ImageOutput image;
+                ASSERT_TRUE(open_image_output(name, image, kind.allow_unnamed));
+                write_all(image.fd, "half an image");
+                discard_image_output(image);
+                discard_image_output(image);  // a second call changes nothing
+                EXPECT_EQ(image.fd, -1);
+            }
+            {
+                // Leaving the scope without a commit discards too.
+                ImageOutput image;
+                ASSERT_TRUE(open_image_output(name, image, kind.allow_unnamed));
+                write_all(image.fd, "half an image");
+            }
+            EXPECT_EQ(entries(dir.path), before);
+            EXPECT_EQ(read_file("old.tga"), "previous image");
+        }
+    }
+}
+
+TEST_F(ImageOutputTest, SymbolicLinkStaysAndItsTargetIsReplaced) {
+    ASSERT_EQ(::mkdir("real", 0755), 0);
+    ASSERT_EQ(::mkdir("links", 0755), 0);
+    write_file("real/target.tga", "previous image");
+    ASSERT_EQ(::chmod("real/target.tga", 0600), 0);
+    // Relative targets count from the link's own folder, through a chain.
+    ASSERT_EQ(::symlink("../real/target.tga", "links/step.tga"), 0);
+    ASSERT_EQ(::symlink("links/step.tga", "pic.tga"), 0);
+    ASSERT_EQ(::symlink("real/fresh.tga", "dangling.tga"), 0);
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        ImageOutput image;
+        ASSERT_TRUE(open_image_output("pic.tga", image, kind.allow_unnamed));
+        EXPECT_EQ(image.final_path, "links/../real/target.tga");
+        if (kind.expected == ImageKind::named_temporary) {
+            EXPECT_EQ(entries(dir.path + "/real").size(), 2u);  // the temporary sits beside the target
+        }
+        write_all(image.fd, kind.name);
+        ASSERT_TRUE(commit_image_output(image));
+        EXPECT_EQ(read_file("real/target.tga"), kind.name);
+        EXPECT_EQ(mode_of("real/target.tga"), 0600u);
+        char target[64] = {};
+        ASSERT_GT(::readlink("pic.tga", target, sizeof target - 1), 0);
+        EXPECT_STREQ(target, "links/step.tga");
+        EXPECT_EQ(entries(dir.path + "/real"), std::set<std::string>{"target.tga"});
+    }
+    ImageOutput image;
+    ASSERT_TRUE(open_image_output("dangling.tga", image));
+    write_all(image.fd, "fresh");
+    ASSERT_TRUE(commit_image_output(image));
+    EXPECT_EQ(read_file("real/fresh.tga"), "fresh");
+    struct stat info;
+    ASSERT_EQ(::lstat("dangling.tga", &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+}
+
+TEST_F(ImageOutputTest, NamesThatCannotBeOpened) {
+    ASSERT_EQ(::mkdir("folder", 0755), 0);
+    ASSERT_EQ(::symlink("loop-b", "loop-a"), 0);
+    ASSERT_EQ(::symlink("loop-a", "loop-b"), 0);
+    ASSERT_EQ(::symlink("nowhere/x.tga", "lost.tga"), 0);
+    const std::set<std::string> before = entries(dir.path);
+    for (const char* name : {"missing/out.tga", "folder", "folder/", "new/", "loop-a", "lost.tga", "."}) {
+        for (const Kind& kind : kinds) {
+            SCOPED_TRACE(std::string(name) + ", " + kind.name);
+            ImageOutput image;
+            EXPECT_FALSE(open_image_output(name, image, kind.allow_unnamed));
+            EXPECT_EQ(image.fd, -1);
+            EXPECT_EQ(image.kind, ImageKind::none);
+        }
+    }
+    EXPECT_EQ(entries(dir.path), before);
+    EXPECT_TRUE(entries(dir.path + "/folder").empty());
+}
+
+TEST_F(ImageOutputTest, OtherFilesAreWrittenDirectly) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const std::string pipe_name = "/proc/self/fd/" + std::to_string(ends[1]);
+    {
+        ImageOutput image;
+        ASSERT_TRUE(open_image_output(pipe_name.c_str(), image));
+        EXPECT_EQ(image.kind, ImageKind::direct);
+        EXPECT_TRUE(image_is_descriptor(image, ends[1]));
+        const int other = ::open("other", O_WRONLY | O_CREAT, 0644);
+        EXPECT_FALSE(image_is_descriptor(image, other));
+        ::close(other);
+        ::unlink("other");
+        write_all(image.fd, "through the pipe");
+        EXPECT_TRUE(commit_image_output(image));
+    }
+    ::close(ends[1]);
+    char buffer[32] = {};
+    EXPECT_EQ(::read(ends[0], buffer, sizeof buffer - 1), 16);
+    EXPECT_STREQ(buffer, "through the pipe");
+    ::close(ends[0]);
+
+    ImageOutput null_image;
+    ASSERT_TRUE(open_image_output("/dev/null", null_image));
+    EXPECT_EQ(null_image.kind, ImageKind::direct);
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    EXPECT_FALSE(image_is_descriptor(null_image, null_fd));  // a device is not a stream of its own
+    ::close(null_fd);
+    EXPECT_TRUE(commit_image_output(null_image));
+    EXPECT_TRUE(entries(dir.path).empty());
+}
+
+// In a child process: open a named temporary, write, and let a signal arrive.
+// The child must end by that signal and leave nothing.
+TEST_F(ImageOutputTest, FatalSignalRemovesTheNamedTemporary) {
+    write_file("old.tga", "previous image");
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ImageOutput image;
+            if (!open_image_output("old.tga", image, false)) _exit(10);
+            if (::write(image.fd, "half", 4) != 4) _exit(11);
+            ::raise(signal_number);
+            _exit(12);  // not reached
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), signal_number);
+        EXPECT_EQ(entries(dir.path), std::set<std::string>{"old.tga"});
+        EXPECT_EQ(read_file("old.tga"), "previous image");
+    }
+}
+
+TEST_F(ImageOutputTest, IgnoredSignalStaysIgnoredAndHandlersAreRestored) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGHUP, SIG_IGN);  // as under nohup
+        ImageOutput image;
+        if (!open_image_output("out.tga", image, false)) _exit(10);
+        ::raise(SIGHUP);
+        if (::write(image.fd, "whole", 5) != 5) _exit(11);
+        if (!commit_image_output(image)) _exit(12);
+        struct sigaction action;
+        sigaction(SIGTERM, nullptr, &action);
+        if (action.sa_handler != SIG_DFL) _exit(13);
+        sigaction(SIGHUP, nullptr, &action);
+        if (action.sa_handler != SIG_IGN) _exit(14);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file("out.tga"), "whole");
+}
+
+// A sticky folder lets only a file's owner replace it: refused at once, not
+// at the rename after the whole pass.
+TEST_F(ImageOutputTest, StickyFolderRefusesAnotherUsersFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to run as root to act as two users";
+    const uid_t nobody = 65534;
+    ASSERT_EQ(::chmod(dir.path.c_str(), 01777), 0);
+    write_file("theirs.tga", "root's image");
+    ASSERT_EQ(::chmod("theirs.tga", 0666), 0);
+    write_file("mine.tga", "nobody's image");
+    ASSERT_EQ(::chown("mine.tga", nobody, nobody), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) _exit(10);
+        ImageOutput theirs;
+        if (open_image_output("theirs.tga", theirs)) _exit(11);
+        ImageOutput mine;
+        if (!open_image_output("mine.tga", mine)) _exit(12);
+        if (::write(mine.fd, "new", 3) != 3 || !commit_image_output(mine)) _exit(13);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file("theirs.tga"), "root's image");
+    EXPECT_EQ(read_file("mine.tga"), "new");
+    EXPECT_EQ(entries(dir.path), (std::set<std::string>{"mine.tga", "theirs.tga"}));
+}
+
+TEST_F(ImageOutputTest, LongNameStillGetsAHiddenTemporary) {
+    const std::string name = std::string(251, 'b') + ".tga";  // 255 bytes, the longest entry
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        ImageOutput image;
+        ASSERT_TRUE(open_image_output(name.c_str(), image, kind.allow_unnamed));
+        write_all(image.fd, "long");
+        ASSERT_TRUE(commit_image_output(image));
+        EXPECT_EQ(read_file(name), "long");
+        EXPECT_EQ(entries(dir.path), std::set<std::string>{name});
+    }
+}
+
+}  // namespace
