@@ -38,9 +38,10 @@ using Count = std::int64_t;
 
 // ---- Portable ---------------------------------------------------------------
 
-// Samples per step: the levels of a step (512 bytes) stay in the first-level
-// cache between the two stages.
-constexpr int step_samples = 256;
+// Samples per step: a step's input, levels and pixels (7 KiB) stay in the
+// first-level cache between the two stages, and the cost of starting a step
+// is spread over many samples.
+constexpr int step_samples = 1024;
 
 // Levels of `count` (at most step_samples) stored samples; returns how many
 // valid samples were clamped. Masks instead of branches, 16-bit words copied
