@@ -80,6 +80,23 @@ struct SignalBlock {
     SignalBlock& operator=(const SignalBlock&) = delete;
 };
 
+// Call with the signals blocked, once the image has its name. The run is then
+// complete: a stop asked for while the rename ran (a rename over a large file
+// can take seconds) comes too late to keep the earlier file, so it is dropped
+// rather than ending a run whose image is in place as a stopped one. Setting a
+// pending signal's action to "ignore" discards it.
+void drop_pending_stops() {
+    sigset_t waiting;
+    if (sigpending(&waiting) != 0) return;
+    for (int s : fatal_signals) {
+        if (!sigismember(&waiting, s)) continue;
+        struct sigaction ignore {}, old {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        if (sigaction(s, &ignore, &old) == 0) sigaction(s, &old, nullptr);
+    }
+}
+
 // Call with the signals blocked.
 void set_pending(const std::string& path) {
     std::memcpy(pending_path, path.c_str(), path.size() + 1);
@@ -354,6 +371,7 @@ bool commit_image_output(ImageOutput& image) {
             unlink(image.temporary_path.c_str());
         } else {
             image.temporary_path.clear();
+            drop_pending_stops();
         }
         clear_pending();
     }

@@ -512,6 +512,25 @@ TEST_F(CliSafety, FailedRenameIsAWriteError) {
     }
 }
 
+TEST_F(CliSafety, StopDuringTheFinalRenameComesTooLate) {
+    // Once the image has its name the run is complete: a Ctrl-C that arrives
+    // while the rename runs must not end it as stopped with the new image in
+    // place of the earlier one.
+    for (const Destination& destination : destinations()) {
+        SCOPED_TRACE(destination.name);
+        write_file(path("out.tga"), earlier_image());
+        Destination stopping = destination;
+        stopping.preload = std::string(SIGNAL_IN_RENAME_LIBRARY) + (destination.preload.empty() ? "" : ":") +
+                           destination.preload;
+        const ToolResult r = run_tool({"-h", "g.hdr", "g.dem", "out.tga"}, dir.path, "\n", Input::text,
+                                      stopping.shell_prefix());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, raw_log(3, 2));
+        EXPECT_EQ(read_file(path("out.tga")), small_raw_image());
+        EXPECT_EQ(names(listing(dir.path)), "g.dem g.hdr out.tga ");
+    }
+}
+
 TEST_F(CliSafety, LinksAndPermissionBits) {
     for (const Destination& destination : destinations()) {
         SCOPED_TRACE(destination.name);

@@ -11,10 +11,18 @@ valid zlib stream, closed by an empty final block and the Adler-32 of the
 whole. Memory stays at a few bands whatever the image's size.
 
 It reads the TGA that elevpack writes (uncompressed, 24 bits, top row first)
-and refuses anything else.
+and refuses anything else. The PNG is written as elevpack writes its images:
+a regular file, or a name that holds nothing yet, gets it through a hidden
+temporary beside it that is renamed into place only when complete, so that a
+failure leaves no partial file and an earlier file keeps its bytes; a symbolic
+link stays and the file it leads to is replaced, with its permission bits.
+A device, a pipe or standard output is written directly. A file at the name
+that is not a PNG (the names swapped?) is never replaced.
 """
 import os
+import stat
 import struct
+import tempfile
 import sys
 import zlib
 from collections import deque
@@ -46,13 +54,45 @@ class Refused(Exception):
     pass
 
 
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
 def convert(source, target):
-    """Writes the PNG beside `target` and renames it into place only when
-    complete, so a failure leaves no partial file."""
-    part = f"{target}.part{os.getpid()}"
     try:
+        found = os.stat(target)  # through any links
+    except FileNotFoundError:
+        found = None
+    if found is not None and stat.S_ISDIR(found.st_mode):
+        raise Refused(f"{target} is a directory")
+    if found is not None and not stat.S_ISREG(found.st_mode):
+        write_png(source, target)
+        return
+    if found is not None and os.path.samestat(found, os.stat(source)):
+        raise Refused(f"{target} is the same file as {source}")
+    try:
+        standard_output = os.fstat(1)
+    except OSError:
+        standard_output = None
+    if found is not None and standard_output is not None and os.path.samestat(found, standard_output):
+        write_png(source, target)  # the caller's redirection: the stream must get it
+        return
+    if found is not None and found.st_size > 0:
+        with open(target, "rb") as existing:
+            if existing.read(len(PNG_SIGNATURE)) != PNG_SIGNATURE:
+                raise Refused(f"{target} exists and is not a PNG image")
+    final = os.path.realpath(target)
+    folder, base = os.path.split(final)
+    descriptor, part = tempfile.mkstemp(prefix=f".{base}.", dir=folder)
+    try:
+        os.close(descriptor)
+        if found is not None:
+            os.chmod(part, stat.S_IMODE(found.st_mode))
+        else:
+            mask = os.umask(0)
+            os.umask(mask)
+            os.chmod(part, 0o666 & ~mask)
         write_png(source, part)
-        os.replace(part, target)
+        os.replace(part, final)
     except BaseException:
         if os.path.exists(part):
             os.unlink(part)
@@ -70,7 +110,7 @@ def write_png(source, target):
         tga.read(header[0])  # image ID, if any
         workers = os.cpu_count() or 1
         with open(target, "wb") as png, ThreadPoolExecutor(workers) as pool:
-            png.write(b"\x89PNG\r\n\x1a\n")
+            png.write(PNG_SIGNATURE)
             png.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 16, 0, 0, 0, 0)))
             png.write(chunk(b"IDAT", b"\x78\x01"))  # zlib header: deflate, 32 KiB window, fastest
             adler = 1
@@ -101,6 +141,8 @@ def main():
     except (Refused, OSError) as error:
         sys.stderr.write(f"tga_to_png: {error}\n")
         sys.exit(1)
+    except KeyboardInterrupt:
+        sys.exit(130)
 
 
 if __name__ == "__main__":
