@@ -450,15 +450,6 @@ TEST(CliScaleRange, ScaledRunFromAPipe) {
                                                                    "00 01 00  00 5F FB  00 CB 3A"));
 }
 
-void make_default_tile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 4800L * 6000 * 2), 0);
-    const std::string sample = grid_bytes({1234});
-    ASSERT_EQ(::pwrite(fd, sample.data(), 2, 0), 2);
-    ::close(fd);
-}
-
 TEST(CliOptionsOnATerminal, OnePassWithRangeAndNoProgressWhenQuiet) {
     TempDir dir;
     make_default_tile(dir.file("tile.dem"));

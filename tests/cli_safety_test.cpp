@@ -299,24 +299,6 @@ TEST_F(CliSafety, EmptyFilesAndEarlierImagesAreReplaced) {
     }
 }
 
-// A grid fed through a named pipe by a child process.
-struct FifoWriter {
-    pid_t pid = -1;
-    FifoWriter(const std::string& fifo, const std::string& bytes) {
-        ::mkfifo(fifo.c_str(), 0644);
-        pid = ::fork();
-        if (pid == 0) {
-            const int fd = ::open(fifo.c_str(), O_WRONLY);
-            if (fd >= 0 && !bytes.empty() && ::write(fd, bytes.data(), bytes.size()) < 0) _exit(1);
-            _exit(0);
-        }
-    }
-    ~FifoWriter() {
-        int status;
-        ::waitpid(pid, &status, 0);
-    }
-};
-
 TEST_F(CliSafety, FailureAtAnyStageLeavesTheFolderAsItWas) {
     write_file(path("short.dem"), small_grid().substr(0, 11));
     write_file(path("wide.hdr"), "NCOLS 65536\nNROWS 1\n");

@@ -1,6 +1,8 @@
 // Expected console text of the binary, and a small fixture grid.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 #include <fcntl.h>
@@ -72,6 +74,16 @@ inline std::string small_raw_image() {
     return testing_support::tga_header(3, 2) +
            testing_support::hex("00 02 01  00 04 03  00 00 00"
                                 "00 FF FF  00 06 05  00 2C 01");
+}
+
+// The default 4800 x 6000 tile, sparse: zeros but for its first sample, 1234.
+inline void make_default_tile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 4800L * 6000 * 2), 0);
+    const std::string sample = testing_support::grid_bytes({1234});
+    ASSERT_EQ(::pwrite(fd, sample.data(), 2, 0), 2);
+    ::close(fd);
 }
 
 // A grid that is not a regular file, fed through a named pipe by a child
