@@ -292,7 +292,11 @@ bool open_image_output(const char* name, ImageOutput& image, bool allow_unnamed)
         // The image asked for on standard output, which is a file: the
         // stream is the destination, as on a pipe.
         struct stat out;
-        if (fstat(STDOUT_FILENO, &out) == 0 && same_file(named, out)) return open_direct(name, image);
+        // Only when that file is empty (as "> file" leaves it): a stream that
+        // appends to an earlier file ("1<>", ">>") must not cost it its bytes
+        // before the image is whole, so it goes through a temporary.
+        if (named.st_size == 0 && fstat(STDOUT_FILENO, &out) == 0 && same_file(named, out))
+            return open_direct(name, image);
     } else if (errno != ENOENT) {
         return false;
     }
@@ -311,6 +315,9 @@ bool open_image_output(const char* name, ImageOutput& image, bool allow_unnamed)
     }
 
     if (exists && !may_replace(parts, existing)) return false;
+    // A file its owner made read-only is not replaced, as opening it for
+    // writing would have refused (a rename needs only the folder).
+    if (exists && faccessat(AT_FDCWD, final_path.c_str(), W_OK, AT_EACCESS) != 0) return false;
 
     image.final_path = final_path;
     image.replaces = exists;
@@ -337,7 +344,10 @@ bool open_image_output(const char* name, ImageOutput& image, bool allow_unnamed)
 bool image_is_descriptor(const ImageOutput& image, int fd) {
     struct stat a, b;
     if (image.fd < 0 || fstat(image.fd, &a) != 0 || fstat(fd, &b) != 0) return false;
-    return same_file(a, b) && !S_ISCHR(a.st_mode);
+    if (same_file(a, b) && !S_ISCHR(a.st_mode)) return true;
+    // The file the image will replace, open as that stream (">> file",
+    // "1<> file"): what is written there before the rename would land in it.
+    return image.replaces && stat(image.final_path.c_str(), &a) == 0 && same_file(a, b);
 }
 
 bool commit_image_output(ImageOutput& image) {

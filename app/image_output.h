@@ -79,7 +79,8 @@ ExistingImage check_existing_image(const char* name);
 bool open_image_output(const char* name, ImageOutput& image, bool allow_unnamed = true);
 
 // True when the image's file is the same open file as descriptor `fd` (same
-// device and inode), other than a character device such as /dev/null.
+// device and inode), other than a character device such as /dev/null, or
+// when `fd` is the file the image will replace.
 bool image_is_descriptor(const ImageOutput& image, int fd);
 
 // Closes the image and gives it its final name. False after a failure (the

@@ -235,9 +235,26 @@ bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& 
     return true;
 }
 
+// A grid named as standard input ("/dev/stdin") that is a regular file
+// holding the dialogue's answers first: opening the name starts a new read
+// position at 0, so the grid is taken to begin where the dialogue stopped
+// reading (standard input is unbuffered, so that is right after the answers),
+// as it does on a pipe.
+void skip_answers_before_the_grid(const std::string& name, const RunStreams& io, InputFacts& input) {
+    if (!input.regular || (name != "/dev/stdin" && name != "/dev/fd/0" && name != "/proc/self/fd/0")) return;
+    const int fd = fileno(io.in);
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0 || !same_file(identity_of(info), input.identity)) return;
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at <= 0 || at > input.size) return;
+    input.start = static_cast<std::uint64_t>(at);
+    input.size -= at;
+}
+
 GridReader make_reader(RunState& run) {
     GridReader reader;
     reader.fd = fileno(run.input.get());
+    reader.start = run.input_facts.start;
     reader.buffer = run.grid_buffer.get();
     reader.buffer_size = grid_buffer_size;
     reader.columns = run.grid.columns;
@@ -265,6 +282,7 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
     keep_image_stream_clean(run.image, run.io);
     if (!allocate_buffers(run.grid.columns, run.grid_buffer, run.image_block, err)) return 1;
     if (!choose_region(run.region_request, run.grid, run.quiet, run.io, run.region)) return 1;
+    skip_answers_before_the_grid(run.input_name, run.io, run.input_facts);
     if (!check_image_size(run.region, err)) return 1;
     if (!check_input_length(run.input_name, run.input_facts, run.grid, run.region, err)) return 1;
     check_input_size(run.input_name, run.input_facts, run.grid, err);

@@ -31,7 +31,8 @@ struct HeaderRecord {
 struct InputFacts {
     FileIdentity identity;
     bool regular = false;
-    std::int64_t size = 0;
+    std::int64_t size = 0;       // bytes from `start` to the end
+    std::uint64_t start = 0;     // where the grid begins in the file
 };
 
 // Where the region comes from: the dialogue, or the command line (-y for the

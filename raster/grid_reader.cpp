@@ -12,7 +12,8 @@ std::int64_t read_full(GridReader& reader, bool seekable, std::uint64_t offset, 
                        std::size_t size) {
     std::size_t got = 0;
     while (got < size) {
-        const ssize_t n = seekable ? ::pread(reader.fd, data + got, size - got, static_cast<off_t>(offset + got))
+        const ssize_t n = seekable ? ::pread(reader.fd, data + got, size - got,
+                                                    static_cast<off_t>(reader.start + offset + got))
                                    : ::read(reader.fd, data + got, size - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
@@ -39,7 +40,7 @@ PassResult walk_region(GridReader& reader, const Region& region, SamplePiece on_
     const std::uint64_t column_offset = static_cast<std::uint64_t>(region.first_column) * 2;
     // One past the last selected byte; the offsets must fit a file offset.
     const std::uint64_t end = row_offset(reader.columns, region.end_row - 1) + column_offset + span;
-    if (end > static_cast<std::uint64_t>(INT64_MAX)) return PassResult::read_failed;
+    if (end > static_cast<std::uint64_t>(INT64_MAX) - reader.start) return PassResult::read_failed;
 
     const bool seekable = ::lseek(reader.fd, 0, SEEK_CUR) >= 0;
     if (!seekable && row_offset(reader.columns, region.first_row) + column_offset < reader.position)

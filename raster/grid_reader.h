@@ -43,6 +43,9 @@ struct GridReader {
     // Bytes consumed from the start of a stream that cannot seek (a pipe):
     // it can still be read from its start once, or skipped forward.
     std::uint64_t position = 0;
+    // Where the grid's first byte lies in a file that can seek: 0, unless
+    // the file holds something else first.
+    std::uint64_t start = 0;
 };
 
 inline std::uint64_t row_bytes(std::int32_t columns) {

@@ -431,6 +431,28 @@ TEST_F(CliSafety, UnwritableFolderIsAnOpeningError) {
     if (!read_only) ::chmod(path("locked").c_str(), 0755);
 }
 
+TEST_F(CliSafety, ReadOnlyImageIsNotReplaced) {
+    // A writable folder, an earlier image its owner made read-only: opening
+    // it for writing is refused, so replacing it by a rename must be too.
+    // Permissions do not stop root, so as root the run is made as nobody.
+    std::string as_user;
+    if (::geteuid() == 0) {
+        if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+        ASSERT_EQ(::chmod(dir.path.c_str(), 0777), 0);
+        as_user = "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c "
+                  "'exec \"$0\" \"$@\"' \"$0\" \"$@\";";
+    }
+    write_file(path("ro.tga"), earlier_image());
+    ASSERT_EQ(::chmod(path("ro.tga").c_str(), 0444), 0);
+    const ToolResult r = run_tool({"-h", "g.hdr", "g.dem", "ro.tga"}, dir.path, "\n", Input::text, as_user);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");  // before the question
+    EXPECT_EQ(r.err, "Error opening output file ro.tga\n");
+    EXPECT_EQ(read_file(path("ro.tga")), earlier_image());
+    EXPECT_EQ(names(listing(dir.path)), "g.dem g.hdr ro.tga ");
+    ::chmod(dir.path.c_str(), 0700);
+}
+
 TEST_F(CliSafety, SignalDuringTheRunLeavesTheFolderAsItWas) {
     write_large_grid(path("big.dem"), path("big.hdr"));
     struct Row { const char* name; int signal_number; const char* moment; bool on_err; };
@@ -578,19 +600,25 @@ TEST_F(CliSafety, ClosedStandardDescriptorsGiveTheExactImage) {
 TEST_F(CliSafety, GridOnStandardInputAfterTheAnswers) {
     // The answers and then the grid, through one pipe, as
     // { echo y; cat g.dem; } | elevpack -h g.hdr /dev/stdin out.tga
-    struct Row { const char* name; std::string answers; std::string image; std::string out; };
+    struct Row { const char* name; std::string answers; std::string image; std::string out; long width; };
     const Row rows[] = {
-        {"whole grid", "y\n", small_raw_image(), size_report(3, 2)},
+        {"whole grid", "y\n", small_raw_image(), size_report(3, 2), 3},
         {"rectangle", "n\n2\n3\n1\n2\n", tga_header(2, 2) + hex("00 04 03  00 00 00  00 06 05  00 2C 01"),
-         size_report(3, 2) + rectangle_prompts(3, 2)},
+         size_report(3, 2) + rectangle_prompts(3, 2), 2},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const ToolResult r = run_tool({"-h", "g.hdr", "/dev/stdin", "out.tga"}, dir.path, row.answers + small_grid(),
-                                      Input::text, "cat |");
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, row.out);
-        EXPECT_EQ(read_file(path("out.tga")), row.image);
+    // Through a pipe, and from a regular file (< answers-and-grid), where
+    // opening /dev/stdin starts a new read position at the file's start.
+    const std::pair<const char*, const char*> sources[] = {{"pipe", "cat |"}, {"regular file", ""}};
+    for (const auto& source : sources) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + ", " + source.first);
+            const ToolResult r = run_tool({"-h", "g.hdr", "/dev/stdin", "out.tga"}, dir.path,
+                                          row.answers + small_grid(), Input::text, source.second);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, raw_log(row.width, 2));
+            EXPECT_EQ(r.out, row.out);
+            EXPECT_EQ(read_file(path("out.tga")), row.image);
+        }
     }
 }
 
@@ -607,6 +635,21 @@ TEST_F(CliSafety, ImageOnStandardOutputHoldsTheImageAlone) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, small_raw_image());
     EXPECT_EQ(r.err, size_report(3, 2) + rectangle_prompts(3, 2) + raw_log(3, 2));
+
+    // Standard output appending to an earlier file, or open for reading and
+    // writing: a run that fails leaves that file as it was.
+    for (const char* redirect : {"exec >>good.tga;", "exec 1<>good.tga;"}) {
+        SCOPED_TRACE(redirect);
+        write_file(path("good.tga"), earlier_image());
+        const ToolResult failed = run_tool({"-h", "g.hdr", "g.dem", "/dev/stdout"}, dir.path, "n\n9\n9\n9\n9\n",
+                                           Input::text, redirect);
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_EQ(failed.out, "");
+        EXPECT_EQ(failed.err, size_report(3, 2) + rectangle_prompts(3, 2) +
+                                  "ERROR in start column range [ 1 <= start column <=3]\n");
+        EXPECT_EQ(names(listing(dir.path)), "g.dem g.hdr good.tga ");
+    }
+    ::unlink(path("good.tga").c_str());
 
     // /dev/null as the image and as standard output is not one stream: the
     // prompts stay on standard output.
