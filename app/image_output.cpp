@@ -231,7 +231,9 @@ bool open_direct(const char* name, ImageOutput& image) {
     return true;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
+// The same file of any kind (a pipe or a device too), unlike same_file of
+// app/file_identity.h, which only ever matches regular files.
+bool same_inode(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -295,7 +297,7 @@ bool open_image_output(const char* name, ImageOutput& image, bool allow_unnamed)
         // Only when that file is empty (as "> file" leaves it): a stream that
         // appends to an earlier file ("1<>", ">>") must not cost it its bytes
         // before the image is whole, so it goes through a temporary.
-        if (named.st_size == 0 && fstat(STDOUT_FILENO, &out) == 0 && same_file(named, out))
+        if (named.st_size == 0 && fstat(STDOUT_FILENO, &out) == 0 && same_inode(named, out))
             return open_direct(name, image);
     } else if (errno != ENOENT) {
         return false;
@@ -308,7 +310,7 @@ bool open_image_output(const char* name, ImageOutput& image, bool allow_unnamed)
 
     struct stat existing;
     const bool exists = lstat(final_path.c_str(), &existing) == 0;
-    if (exists != named_exists || (exists && !(S_ISREG(existing.st_mode) && same_file(existing, named)))) {
+    if (exists != named_exists || (exists && !(S_ISREG(existing.st_mode) && same_inode(existing, named)))) {
         // The links led somewhere else than the kernel did (a link inside
         // /proc, a name changed meanwhile): write where the name leads.
         return open_direct(name, image);
@@ -344,10 +346,10 @@ bool open_image_output(const char* name, ImageOutput& image, bool allow_unnamed)
 bool image_is_descriptor(const ImageOutput& image, int fd) {
     struct stat a, b;
     if (image.fd < 0 || fstat(image.fd, &a) != 0 || fstat(fd, &b) != 0) return false;
-    if (same_file(a, b) && !S_ISCHR(a.st_mode)) return true;
+    if (same_inode(a, b) && !S_ISCHR(a.st_mode)) return true;
     // The file the image will replace, open as that stream (">> file",
     // "1<> file"): what is written there before the rename would land in it.
-    return image.replaces && stat(image.final_path.c_str(), &a) == 0 && same_file(a, b);
+    return image.replaces && stat(image.final_path.c_str(), &a) == 0 && same_inode(a, b);
 }
 
 bool commit_image_output(ImageOutput& image) {
