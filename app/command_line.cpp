@@ -19,6 +19,8 @@ void print_usage(std::FILE* err) {
     std::fprintf(err, " -c x1 x2 y1 y2 convert columns x1..x2 and rows y1..y2 (from 1, inclusive) without asking. \n");
     std::fprintf(err, " -m low high with -s or -n, scale the range low..high without a scan (samples outside it are "
                       "clamped). \n");
+    std::fprintf(err, " -r width height resample the region to an image of width x height pixels. \n");
+    std::fprintf(err, " -t size cut the image into tiles of size x size pixels that share their edges. \n");
     std::fprintf(err, " -q quiet: write only errors, warnings and the dialogue's questions. \n");
 }
 
@@ -46,7 +48,11 @@ bool read_header(RunState& run, const char* path) {
 // (the last option argument is argv[last]).
 bool has_arguments(const char* option, int count, int i, int last, std::FILE* err) {
     if (i + count <= last) return true;
-    report(err, Message::option_needs_arguments, option, count);
+    if (count == 1) {
+        report(err, Message::option_needs_argument, option);
+    } else {
+        report(err, Message::option_needs_arguments, option, count);
+    }
     return false;
 }
 
@@ -78,6 +84,31 @@ bool read_value_range(const char* const* numbers, ScaleSettings& settings, std::
     settings.clamp = true;
     settings.clamp_low = low;
     settings.clamp_high = high;
+    return true;
+}
+
+// Both sizes of -r, each a pixel count an image can have.
+bool read_resample(const char* const* numbers, ResampleRequest& request, std::FILE* err) {
+    std::int32_t width = 0, height = 0;
+    if (!parse_whole_number(numbers[0], width) || !parse_whole_number(numbers[1], height) || width < 1 ||
+        width > 65535 || height < 1 || height > 65535) {
+        report(err, Message::resample_not_numbers);
+        return false;
+    }
+    request.on = true;
+    request.width = width;
+    request.height = height;
+    return true;
+}
+
+// A tile of one pixel would share all of itself with its neighbours.
+bool read_tile_size(const char* text, std::int32_t& size, std::FILE* err) {
+    std::int32_t value = 0;
+    if (!parse_whole_number(text, value) || value < 2 || value > 65535) {
+        report(err, Message::tile_size_not_a_number);
+        return false;
+    }
+    size = value;
     return true;
 }
 
@@ -113,7 +144,7 @@ bool parse_command_line(RunState& run, int argc, const char* const* argv) {
     // Options stand before the two file names, in any order, and are read
     // in command-line order; anything unknown is ignored. The argument after
     // "-h" is still compared with the options in its turn, while the
-    // arguments of -c and -m are theirs alone.
+    // arguments of -c, -m, -r and -t are theirs alone.
     const int last = argc - 3;
     std::FILE* err = run.io.err;
     for (int i = 1; i <= last; ++i) {
@@ -143,6 +174,14 @@ bool parse_command_line(RunState& run, int argc, const char* const* argv) {
             if (!has_arguments(arg, 2, i, last, err) || !read_value_range(argv + i + 1, run.settings, err))
                 return false;
             i += 2;
+        } else if (std::strcmp(arg, "-r") == 0) {
+            if (!has_arguments(arg, 2, i, last, err) || !read_resample(argv + i + 1, run.resample, err))
+                return false;
+            i += 2;
+        } else if (std::strcmp(arg, "-t") == 0) {
+            if (!has_arguments(arg, 1, i, last, err) || !read_tile_size(argv[i + 1], run.tile_size, err))
+                return false;
+            i += 1;
         } else if (std::strcmp(arg, "-q") == 0) {
             run.quiet = true;
         }

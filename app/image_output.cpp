@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,27 +20,30 @@ namespace {
 // ---------------------------------------------------------------------------
 // The named temporary and the signals that must not leave it behind.
 //
-// The handler may run at any instruction, so what it reads is a plain buffer
-// and a flag, changed only while those signals are blocked. It removes the
-// file, restores the default action and raises the signal again, so that
+// The handler may run at any instruction, so what it reads (the names of the
+// temporaries on disk: one per image, many for a tile set) is changed only
+// while those signals are blocked, and it only reads it. It removes the
+// files, restores the default action and raises the signal again, so that
 // whoever started the run still sees the process end by that signal.
 
 const int fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 constexpr int fatal_signal_count = sizeof fatal_signals / sizeof *fatal_signals;
 
-char pending_path[4096];
-volatile std::sig_atomic_t pending = 0;
+std::vector<std::string> pending_paths;
+// Destinations with a temporary: the handlers stay while there is one.
+int handler_users = 0;
 
 struct sigaction previous_actions[fatal_signal_count];
 bool handler_installed[fatal_signal_count] = {};
 
 extern "C" void remove_temporary_and_reraise(int signal_number) {
-    if (pending) unlink(pending_path);
+    for (const std::string& path : pending_paths) unlink(path.c_str());
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);  // delivered when the handler returns
 }
 
 void install_handlers() {
+    if (handler_users++ > 0) return;
     for (int i = 0; i < fatal_signal_count; ++i) {
         if (handler_installed[i]) continue;
         struct sigaction old;
@@ -58,6 +63,7 @@ void install_handlers() {
 }
 
 void restore_handlers() {
+    if (handler_users == 0 || --handler_users > 0) return;
     for (int i = 0; i < fatal_signal_count; ++i) {
         if (!handler_installed[i]) continue;
         sigaction(fatal_signals[i], &previous_actions[i], nullptr);
@@ -99,13 +105,16 @@ void drop_pending_stops() {
 
 // Call with the signals blocked.
 void set_pending(const std::string& path) {
-    std::memcpy(pending_path, path.c_str(), path.size() + 1);
-    pending = 1;
+    pending_paths.push_back(path);
 }
 
-void clear_pending() {
-    pending = 0;
-    pending_path[0] = '\0';
+// Call with the signals blocked.
+void clear_pending(const std::string& path) {
+    for (std::size_t i = 0; i < pending_paths.size(); ++i) {
+        if (pending_paths[i] != path) continue;
+        pending_paths.erase(pending_paths.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -176,7 +185,6 @@ constexpr int create_attempts = 100;
 bool create_named_temporary(const FolderAndBase& parts, ImageOutput& image) {
     for (int attempt = 0; attempt < create_attempts; ++attempt) {
         const std::string path = temporary_name(parts);
-        if (path.size() >= sizeof pending_path) return false;
         SignalBlock block;
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
@@ -209,7 +217,6 @@ bool link_unnamed_temporary(ImageOutput& image) {
     const std::string source = "/proc/self/fd/" + std::to_string(image.fd);
     for (int attempt = 0; attempt < create_attempts; ++attempt) {
         const std::string path = temporary_name(parts);
-        if (path.size() >= sizeof pending_path) return false;
         SignalBlock block;
         if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             if (errno == EEXIST) continue;
@@ -363,7 +370,7 @@ bool commit_image_output(ImageOutput& image) {
         return close(fd) == 0;
     }
     case ImageKind::unnamed_temporary:
-        if (!link_unnamed_temporary(image)) {
+        if (image.fd >= 0 && !link_unnamed_temporary(image)) {
             discard_image_output(image);
             return false;
         }
@@ -373,19 +380,20 @@ bool commit_image_output(ImageOutput& image) {
     }
     const int fd = image.fd;
     image.fd = -1;
-    if (close(fd) != 0) {
+    if (fd >= 0 && close(fd) != 0) {  // closed already when parked
         discard_image_output(image);
         return false;
     }
     {
         SignalBlock block;
-        if (rename(image.temporary_path.c_str(), image.final_path.c_str()) != 0) {
-            unlink(image.temporary_path.c_str());
+        const std::string path = image.temporary_path;
+        if (rename(path.c_str(), image.final_path.c_str()) != 0) {
+            unlink(path.c_str());
         } else {
             image.temporary_path.clear();
             drop_pending_stops();
         }
-        clear_pending();
+        clear_pending(path);
     }
     const bool renamed = image.temporary_path.empty();
     image.temporary_path.clear();
@@ -400,9 +408,121 @@ void discard_image_output(ImageOutput& image) {
     if (!image.temporary_path.empty()) {
         SignalBlock block;
         unlink(image.temporary_path.c_str());
-        clear_pending();
+        clear_pending(image.temporary_path);
         image.temporary_path.clear();
     }
     if (image.kind == ImageKind::unnamed_temporary || image.kind == ImageKind::named_temporary) restore_handlers();
     image.kind = ImageKind::none;
+}
+
+bool park_image_output(ImageOutput& image) {
+    bool ok = image.fd >= 0 || image.kind == ImageKind::named_temporary;
+    switch (image.kind) {
+    case ImageKind::none:
+        return false;
+    case ImageKind::direct:
+    case ImageKind::named_temporary:
+        break;
+    case ImageKind::unnamed_temporary:
+        // Closing an unnamed file would lose it: it gets its hidden name first.
+        if (image.fd >= 0 && !link_unnamed_temporary(image)) ok = false;
+        if (ok) image.kind = ImageKind::named_temporary;
+        break;
+    }
+    if (ok && image.fd >= 0) {
+        const int fd = image.fd;
+        image.fd = -1;
+        ok = close(fd) == 0;
+    }
+    if (!ok) discard_image_output(image);
+    return ok;
+}
+
+namespace {
+
+// The file at `final` kept under a hidden name beside it while a set is
+// given its names, so that a failure can put it back: a second link where
+// the file system has them, otherwise the file itself moved aside.
+struct EarlierFile {
+    std::string path;    // empty: nothing kept
+    bool moved = false;  // moved aside rather than linked
+};
+
+bool keep_earlier_file(const std::string& final, EarlierFile& kept) {
+    const FolderAndBase parts = split_path(final);
+    for (int attempt = 0; attempt < create_attempts; ++attempt) {
+        const std::string path = temporary_name(parts);
+        if (link(final.c_str(), path.c_str()) == 0) {
+            kept.path = path;
+            return true;
+        }
+        if (errno == EEXIST) continue;
+        struct stat info;
+        if (lstat(path.c_str(), &info) == 0) continue;  // rename would replace it
+        if (rename(final.c_str(), path.c_str()) != 0) return false;
+        kept.path = path;
+        kept.moved = true;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool commit_image_outputs(ImageOutput* const* images, std::size_t count) {
+    bool ok = true;
+    for (std::size_t i = 0; i < count && ok; ++i) ok = park_image_output(*images[i]);
+    if (!ok) {
+        for (std::size_t i = 0; i < count; ++i) discard_image_output(*images[i]);
+        return false;
+    }
+    std::vector<EarlierFile> kept(count);
+    std::size_t placed = 0;  // images before this one have their names
+    {
+        SignalBlock block;
+        for (; placed < count; ++placed) {
+            ImageOutput& image = *images[placed];
+            if (image.kind != ImageKind::named_temporary) continue;  // written in place
+            if (image.replaces && !keep_earlier_file(image.final_path, kept[placed])) {
+                ok = false;
+                break;
+            }
+            if (rename(image.temporary_path.c_str(), image.final_path.c_str()) != 0) {
+                ok = false;
+                break;
+            }
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            ImageOutput& image = *images[i];
+            if (image.kind != ImageKind::named_temporary) continue;
+            const EarlierFile& earlier = kept[i];
+            if (ok) {
+                if (!earlier.path.empty()) unlink(earlier.path.c_str());
+            } else if (i < placed) {
+                // Undone: the earlier file back at its name, or nothing there.
+                if (!earlier.path.empty()) {
+                    rename(earlier.path.c_str(), image.final_path.c_str());
+                } else {
+                    unlink(image.final_path.c_str());
+                }
+            } else {
+                // Not renamed: a second link goes, a file moved aside comes back.
+                if (!earlier.path.empty() && earlier.moved) {
+                    rename(earlier.path.c_str(), image.final_path.c_str());
+                } else if (!earlier.path.empty()) {
+                    unlink(earlier.path.c_str());
+                }
+                unlink(image.temporary_path.c_str());
+            }
+            clear_pending(image.temporary_path);
+        }
+        if (ok) drop_pending_stops();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        ImageOutput& image = *images[i];
+        if (image.kind == ImageKind::named_temporary) restore_handlers();
+        image.temporary_path.clear();
+        image.kind = ImageKind::none;
+    }
+    return ok;
 }

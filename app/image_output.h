@@ -27,6 +27,8 @@
 // - open_image_output, commit_image_output, discard_image_output: the
 //   destination's life, from the point where the run opens the image to
 //   "Done!" or to the end of a failed run;
+// - park_image_output, commit_image_outputs: many images (a tile set) given
+//   their names together, all or nothing;
 // - image_is_descriptor: whether the image is a given stream (standard
 //   output).
 // Nothing here writes a message; the run names the failure.
@@ -86,6 +88,21 @@ bool image_is_descriptor(const ImageOutput& image, int fd);
 // Closes the image and gives it its final name. False after a failure (the
 // close or the rename), with everything discarded as by discard_image_output.
 bool commit_image_output(ImageOutput& image);
+
+// Closes the image's descriptor before the end of the run, as a tile set
+// does with each finished tile, keeping it on disk under a hidden name (an
+// unnamed temporary is given one first) until it is committed. False after a
+// failure, with everything discarded.
+bool park_image_output(ImageOutput& image);
+
+// Commits several images together, all or nothing: each is parked, then all
+// are given their names with the fatal signals held back. Should a rename
+// fail, the images renamed before it are taken away again and each earlier
+// file at their names is put back (kept meanwhile under a hidden name), so
+// the folder is as it was before the run. False after a failure, with
+// everything discarded. A process killed outright (SIGKILL) in the middle of
+// the renames can leave part of the set.
+bool commit_image_outputs(ImageOutput* const* images, std::size_t count);
 
 // Closes the image and removes what the run created; a file that was at the
 // name before is left as it was. Safe to call more than once.

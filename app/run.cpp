@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <new>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +21,9 @@
 #include "app/region_dialogue.h"
 #include "app/run_messages.h"
 #include "app/run_state.h"
+#include "app/tile_set.h"
 #include "raster/grid_reader.h"
+#include "raster/resample.h"
 #include "raster/tga_writer.h"
 #include "raster/value_scaling.h"
 
@@ -128,11 +131,43 @@ bool choose_region(const RegionRequest& request, const GridInfo& grid, bool quie
     return false;
 }
 
-bool check_image_size(const Region& region, std::FILE* err) {
-    const std::int64_t width = region_width(region);
-    const std::int64_t height = region_height(region);
-    if (width <= tga_max_dimension && height <= tga_max_dimension) return true;
-    report(err, Message::image_too_large, width, height);
+// The image's size: the region's, or the one -r asks for.
+struct ImageSize {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+};
+
+ImageSize image_size(const RunState& run) {
+    if (run.resample.on) return ImageSize{run.resample.width, run.resample.height};
+    return ImageSize{region_width(run.region), region_height(run.region)};
+}
+
+// A tile set may be cut from an image of any size: only its tiles are
+// written.
+bool check_image_size(const ImageSize& size, bool tiled, std::FILE* err) {
+    if (tiled || (size.width <= tga_max_dimension && size.height <= tga_max_dimension)) return true;
+    report(err, Message::image_too_large, size.width, size.height);
+    return false;
+}
+
+// Sums too wide for exact arithmetic take a region of billions of samples
+// per side; refused before anything is read.
+bool check_resample(const RunState& run, std::FILE* err) {
+    if (!run.resample.on) return true;
+    const std::int64_t w = region_width(run.region), h = region_height(run.region);
+    // The coefficient is not known before the scan: the widest levels any
+    // scaling can give (|v - minimum| and the coefficient at most 65535).
+    ScaleSettings widest = run.settings;
+    if (widest.scale) {
+        widest.normalize = true;
+        widest.clamp = false;
+        widest.min_value = -32768;
+        widest.coefficient = 65535;
+    }
+    if (resample_sums(make_resample_axis(w, run.resample.width), make_resample_axis(h, run.resample.height),
+                      widest) != ResampleSums::too_wide)
+        return true;
+    report(err, Message::resample_too_wide, int{run.resample.width}, int{run.resample.height}, w, h);
     return false;
 }
 
@@ -235,6 +270,140 @@ bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& 
     return true;
 }
 
+// The image as rows of levels (-r, -t): resampled, or each pixel its own
+// sample's level.
+template <typename OnRow>
+ResampleResult level_pass(GridReader& reader, const RunState& run, const ImageSize& size, OnRow&& on_row,
+                          const MessageSink& messages) {
+    const ProgressScope progress(progress_stream(messages), run.region);
+    return for_each_resampled_row(reader, run.region, run.grid, run.settings, static_cast<std::int32_t>(size.width),
+                                  static_cast<std::int32_t>(size.height), on_row, progress.hook());
+}
+
+// What a level pass's failure is called; true when it had none.
+bool level_pass_succeeded(const ResampleResult& result, const RunState& run, const ImageSize& size,
+                          const MessageSink& messages) {
+    if (result.out_of_memory) {
+        report(messages, Message::rows_not_allocated, static_cast<int>(size.width));
+        return false;
+    }
+    if (result.pass == PassResult::read_failed) {
+        report(messages, Message::input_read_failed, run.input_name.c_str());
+        return false;
+    }
+    return true;
+}
+
+// -r without -t: one image of the asked size.
+bool resampled_image_stage(GridReader& reader, RunState& run, const MessageSink& messages) {
+    const ImageSize size = image_size(run);
+    const auto width = static_cast<std::uint16_t>(size.width);
+    const auto height = static_cast<std::uint16_t>(size.height);
+    const int fd = run.image.fd;
+    reserve_file_space(fd, tga_header_size + 3 * static_cast<std::uint64_t>(width) * height);
+    ByteSink sink = fd_sink(fd, run.image_block.get(), image_block_size);
+    report(messages, Message::tga_header_written, int{width}, int{height});
+    write_tga_header(sink, width, height);
+    report(messages, Message::conversion_started);
+    const ResampleResult result = level_pass(
+        reader, run, size,
+        [&](const std::uint16_t* levels, std::int64_t count) { return put_levels_tga(sink, levels, count); },
+        messages);
+    sink_finish(sink);
+    if (!level_pass_succeeded(result, run, size, messages)) return false;
+    if (sink.failed || !commit_image_output(run.image)) {
+        report(messages, Message::output_write_failed, run.output_name.c_str());
+        return false;
+    }
+    if (result.clamped > 0)
+        report(messages, Message::samples_clamped, result.clamped, run.settings.clamp_low, run.settings.clamp_high);
+    return true;
+}
+
+// Each tile's file must pass what the image's would: not an input, not
+// something other than an image, in a folder where it can be made.
+bool check_tile_name(const std::string& name, const RunState& run, std::FILE* err) {
+    if (!check_output_is_not_an_input(name, run.input_name, run.input_facts, run.headers, err)) return false;
+    if (!check_output_is_an_image(name, err)) return false;
+    struct stat info;
+    // A FIFO or a device is written directly; opening one to try would wait
+    // for its reader.
+    if (stat(name.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return true;
+    ImageOutput probe;
+    if (open_image_output(name.c_str(), probe)) return true;
+    report(err, Message::output_open_failed, name.c_str());
+    return false;
+}
+
+// A row of tiles is open at once: one descriptor per tile, beside the grid
+// and the standard streams. The soft limit is raised as far as allowed.
+bool check_open_files(std::int64_t across, std::FILE* err) {
+    constexpr std::int64_t others = 16;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return true;  // found out when the tiles open
+    const std::int64_t needed = across + others;
+    if (limit.rlim_cur != RLIM_INFINITY && static_cast<std::int64_t>(limit.rlim_cur) < needed) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY || static_cast<std::int64_t>(limit.rlim_max) >= needed
+                              ? static_cast<rlim_t>(needed)
+                              : limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || static_cast<std::int64_t>(limit.rlim_cur) >= needed) return true;
+    report(err, Message::tile_row_too_wide, across, static_cast<std::int64_t>(limit.rlim_cur) - others);
+    return false;
+}
+
+// The set's shape and every tile's name, checked before anything is read.
+bool prepare_tiles(const RunState& run, const ImageSize& size, TileLayout& layout, std::FILE* err) {
+    const std::int32_t tile = run.tile_size;
+    layout = make_tile_layout(size.width, size.height, tile);
+    if (layout.across * layout.down > max_tiles) {
+        report(err, Message::too_many_tiles, layout.across, layout.down, int{tile}, static_cast<int>(max_tiles));
+        return false;
+    }
+    if (!check_open_files(layout.across, err)) return false;
+    if (!tiles_fill(size.width, tile) || !tiles_fill(size.height, tile)) {
+        report(err, Message::tiles_padded, static_cast<int>(size.width), static_cast<int>(size.height), int{tile},
+               static_cast<int>(filling_size(size.width, tile)), static_cast<int>(filling_size(size.height, tile)));
+    }
+    for (std::int64_t y = 0; y < layout.down; ++y) {
+        for (std::int64_t x = 0; x < layout.across; ++x) {
+            if (!check_tile_name(tile_name(run.output_name, x, y), run, err)) return false;
+        }
+    }
+    return true;
+}
+
+// -t: the image as a set of tiles, given their names together at the end.
+bool tile_stage(GridReader& reader, RunState& run, const TileLayout& layout, TileSet& set,
+                const MessageSink& messages) {
+    const ImageSize size = image_size(run);
+    report(messages, Message::tiles_written, layout.across, layout.down, int{layout.size}, int{layout.size});
+    report(messages, Message::conversion_started);
+    auto failed = [&]() {
+        const char* name = set.failed_tile >= 0 ? set.names[static_cast<std::size_t>(set.failed_tile)].c_str()
+                                                : run.output_name.c_str();
+        report(messages, set.failure == TileFailure::open ? Message::output_open_failed : Message::output_write_failed,
+               name);
+        discard_tile_set(set);
+        return false;
+    };
+    if (!open_tile_set(set, layout, run.output_name)) return failed();
+    const ResampleResult result = level_pass(
+        reader, run, size,
+        [&](const std::uint16_t* levels, std::int64_t count) { return put_tile_set_row(set, levels, count); },
+        messages);
+    if (!level_pass_succeeded(result, run, size, messages)) {
+        discard_tile_set(set);
+        return false;
+    }
+    if (result.pass != PassResult::ok || !finish_tile_set(set)) return failed();
+    if (result.clamped > 0)
+        report(messages, Message::samples_clamped, result.clamped, run.settings.clamp_low, run.settings.clamp_high);
+    return true;
+}
+
 // A grid named as standard input ("/dev/stdin") that is a regular file
 // holding the dialogue's answers first: opening the name starts a new read
 // position at 0, so the grid is taken to begin where the dialogue stopped
@@ -276,16 +445,25 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
     std::FILE* err = run.io.err;
 
     if (!open_input(run.input_name, run.input, run.input_facts, err)) return 1;
-    if (!check_output_is_not_an_input(run.output_name, run.input_name, run.input_facts, run.headers, err)) return 1;
-    if (!check_output_is_an_image(run.output_name, err)) return 1;
-    if (!open_output(run.output_name, run.image, err)) return 1;
-    keep_image_stream_clean(run.image, run.io);
+    // A tile set writes its tiles only, checked once their number is known.
+    const bool tiled = run.tile_size > 0;
+    if (!tiled) {
+        if (!check_output_is_not_an_input(run.output_name, run.input_name, run.input_facts, run.headers, err))
+            return 1;
+        if (!check_output_is_an_image(run.output_name, err)) return 1;
+        if (!open_output(run.output_name, run.image, err)) return 1;
+        keep_image_stream_clean(run.image, run.io);
+    }
     if (!allocate_buffers(run.grid.columns, run.grid_buffer, run.image_block, err)) return 1;
     if (!choose_region(run.region_request, run.grid, run.quiet, run.io, run.region)) return 1;
     skip_answers_before_the_grid(run.input_name, run.io, run.input_facts);
-    if (!check_image_size(run.region, err)) return 1;
+    const ImageSize size = image_size(run);
+    if (!check_image_size(size, tiled, err)) return 1;
+    if (!check_resample(run, err)) return 1;
     if (!check_input_length(run.input_name, run.input_facts, run.grid, run.region, err)) return 1;
     check_input_size(run.input_name, run.input_facts, run.grid, err);
+    TileLayout layout;
+    if (tiled && !prepare_tiles(run, size, layout, err)) return 1;
 
     const MessageSink messages{err, run.quiet};
     GridReader reader = make_reader(run);
@@ -293,10 +471,16 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
         !scaling_stage(reader, run.region, run.grid, run.input_name, run.settings, messages))
         return 1;
     report(messages, Message::coefficient, run.settings.coefficient);
-    if (!conversion_stage(reader, run.region, run.grid, run.settings,
-                          ConversionFiles{run.input_name, run.output_name, run.image, run.image_block.get()},
-                          messages))
+    if (tiled) {
+        TileSet set;
+        if (!tile_stage(reader, run, layout, set, messages)) return 1;
+    } else if (run.resample.on) {
+        if (!resampled_image_stage(reader, run, messages)) return 1;
+    } else if (!conversion_stage(reader, run.region, run.grid, run.settings,
+                                 ConversionFiles{run.input_name, run.output_name, run.image, run.image_block.get()},
+                                 messages)) {
         return 1;
+    }
     report(messages, Message::done);
     return 0;
 }

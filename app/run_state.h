@@ -49,6 +49,13 @@ struct RegionRequest {
     std::int32_t y2 = 0;
 };
 
+// -r WIDTH HEIGHT: the region resampled to an image of that size.
+struct ResampleRequest {
+    bool on = false;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+};
+
 struct RunState {
     GridInfo grid;
     RegionRequest region_request;
@@ -56,6 +63,9 @@ struct RunState {
     // With -m, settings.clamp is on and clamp_low..clamp_high is the value
     // range: it stands for the scan.
     ScaleSettings settings;
+    ResampleRequest resample;
+    // -t SIZE: the image cut into tiles of SIZE x SIZE pixels; 0 for none.
+    std::int32_t tile_size = 0;
     // -q: progress lines and, with -y or -c, the size report are left out.
     bool quiet = false;
     std::string input_name;

@@ -1,0 +1,92 @@
+// Tile sets (-t SIZE): the image cut into tiles of SIZE x SIZE pixels whose
+// neighbours share their edge rows and columns, as terrain engines join
+// their tiles' edge vertices. Tile (X, Y) holds the image's columns
+// X (SIZE - 1) ... X (SIZE - 1) + SIZE - 1 and the same rows; X counts from
+// the west, Y from the north. Where the image does not fill whole tiles, the
+// last ones are padded with no-data.
+//
+// Each tile is a whole image of the run's format, named like the image with
+// "_xX_yY" before its extension (alps.tga -> alps_x0_y0.tga). The set
+// appears whole or not at all: every tile goes to its own temporary, and
+// only when the last one is complete are they all given their names
+// together (app/image_output.h, commit_image_outputs). The tiles of one row
+// of tiles are written at the same time, as the image's rows come; a
+// finished row of tiles is closed and waits on disk for the others, so at
+// most one row of tiles is open.
+//
+// Offers:
+// - TileLayout / make_tile_layout, tiles_fill, filling_size: how many tiles,
+//   and the image size that fills them exactly;
+// - tile_name: a tile's file name;
+// - TileSet with open_tile_set, put_tile_set_row, finish_tile_set: the
+//   writer, fed the image's rows of 16-bit levels top to bottom.
+// Nothing here writes a message; the run names the failure and the tile.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/image_output.h"
+#include "raster/tga_writer.h"
+
+struct TileLayout {
+    std::int64_t image_width = 0;
+    std::int64_t image_height = 0;
+    std::int32_t size = 0;
+    std::int64_t across = 0;  // tiles in a row of tiles
+    std::int64_t down = 0;    // rows of tiles
+};
+
+// At least one tile each way; SIZE is 2 or more.
+TileLayout make_tile_layout(std::int64_t image_width, std::int64_t image_height, std::int32_t size);
+
+// Whether `pixels` fills tiles of `size` along an axis with nothing padded.
+bool tiles_fill(std::int64_t pixels, std::int32_t size);
+
+// The size that fills them: the next one up, or where that exceeds 65535 the
+// largest one that fits.
+std::int64_t filling_size(std::int64_t pixels, std::int32_t size);
+
+// "alps.tga" -> "alps_x1_y2.tga"; the extension is what follows the last dot
+// of the file's own name, none when it has no dot (a leading dot does not
+// count).
+std::string tile_name(const std::string& image_name, std::int64_t x, std::int64_t y);
+
+// Levels as TGA pixels (0, low byte, high byte), straight into the sink.
+bool put_levels_tga(ByteSink& sink, const std::uint16_t* levels, std::int64_t count);
+
+enum class TileFailure { none, open, write };
+
+struct TileSet {
+    TileLayout layout;
+    std::vector<std::string> names;                     // every tile, row after row
+    std::vector<std::unique_ptr<ImageOutput>> outputs;  // the same order
+    // The open row of tiles.
+    std::int64_t tile_row = 0;
+    std::int32_t rows_in_tile = 0;  // rows written to it so far
+    std::vector<ByteSink> sinks;
+    std::unique_ptr<unsigned char[]> blocks;
+    std::size_t block_size = 0;
+    std::unique_ptr<std::uint16_t[]> padding;  // a tile's row of no-data
+    // After a failure: what failed, and at which tile (an index into names).
+    TileFailure failure = TileFailure::none;
+    std::int64_t failed_tile = -1;
+};
+
+// Whole rows of tiles: this many may be open at once (descriptors, blocks).
+constexpr std::int64_t max_tiles = 65536;
+
+// Names every tile of `layout` and opens the first row of tiles. False after
+// a failure (TileSet::failure says which).
+bool open_tile_set(TileSet& set, const TileLayout& layout, const std::string& image_name);
+
+// The image's next row of image_width levels.
+bool put_tile_set_row(TileSet& set, const std::uint16_t* levels, std::int64_t count);
+
+// After the image's last row: the padding, then every tile given its name.
+bool finish_tile_set(TileSet& set);
+
+// Drops every tile written so far; each earlier file at a tile's name stays.
+void discard_tile_set(TileSet& set);

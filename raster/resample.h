@@ -1,0 +1,94 @@
+// Resampling: the selected region of w x h samples becomes an image of
+// width x height pixels, computed exactly.
+//
+// The rule:
+// - output column i (0..width-1) sits at source column u = i (w-1) / (width-1)
+//   (u = 0 when width is 1), and likewise for rows, so the corner pixels sit
+//   on the corner samples;
+// - each sample is first its level before any rounding or 16-bit wrap,
+//   L = (v - minimum) x coefficient + offset (v itself for the raw settings),
+//   v clamped first when clamping is on;
+// - a triangle filter of radius max(1, (w-1)/(width-1)) across columns and
+//   likewise across rows; along an axis the weight of source column x for
+//   column i is max(0, D - |x (width-1) - i (w-1)|) / D, D = max(w-1, width-1)
+//   (every weight is 1 when w and width are both 1), the product of both axes
+//   for a sample;
+// - the pixel is round(sum weight x L / sum weight) over the valid samples,
+//   halves away from zero, then its low 16 bits; no-data (0) when no valid
+//   sample has weight.
+// All sums are whole numbers (the weights are numerators over D, reduced by
+// the common factor of both steps), so the rounding is exact. With width = w
+// and height = h every pixel is its own sample's level.
+//
+// How it runs: the region's samples come in once, row after row (the walk of
+// raster/grid_reader.h). Across columns, a shrinking axis spreads each sample
+// into the two output columns beside it as it arrives; an enlarging axis
+// (w < width <= 65535) keeps the source row and reads two samples per output
+// column. Down the rows, a shrinking axis adds each filtered source row into
+// the two output rows it touches, and an enlarging axis keeps the last two
+// filtered source rows. Memory is a few rows of the output's width, whatever
+// the region's size.
+//
+// Offers:
+// - ResampleAxis / make_resample_axis: the steps of one axis;
+// - resample_sums / ResampleSums: how wide the sums get, checked before a run;
+// - resample_region: the pass, giving each output row of 16-bit levels
+//   (0 = no-data) to a callback, top row first;
+// - for_each_resampled_row: the same with a lambda.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "common/records.h"
+#include "raster/grid_reader.h"
+
+// One axis, reduced: weights are numerators over `span`, and output place k
+// sits at source place k x source_step / target_step.
+struct ResampleAxis {
+    std::int64_t samples = 0;      // w (or h)
+    std::int64_t pixels = 0;       // width (or height)
+    std::int64_t source_step = 0;  // (w - 1) / g
+    std::int64_t target_step = 0;  // (width - 1) / g
+    std::int64_t span = 1;         // D / g, at least 1
+    bool shrinking = true;         // w >= width: each sample feeds at most two pixels
+};
+
+// g = gcd(w - 1, width - 1); both 1 when w and width are 1.
+ResampleAxis make_resample_axis(std::int64_t samples, std::int64_t pixels);
+
+// What the sums need: 64 bits for any real grid, 128 bits for regions of many
+// millions of samples per side, and beyond that the run is refused.
+enum class ResampleSums { fit_64, fit_128, too_wide };
+
+ResampleSums resample_sums(const ResampleAxis& columns, const ResampleAxis& rows, const ScaleSettings& settings);
+
+// Takes one output row of `count` levels; false when its output failed.
+using LevelRow = bool (*)(void* context, const std::uint16_t* levels, std::int64_t count);
+
+struct ResampleResult {
+    PassResult pass = PassResult::ok;
+    std::int64_t clamped = 0;  // valid source samples brought into the clamping range
+    bool too_wide = false;     // refused: see resample_sums
+    bool out_of_memory = false;  // its rows could not be allocated
+};
+
+// The width x height image of `region` (both 1..65535), row after row.
+// `general` false lets an image the size of the region take the direct path
+// (each pixel its sample's level); true always runs the filter (for tests).
+ResampleResult resample_region(GridReader& reader, const Region& region, const GridInfo& grid,
+                               const ScaleSettings& settings, std::int32_t width, std::int32_t height,
+                               LevelRow on_row, void* context, const PassProgress* progress = nullptr,
+                               bool general = false);
+
+template <typename OnRow>
+ResampleResult for_each_resampled_row(GridReader& reader, const Region& region, const GridInfo& grid,
+                                      const ScaleSettings& settings, std::int32_t width, std::int32_t height,
+                                      OnRow&& on_row, const PassProgress* progress = nullptr,
+                                      bool general = false) {
+    using Callable = std::remove_reference_t<OnRow>;
+    auto call = [](void* context, const std::uint16_t* levels, std::int64_t count) {
+        return static_cast<bool>((*static_cast<Callable*>(context))(levels, count));
+    };
+    return resample_region(reader, region, grid, settings, width, height, call, &on_row, progress, general);
+}
