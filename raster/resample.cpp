@@ -152,7 +152,7 @@ struct Resampler {
             return allocate(sum0, width) && allocate(weight0, width) && allocate(sum1, width) &&
                    allocate(weight1, width);
         }
-        return allocate(last_sum, width) && allocate(last_weight, width);
+        return allocate(last_sum, width + 1) && allocate(last_weight, width + 1);  // swapped with sum
     }
 
     bool emit() {
@@ -391,19 +391,20 @@ ResampleSums resample_sums(const ResampleAxis& columns, const ResampleAxis& rows
 
 ResampleResult resample_region(GridReader& reader, const Region& region, const GridInfo& grid,
                                const ScaleSettings& settings, std::int32_t width, std::int32_t height,
-                               LevelRow on_row, void* context, const PassProgress* progress, bool general) {
+                               LevelRow on_row, void* context, const PassProgress* progress, ResamplePath path) {
     const LevelRule rule = make_level_rule(grid, settings);
     ResampleResult result;
     if (region_width(region) <= 0 || region_height(region) <= 0 || width <= 0 || height <= 0) return result;
-    if (!general && region_width(region) == width && region_height(region) == height)
+    if (path == ResamplePath::fastest && region_width(region) == width && region_height(region) == height)
         return run_direct(reader, region, rule, on_row, context, progress);
     const ResampleAxis cx = make_resample_axis(region_width(region), width);
     const ResampleAxis cy = make_resample_axis(region_height(region), height);
-    switch (resample_sums(cx, cy, settings)) {
-    case ResampleSums::fit_64: return run_filter<std::int64_t>(reader, region, cx, cy, rule, on_row, context, progress);
-    case ResampleSums::fit_128: return run_filter<Wide>(reader, region, cx, cy, rule, on_row, context, progress);
-    case ResampleSums::too_wide: break;
+    const ResampleSums sums = resample_sums(cx, cy, settings);
+    if (sums == ResampleSums::too_wide) {
+        result.too_wide = true;
+        return result;
     }
-    result.too_wide = true;
-    return result;
+    if (sums == ResampleSums::fit_64 && path != ResamplePath::filter_128)
+        return run_filter<std::int64_t>(reader, region, cx, cy, rule, on_row, context, progress);
+    return run_filter<Wide>(reader, region, cx, cy, rule, on_row, context, progress);
 }

@@ -73,22 +73,26 @@ struct ResampleResult {
     bool out_of_memory = false;  // its rows could not be allocated
 };
 
+// How the pass computes: `fastest` lets an image the size of the region take
+// the direct path (each pixel its sample's level) and picks the narrowest
+// sums that cannot overflow; the others always run the filter with 64-bit
+// or 128-bit sums (for tests: every path gives the same levels).
+enum class ResamplePath { fastest, filter_64, filter_128 };
+
 // The width x height image of `region` (both 1..65535), row after row.
-// `general` false lets an image the size of the region take the direct path
-// (each pixel its sample's level); true always runs the filter (for tests).
 ResampleResult resample_region(GridReader& reader, const Region& region, const GridInfo& grid,
                                const ScaleSettings& settings, std::int32_t width, std::int32_t height,
                                LevelRow on_row, void* context, const PassProgress* progress = nullptr,
-                               bool general = false);
+                               ResamplePath path = ResamplePath::fastest);
 
 template <typename OnRow>
 ResampleResult for_each_resampled_row(GridReader& reader, const Region& region, const GridInfo& grid,
                                       const ScaleSettings& settings, std::int32_t width, std::int32_t height,
                                       OnRow&& on_row, const PassProgress* progress = nullptr,
-                                      bool general = false) {
+                                      ResamplePath path = ResamplePath::fastest) {
     using Callable = std::remove_reference_t<OnRow>;
     auto call = [](void* context, const std::uint16_t* levels, std::int64_t count) {
         return static_cast<bool>((*static_cast<Callable*>(context))(levels, count));
     };
-    return resample_region(reader, region, grid, settings, width, height, call, &on_row, progress, general);
+    return resample_region(reader, region, grid, settings, width, height, call, &on_row, progress, path);
 }

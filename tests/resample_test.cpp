@@ -1,0 +1,251 @@
+// Unit tests of the resampler against the plain reference of the rule
+// (resample_reference.h): every pixel, every path (direct, 64-bit and 128-bit
+// sums), rows handed over in pieces of every size.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "raster/resample.h"
+#include "resample_reference.h"
+#include "support.h"
+
+using testing_support::grid_bytes;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace {
+
+struct Resampled {
+    ResampleResult result;
+    std::vector<std::uint16_t> levels;
+    std::int64_t rows = 0;
+    bool wrong_row_length = false;
+};
+
+// The region of a `columns`-wide grid through the grid reader, with a read
+// buffer of `buffer_size` bytes (small ones split rows into many pieces).
+Resampled run_resample(const std::vector<std::int32_t>& grid, std::int32_t columns, const Region& region,
+                       const GridInfo& info, const ScaleSettings& settings, std::int32_t width, std::int32_t height,
+                       ResamplePath path, std::size_t buffer_size = 64 * 1024) {
+    TempDir dir;
+    write_file(dir.file("g.dem"), grid_bytes(grid));
+    const int fd = ::open(dir.file("g.dem").c_str(), O_RDONLY);
+    std::vector<unsigned char> buffer(buffer_size);
+    GridReader reader{fd, buffer.data(), buffer.size(), columns};
+    Resampled out;
+    out.result = for_each_resampled_row(
+        reader, region, info, settings, width, height,
+        [&](const std::uint16_t* levels, std::int64_t count) {
+            if (count != width) out.wrong_row_length = true;
+            out.levels.insert(out.levels.end(), levels, levels + count);
+            ++out.rows;
+            return true;
+        },
+        nullptr, path);
+    ::close(fd);
+    return out;
+}
+
+std::vector<std::int32_t> region_samples(const std::vector<std::int32_t>& grid, std::int32_t columns,
+                                         const Region& region) {
+    std::vector<std::int32_t> out;
+    for (std::int32_t r = region.first_row; r < region.end_row; ++r)
+        for (std::int32_t c = region.first_column; c < region.end_column; ++c)
+            out.push_back(grid[static_cast<std::size_t>(r) * columns + c]);
+    return out;
+}
+
+reference::Rule rule_of(const GridInfo& info, const ScaleSettings& s) {
+    reference::Rule rule;
+    rule.nodata = info.nodata;
+    rule.nodata_matches = info.nodata >= -32768 && info.nodata <= 32767;
+    rule.minimum = s.min_value;
+    rule.coefficient = s.coefficient;
+    rule.offset = level_offset(s);
+    rule.clamp = s.clamp;
+    rule.low = s.clamp_low;
+    rule.high = s.clamp_high;
+    return rule;
+}
+
+ScaleSettings raw() { return ScaleSettings{}; }
+
+ScaleSettings normalized(std::int32_t minimum, std::int32_t coefficient) {
+    ScaleSettings s;
+    s.scale = s.normalize = true;
+    s.min_value = minimum;
+    s.coefficient = coefficient;
+    return s;
+}
+
+ScaleSettings scaled(std::int32_t coefficient) {
+    ScaleSettings s;
+    s.scale = true;
+    s.coefficient = coefficient;
+    return s;
+}
+
+ScaleSettings clamped(std::int32_t low, std::int32_t high, std::int32_t coefficient) {
+    ScaleSettings s = normalized(low, coefficient);
+    s.clamp = true;
+    s.clamp_low = low;
+    s.clamp_high = high;
+    return s;
+}
+
+// Samples low..high, about `nodata_share` of them no-data.
+std::vector<std::int32_t> random_grid(std::int64_t count, std::int32_t low, std::int32_t high, double nodata_share,
+                                      unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<std::int32_t> value(low, high);
+    std::uniform_real_distribution<double> share(0, 1);
+    std::vector<std::int32_t> out(static_cast<std::size_t>(count));
+    for (auto& v : out) v = share(rng) < nodata_share ? -9999 : value(rng);
+    return out;
+}
+
+// Smooth terrain with a no-data island in the middle and a no-data border
+// along the top and left.
+std::vector<std::int32_t> island_grid(std::int32_t columns, std::int32_t rows) {
+    std::vector<std::int32_t> out;
+    for (std::int32_t r = 0; r < rows; ++r) {
+        for (std::int32_t c = 0; c < columns; ++c) {
+            const bool border = r == 0 || c == 0;
+            const bool island = r > rows / 3 && r < rows / 2 && c > columns / 3 && c < columns / 2;
+            out.push_back(border || island ? -9999 : 100 + 37 * r - 11 * c + (r * c) % 17);
+        }
+    }
+    return out;
+}
+
+struct Case {
+    const char* name;
+    std::int32_t columns, rows;  // the grid
+    Region region;               // {0,0,0,0}: the whole grid
+    std::int32_t width, height;
+    std::vector<std::int32_t> grid;
+    ScaleSettings settings;
+    std::int32_t nodata = -9999;
+};
+
+std::vector<Case> cases() {
+    return {
+        {"one pixel from many samples", 9, 7, {}, 1, 1, random_grid(63, -500, 3000, 0.1, 1), normalized(-500, 18)},
+        {"one column, shrinking down", 9, 7, {}, 1, 4, random_grid(63, 0, 3000, 0.1, 2), raw()},
+        {"one row, enlarging across", 5, 6, {}, 13, 1, random_grid(30, 0, 3000, 0.1, 3), raw()},
+        {"enlarging both ways", 4, 3, {}, 11, 7, random_grid(12, 0, 3000, 0.0, 4), normalized(0, 21)},
+        {"enlarging with no-data", 6, 5, {}, 23, 17, random_grid(30, 0, 3000, 0.2, 5), normalized(0, 21)},
+        {"shrinking by a non-integer ratio", 23, 17, {}, 7, 5, random_grid(391, -20, 3000, 0.05, 6),
+         normalized(-20, 21)},
+        {"shrinking across, enlarging down", 23, 4, {}, 6, 9, random_grid(92, 0, 3000, 0.05, 7), raw()},
+        {"enlarging across, shrinking down", 4, 23, {}, 9, 6, random_grid(92, 0, 3000, 0.05, 8), raw()},
+        {"no-data island and borders", 40, 30, {}, 13, 11, island_grid(40, 30), normalized(0, 40)},
+        {"no-data island, enlarged", 12, 10, {}, 31, 29, island_grid(12, 10), normalized(0, 40)},
+        {"everything no-data", 8, 6, {}, 3, 5, std::vector<std::int32_t>(48, -9999), raw()},
+        {"-m clamping before the filter", 17, 13, {}, 5, 4, random_grid(221, -3000, 9000, 0.1, 9),
+         clamped(0, 4000, 16)},
+        {"raw negative samples", 17, 13, {}, 6, 5, random_grid(221, -32768, 32767, 0.1, 10), raw()},
+        {"-s with samples below 0", 17, 13, {}, 6, 5, random_grid(221, -300, 4000, 0.1, 11), scaled(16)},
+        {"a negative coefficient", 11, 9, {}, 4, 3, random_grid(99, -100, -10, 0.1, 12), scaled(-6553)},
+        {"levels beyond 32 bits", 11, 9, {}, 5, 4, random_grid(99, -32768, 32767, 0.0, 13),
+         normalized(-32768, 65535)},
+        {"one sample to many pixels", 1, 1, {}, 5, 3, {1234}, raw()},
+        {"the size of the region, through the filter", 13, 11, {}, 13, 11, random_grid(143, -40, 4000, 0.1, 14),
+         normalized(-40, 16)},
+        {"a rectangle of a larger grid", 30, 20, {5, 26, 3, 17}, 8, 6, random_grid(600, 0, 3000, 0.1, 15),
+         normalized(0, 21)},
+        {"a no-data value outside 16 bits", 9, 7, {}, 4, 3, random_grid(63, -9999, 3000, 0.0, 16), raw(), 70000},
+        {"one row of samples to one pixel", 50, 1, {}, 1, 1, random_grid(50, 0, 3000, 0.1, 17), raw()},
+    };
+}
+
+TEST(Resample, EveryPixelAsTheReferenceOnEveryPath) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        Region region = c.region;
+        if (region.end_column == 0) region = Region{0, c.columns, 0, c.rows};
+        GridInfo info;
+        info.columns = c.columns;
+        info.rows = c.rows;
+        info.nodata = c.nodata;
+        const std::vector<std::uint16_t> expected =
+            reference::resample(region_samples(c.grid, c.columns, region), region_width(region),
+                                region_height(region), c.width, c.height, rule_of(info, c.settings));
+        struct Path { ResamplePath path; std::size_t buffer; };
+        for (const Path p : {Path{ResamplePath::fastest, 64 * 1024}, Path{ResamplePath::filter_64, 64 * 1024},
+                             Path{ResamplePath::filter_128, 64 * 1024}, Path{ResamplePath::filter_64, 6}}) {
+            SCOPED_TRACE(static_cast<int>(p.path) * 1000000 + static_cast<int>(p.buffer));
+            const Resampled got = run_resample(c.grid, c.columns, region, info, c.settings, c.width, c.height,
+                                               p.path, p.buffer);
+            ASSERT_EQ(got.result.pass, PassResult::ok);
+            EXPECT_FALSE(got.wrong_row_length);
+            EXPECT_EQ(got.rows, c.height);
+            EXPECT_EQ(got.levels, expected);
+        }
+    }
+}
+
+// Means of exactly one half: away from zero, on both sides of it.
+TEST(Resample, HalvesRoundAwayFromZero) {
+    struct Row { const char* name; std::vector<std::int32_t> samples; unsigned expected; };
+    const Row rows[] = {
+        {"1.5 becomes 2", {1, 2}, 2},
+        {"-1.5 becomes -2", {-1, -2}, 65534},
+        {"-0.5 becomes -1", {0, -1}, 65535},
+        {"0.5 becomes 1", {0, 1}, 1},
+        {"a mean of 2.25 becomes 2", {1, 2, 3, 3}, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto n = static_cast<std::int32_t>(row.samples.size());
+        GridInfo info;
+        info.columns = n;
+        info.rows = 1;
+        const Resampled got =
+            run_resample(row.samples, n, Region{0, n, 0, 1}, info, raw(), 1, 1, ResamplePath::fastest);
+        ASSERT_EQ(got.levels.size(), 1u);
+        EXPECT_EQ(got.levels[0], row.expected);
+    }
+}
+
+// The corners of the image sit on the corner samples: enlarged, they are
+// those samples' levels (shrunk, the filter averages around them).
+TEST(Resample, EnlargedCornerPixelsAreCornerSamples) {
+    const std::vector<std::int32_t> grid = random_grid(23 * 17, 0, 3000, 0.0, 20);
+    GridInfo info;
+    info.columns = 23;
+    info.rows = 17;
+    for (const auto& size : {std::pair<int, int>{40, 33}, {23, 17}, {45, 17}, {23, 100}}) {
+        const Resampled got = run_resample(grid, 23, Region{0, 23, 0, 17}, info, raw(), size.first, size.second,
+                                           ResamplePath::fastest);
+        const auto w = static_cast<std::size_t>(size.first);
+        const std::size_t last_row = (static_cast<std::size_t>(size.second) - 1) * w;
+        EXPECT_EQ(got.levels[0], grid[0]);
+        EXPECT_EQ(got.levels[w - 1], grid[22]);
+        EXPECT_EQ(got.levels[last_row], grid[16 * 23]);
+        EXPECT_EQ(got.levels[last_row + w - 1], grid[16 * 23 + 22]);
+    }
+}
+
+TEST(Resample, SumsWidthFollowsTheSizes) {
+    struct Row { const char* name; std::int64_t w, h, W, H; ScaleSettings settings; ResampleSums expected; };
+    const Row rows[] = {
+        {"the default tile to 4097", 4800, 6000, 4097, 4097, normalized(-32768, 65535), ResampleSums::fit_64},
+        {"the largest image from it", 4800, 6000, 65535, 65535, normalized(-32768, 65535), ResampleSums::fit_64},
+        {"a million samples a side to 2", 1000000, 1000000, 2, 2, normalized(-32768, 65535), ResampleSums::fit_128},
+        {"the widest grid to one pixel", 2147483647, 2147483647, 1, 1, raw(), ResampleSums::fit_128},
+        {"the widest grid to 2", 2147483647, 2147483647, 2, 2, normalized(-32768, 65535), ResampleSums::too_wide},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(resample_sums(make_resample_axis(row.w, row.W), make_resample_axis(row.h, row.H), row.settings),
+                  row.expected);
+    }
+}
+
+}  // namespace
