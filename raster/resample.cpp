@@ -8,6 +8,7 @@
 #include <numeric>
 #include <utility>
 
+#include "raster/cpu_features.h"
 #include "raster/samples.h"
 
 namespace {
@@ -71,9 +72,10 @@ std::int64_t level_bound(const ScaleSettings& settings) {
 WideUnsigned axis_weight_bound(const ResampleAxis& axis) {
     if (!axis.shrinking) return static_cast<WideUnsigned>(axis.span);  // two weights that sum to span
     if (axis.target_step == 0) return static_cast<WideUnsigned>(axis.samples);  // every sample, weight 1
-    // Samples within span of the place, at most span each.
+    // A tent of height and half-width span, sampled every target_step: its
+    // samples sum to at most its area over the step plus its peak.
     const auto span = static_cast<WideUnsigned>(axis.span);
-    return span * (2 * span / static_cast<WideUnsigned>(axis.target_step) + 1);
+    return span * span / static_cast<WideUnsigned>(axis.target_step) + span + 1;
 }
 
 // ---- Rounding ---------------------------------------------------------------
@@ -330,6 +332,391 @@ ResampleResult run_filter(GridReader& reader, const Region& region, const Resamp
     return result;
 }
 
+// ---- Sums as doubles -----------------------------------------------------
+//
+// Where every sum stays below 2^52, doubles hold them exactly: each value is
+// a whole number, so every product and sum is exact, and the quotient's
+// rounding is settled from the exact remainder as above. The filter then runs
+// rows first: each source row goes, whole, into the output rows it feeds (a
+// loop over the row that vectorises), and each finished output row is
+// filtered across its columns once, from a table of each column's samples
+// and weights (padded to the same count for every column). The loops are
+// built twice, plain and for AVX2, and the processor picks. Memory grows
+// with the region's width, so this path is taken for regions up to
+// double_path_max_width samples wide.
+
+constexpr std::int64_t double_path_max_width = 1 << 18;
+constexpr double double_exact_limit = 4503599627370496.0;  // 2^52
+
+#define ELEVPACK_HOT inline __attribute__((always_inline))
+
+inline std::uint16_t pixel_level_from(double num, double den, double estimate) {
+    if (den == 0) return 0;
+    double r = std::nearbyint(estimate);
+    double e = num - r * den;  // exact: whole numbers below 2^53
+    while (2 * e > den || (2 * e == den && num > 0)) {
+        r += 1;
+        e -= den;
+    }
+    while (2 * e < -den || (2 * e == -den && num < 0)) {
+        r -= 1;
+        e += den;
+    }
+    return static_cast<std::uint16_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(r)));
+}
+
+struct DoubleRule {
+    std::uint16_t nodata = 0;
+    double low = -32768, high = 32767;
+    double minus = 0, times = 1, plus = 0;
+};
+
+// Levels and validity (1 or 0) of `count` stored samples; returns how many
+// valid samples were clamped.
+template <bool Swap, bool Clamp, bool Nodata>
+ELEVPACK_HOT std::int64_t levels_of_samples(const unsigned char* bytes, std::int64_t count, const DoubleRule& r,
+                                            double* level, double* valid) {
+    std::int64_t moved = 0;
+    for (std::int64_t k = 0; k < count; ++k) {
+        std::uint16_t word;
+        std::memcpy(&word, bytes + 2 * k, 2);
+        const auto bits = Swap ? static_cast<std::uint16_t>(word << 8 | word >> 8) : word;
+        const bool ok = !Nodata || bits != r.nodata;
+        double v = static_cast<double>(static_cast<std::int16_t>(bits));
+        if (Clamp) {
+            const double c = std::min(std::max(v, r.low), r.high);
+            moved += (c != v) & ok;
+            v = c;
+        }
+        level[k] = ok ? (v - r.minus) * r.times + r.plus : 0.0;
+        valid[k] = ok ? 1.0 : 0.0;
+    }
+    return moved;
+}
+
+ELEVPACK_HOT void add_scaled(double* to, const double* from, double factor, std::int64_t count) {
+    for (std::int64_t k = 0; k < count; ++k) to[k] += factor * from[k];
+}
+
+ELEVPACK_HOT void mix_rows(double* to, const double* a, double fa, const double* b, double fb, std::int64_t count) {
+    for (std::int64_t k = 0; k < count; ++k) to[k] = fa * a[k] + fb * b[k];
+}
+
+// Across columns, `taps` weights per output column.
+template <int Taps>
+ELEVPACK_HOT void filter_columns(const double* level, const double* valid, const std::int64_t* first,
+                                 const double* tap, std::int64_t taps, std::int64_t width, double* num, double* den) {
+    const std::int64_t n = Taps > 0 ? Taps : taps;
+    for (std::int64_t i = 0; i < width; ++i) {
+        const double* t = tap + i * n;
+        const double* l = level + first[i];
+        const double* v = valid + first[i];
+        double a = 0, b = 0;
+        for (std::int64_t k = 0; k < n; ++k) {
+            a += t[k] * l[k];
+            b += t[k] * v[k];
+        }
+        num[i] = a;
+        den[i] = b;
+    }
+}
+
+// Levels from the sums, where every sum's weight is the full one (`full`,
+// with `inverse` its inverse) and the level fits 32 bits; the rest are
+// marked (`redo`) for the exact path.
+ELEVPACK_HOT void round_full(const double* num, const double* den, const double* total, const double* inverse,
+                             double down, double inverse_down, std::int64_t width, std::uint16_t* levels,
+                             unsigned char* redo) {
+    // Written without branches, in doubles but for the last conversion, so
+    // that it vectorises.
+    for (std::int64_t i = 0; i < width; ++i) {
+        const double n = num[i], d = den[i];
+        const double q = n * inverse[i] * inverse_down;
+        const double safe = std::min(std::max(q, -2147483000.0), 2147483000.0);
+        const double r = static_cast<double>(static_cast<std::int32_t>(safe + (safe >= 0 ? 0.5 : -0.5)));
+        const double e2 = 2 * (n - r * d);  // exact when the weight is full and q is safe
+        const double up = (e2 > d) | ((e2 == d) & (n > 0)) ? 1.0 : 0.0;
+        const double below = (e2 < -d) | ((e2 == -d) & (n < 0)) ? 1.0 : 0.0;
+        // No weight at all is no-data; a weight less than full (no-data
+        // nearby) or a level beyond 32 bits goes the exact way.
+        levels[i] = d == 0 ? std::uint16_t{0} : static_cast<std::uint16_t>(static_cast<std::int32_t>(r + up - below));
+        redo[i] = (d != 0) & ((d != total[i] * down) | (safe != q));
+    }
+}
+
+struct DoubleKernels {
+    std::int64_t (*levels)(const unsigned char*, std::int64_t, const DoubleRule&, double*, double*);
+    void (*add)(double*, const double*, double, std::int64_t);
+    void (*mix)(double*, const double*, double, const double*, double, std::int64_t);
+    void (*filter)(const double*, const double*, const std::int64_t*, const double*, std::int64_t, std::int64_t,
+                   double*, double*);
+    void (*round)(const double*, const double*, const double*, const double*, double, double, std::int64_t,
+                  std::uint16_t*, unsigned char*);
+};
+
+#define ELEVPACK_DOUBLE_KERNELS(SUFFIX, TARGET)                                                                    \
+    template <bool Swap, bool Clamp, bool Nodata>                                                                  \
+    TARGET std::int64_t levels_##SUFFIX(const unsigned char* bytes, std::int64_t count, const DoubleRule& r,       \
+                                        double* level, double* valid) {                                            \
+        return levels_of_samples<Swap, Clamp, Nodata>(bytes, count, r, level, valid);                              \
+    }                                                                                                              \
+    TARGET void add_##SUFFIX(double* to, const double* from, double factor, std::int64_t count) {                  \
+        add_scaled(to, from, factor, count);                                                                       \
+    }                                                                                                              \
+    TARGET void mix_##SUFFIX(double* to, const double* a, double fa, const double* b, double fb,                   \
+                             std::int64_t count) {                                                                 \
+        mix_rows(to, a, fa, b, fb, count);                                                                         \
+    }                                                                                                              \
+    template <int Taps>                                                                                            \
+    TARGET void filter_##SUFFIX(const double* level, const double* valid, const std::int64_t* first,              \
+                                const double* tap, std::int64_t taps, std::int64_t width, double* num,             \
+                                double* den) {                                                                     \
+        filter_columns<Taps>(level, valid, first, tap, taps, width, num, den);                                     \
+    }                                                                                                              \
+    TARGET void round_##SUFFIX(const double* num, const double* den, const double* total, const double* inverse,  \
+                               double down, double inverse_down, std::int64_t width, std::uint16_t* levels,        \
+                               unsigned char* redo) {                                                              \
+        round_full(num, den, total, inverse, down, inverse_down, width, levels, redo);                             \
+    }                                                                                                              \
+    template <bool Swap, bool Clamp>                                                                               \
+    auto pick_levels_##SUFFIX(bool nodata) {                                                                       \
+        return nodata ? levels_##SUFFIX<Swap, Clamp, true> : levels_##SUFFIX<Swap, Clamp, false>;                  \
+    }                                                                                                              \
+    DoubleKernels kernels_##SUFFIX(bool swap, bool clamp, bool nodata, std::int64_t taps) {                        \
+        DoubleKernels k;                                                                                           \
+        if (swap) {                                                                                                \
+            k.levels = clamp ? pick_levels_##SUFFIX<true, true>(nodata) : pick_levels_##SUFFIX<true, false>(nodata); \
+        } else {                                                                                                   \
+            k.levels =                                                                                             \
+                clamp ? pick_levels_##SUFFIX<false, true>(nodata) : pick_levels_##SUFFIX<false, false>(nodata);    \
+        }                                                                                                          \
+        k.add = add_##SUFFIX;                                                                                      \
+        k.mix = mix_##SUFFIX;                                                                                      \
+        switch (taps) {                                                                                            \
+        case 1: k.filter = filter_##SUFFIX<1>; break;                                                              \
+        case 2: k.filter = filter_##SUFFIX<2>; break;                                                              \
+        case 3: k.filter = filter_##SUFFIX<3>; break;                                                              \
+        case 4: k.filter = filter_##SUFFIX<4>; break;                                                              \
+        default: k.filter = filter_##SUFFIX<0>; break;                                                             \
+        }                                                                                                          \
+        k.round = round_##SUFFIX;                                                                                  \
+        return k;                                                                                                  \
+    }
+
+ELEVPACK_DOUBLE_KERNELS(plain, )
+#ifdef ELEVPACK_X86_KERNELS
+ELEVPACK_DOUBLE_KERNELS(avx2, __attribute__((target("avx2,fma"))))
+#endif
+
+DoubleKernels double_kernels(const GridInfo& grid, const ScaleSettings& settings, std::int64_t taps) {
+    const bool swap = stored_words_swapped(grid.byte_order);
+    const bool nodata = nodata_rule(grid.nodata).matches_any;
+#ifdef ELEVPACK_X86_KERNELS
+    if (usable_kernel_level(KernelLevel::best) >= KernelLevel::avx2)
+        return kernels_avx2(swap, settings.clamp, nodata, taps);
+#endif
+    return kernels_plain(swap, settings.clamp, nodata, taps);
+}
+
+struct ExactResampler {
+    ResampleAxis cx, cy;
+    DoubleRule rule;
+    DoubleKernels kernels{};
+    LevelRow on_row = nullptr;
+    void* context = nullptr;
+    std::int64_t clamped = 0;
+    bool failed = false;
+
+    // Across columns: output column i gathers samples first[i] ...
+    // first[i] + taps - 1 with the weights tap[i x taps] ... (zero where a
+    // column has fewer); total[i] is their sum.
+    std::int64_t taps = 1;
+    std::unique_ptr<std::int64_t[]> first;
+    std::unique_ptr<double[]> tap, total;
+    // The current source row, and the rows being gathered: levels (zero
+    // where no-data) and validity, apart.
+    std::unique_ptr<double[]> level, valid, level0, valid0, level1, valid1, last_level, last_valid, mix_level,
+        mix_valid;
+    std::unique_ptr<double[]> num, den, inverse;  // inverse: of total
+    std::unique_ptr<unsigned char[]> redo;
+    std::unique_ptr<std::uint16_t[]> levels;
+    double row_weight0 = 0, row_weight1 = 0;  // weight down the rows gathered so far
+
+    std::int64_t x = 0, y = 0, out_row = 0, row_rest = 0, due_row = 0;
+
+    std::int64_t weight_of(std::int64_t at, std::int64_t i) const {
+        std::int64_t d = at * cx.target_step - i * cx.source_step;
+        if (d < 0) d = -d;
+        return std::max<std::int64_t>(0, cx.span - d);
+    }
+
+    bool prepare(const GridInfo& grid, const ScaleSettings& settings) {
+        const std::int64_t w = cx.samples, width = cx.pixels;
+        // Each column's samples with weight, and the most any column has.
+        if (!allocate(first, width) || !allocate(total, width)) return false;
+        for (std::int64_t i = 0; i < width; ++i) {
+            std::int64_t lo = 0, hi = w - 1;
+            if (cx.target_step > 0) {
+                const std::int64_t at = i * cx.source_step;
+                lo = std::max<std::int64_t>(0, (at - cx.span) / cx.target_step);
+                hi = std::min<std::int64_t>(w - 1, (at + cx.span) / cx.target_step + 1);
+            }
+            while (lo < hi && weight_of(lo, i) == 0) ++lo;
+            while (hi > lo && weight_of(hi, i) == 0) --hi;
+            first[i] = lo;
+            taps = std::max(taps, hi - lo + 1);
+        }
+        if (taps > w || !allocate(tap, width * taps)) return false;
+        for (std::int64_t i = 0; i < width; ++i) {
+            // Padded with zero weights, moved left where it would run past
+            // the row's end.
+            const std::int64_t lo = std::min(first[i], w - taps);
+            double sum = 0;
+            for (std::int64_t k = 0; k < taps; ++k) {
+                const double t = static_cast<double>(weight_of(lo + k, i));
+                tap[i * taps + k] = t;
+                sum += t;
+            }
+            first[i] = lo;
+            total[i] = sum;
+        }
+        if (!allocate(inverse, width)) return false;
+        for (std::int64_t i = 0; i < width; ++i) inverse[i] = 1.0 / total[i];
+        if (!allocate(level, w) || !allocate(valid, w) || !allocate(num, width) || !allocate(den, width) ||
+            !allocate(redo, width) ||
+            !allocate(levels, width))
+            return false;
+        if (cy.shrinking) {
+            if (!allocate(level0, w) || !allocate(valid0, w) || !allocate(level1, w) || !allocate(valid1, w))
+                return false;
+        } else if (!allocate(last_level, w) || !allocate(last_valid, w) || !allocate(mix_level, w) ||
+                   !allocate(mix_valid, w)) {
+            return false;
+        }
+        rule.nodata = nodata_rule(grid.nodata).bits;
+        rule.low = settings.clamp_low;
+        rule.high = settings.clamp_high;
+        rule.minus = settings.min_value;
+        rule.times = settings.coefficient;
+        rule.plus = level_offset(settings);
+        kernels = double_kernels(grid, settings, taps);
+        return true;
+    }
+
+    // One output row from the rows it gathered (weight down the rows
+    // `down`), filtered across its columns.
+    bool emit(const double* l, const double* v, double down) {
+        const std::int64_t width = cx.pixels;
+        kernels.filter(l, v, first.get(), tap.get(), taps, width, num.get(), den.get());
+        kernels.round(num.get(), den.get(), total.get(), inverse.get(), down, 1.0 / down, width, levels.get(),
+                      redo.get());
+        for (std::int64_t i = 0; i < width; ++i) {
+            if (!redo[i]) continue;
+            const double n = num[i], d = den[i];
+            levels[i] = pixel_level_from(n, d, d != 0 ? n / d : 0);
+        }
+        if (!on_row(context, levels.get(), width)) failed = true;
+        return !failed;
+    }
+
+    bool row_done() {
+        const std::int64_t n = cx.samples;
+        bool ok = true;
+        if (cy.shrinking) {
+            const double upper = static_cast<double>(cy.span - row_rest), lower = static_cast<double>(row_rest);
+            kernels.add(level0.get(), level.get(), upper, n);
+            kernels.add(valid0.get(), valid.get(), upper, n);
+            row_weight0 += upper;
+            if (row_rest > 0) {
+                kernels.add(level1.get(), level.get(), lower, n);
+                kernels.add(valid1.get(), valid.get(), lower, n);
+                row_weight1 += lower;
+            }
+            row_rest += cy.target_step;
+            if (row_rest >= cy.span) {
+                row_rest -= cy.span;
+                ok = emit(level0.get(), valid0.get(), row_weight0);
+                std::swap(level0, level1);
+                std::swap(valid0, valid1);
+                std::fill(level1.get(), level1.get() + n, 0.0);
+                std::fill(valid1.get(), valid1.get() + n, 0.0);
+                row_weight0 = row_weight1;
+                row_weight1 = 0;
+                ++out_row;
+            }
+        } else {
+            const double span = static_cast<double>(cy.span);
+            while (ok && out_row < cy.pixels && due_row + (row_rest > 0) <= y) {
+                if (row_rest == 0) {
+                    const bool here = due_row == y;
+                    ok = emit(here ? level.get() : last_level.get(), here ? valid.get() : last_valid.get(), 1.0);
+                } else {
+                    // Between the previous source row and this one: the two
+                    // mixed first.
+                    const double upper = span - static_cast<double>(row_rest), lower = static_cast<double>(row_rest);
+                    kernels.mix(mix_level.get(), last_level.get(), upper, level.get(), lower, n);
+                    kernels.mix(mix_valid.get(), last_valid.get(), upper, valid.get(), lower, n);
+                    ok = emit(mix_level.get(), mix_valid.get(), span);
+                }
+                ++out_row;
+                row_rest += cy.source_step;
+                if (row_rest >= cy.span) {
+                    row_rest -= cy.span;
+                    ++due_row;
+                }
+            }
+            std::swap(level, last_level);
+            std::swap(valid, last_valid);
+        }
+        ++y;
+        return ok;
+    }
+
+    bool piece(const unsigned char* bytes, std::int64_t count) {
+        clamped += kernels.levels(bytes, count, rule, level.get() + x, valid.get() + x);
+        x += count;
+        if (x < cx.samples) return true;
+        x = 0;
+        return row_done();
+    }
+
+    bool finish() {
+        if (!cy.shrinking || out_row >= cy.pixels) return true;
+        return emit(level0.get(), valid0.get(), row_weight0);
+    }
+};
+
+// Whether the double path holds every sum exactly, and fits its memory.
+bool double_path_fits(const ResampleAxis& cx, const ResampleAxis& cy, const ScaleSettings& settings) {
+    if (cx.samples > double_path_max_width) return false;
+    const WideUnsigned across = axis_weight_bound(cx), down = axis_weight_bound(cy);
+    const auto level = static_cast<WideUnsigned>(level_bound(settings));
+    const auto limit = static_cast<WideUnsigned>(double_exact_limit);
+    if (across > limit || down > limit / across) return false;
+    return across * down <= limit / level;
+}
+
+ResampleResult run_exact_double(GridReader& reader, const Region& region, const ResampleAxis& cx,
+                                const ResampleAxis& cy, const GridInfo& grid, const ScaleSettings& settings,
+                                LevelRow on_row, void* context, const PassProgress* progress) {
+    ResampleResult result;
+    ExactResampler r;
+    r.cx = cx;
+    r.cy = cy;
+    r.on_row = on_row;
+    r.context = context;
+    if (!r.prepare(grid, settings)) {
+        result.out_of_memory = true;
+        return result;
+    }
+    result.pass = for_each_region_piece(
+        reader, region, [&](const unsigned char* bytes, std::int64_t count) { return r.piece(bytes, count); },
+        progress);
+    if (result.pass == PassResult::ok && !r.finish()) result.pass = PassResult::sink_failed;
+    result.clamped = r.clamped;
+    return result;
+}
+
 // The image the size of the region: each pixel its own sample's level.
 ResampleResult run_direct(GridReader& reader, const Region& region, const LevelRule& rule, LevelRow on_row,
                           void* context, const PassProgress* progress) {
@@ -404,6 +791,8 @@ ResampleResult resample_region(GridReader& reader, const Region& region, const G
         result.too_wide = true;
         return result;
     }
+    if (path == ResamplePath::fastest && double_path_fits(cx, cy, settings))
+        return run_exact_double(reader, region, cx, cy, grid, settings, on_row, context, progress);
     if (sums == ResampleSums::fit_64 && path != ResamplePath::filter_128)
         return run_filter<std::int64_t>(reader, region, cx, cy, rule, on_row, context, progress);
     return run_filter<Wide>(reader, region, cx, cy, rule, on_row, context, progress);
