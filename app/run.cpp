@@ -23,6 +23,7 @@
 #include "app/run_state.h"
 #include "app/tile_set.h"
 #include "raster/grid_reader.h"
+#include "raster/pixel_levels.h"
 #include "raster/resample.h"
 #include "raster/tga_writer.h"
 #include "raster/value_scaling.h"
@@ -335,13 +336,14 @@ bool check_tile_name(const std::string& name, const RunState& run, std::FILE* er
     return false;
 }
 
-// A row of tiles is open at once: one descriptor per tile, beside the grid
-// and the standard streams. The soft limit is raised as far as allowed.
+// Two rows of tiles are open at once while the row they share is written:
+// one descriptor per tile, beside the grid and the standard streams. The
+// soft limit is raised as far as allowed.
 bool check_open_files(std::int64_t across, std::FILE* err) {
     constexpr std::int64_t others = 16;
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return true;  // found out when the tiles open
-    const std::int64_t needed = across + others;
+    const std::int64_t needed = 2 * across + others;
     if (limit.rlim_cur != RLIM_INFINITY && static_cast<std::int64_t>(limit.rlim_cur) < needed) {
         struct rlimit raised = limit;
         raised.rlim_cur = limit.rlim_max == RLIM_INFINITY || static_cast<std::int64_t>(limit.rlim_max) >= needed
@@ -350,7 +352,7 @@ bool check_open_files(std::int64_t across, std::FILE* err) {
         if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
     if (limit.rlim_cur == RLIM_INFINITY || static_cast<std::int64_t>(limit.rlim_cur) >= needed) return true;
-    report(err, Message::tile_row_too_wide, across, static_cast<std::int64_t>(limit.rlim_cur) - others);
+    report(err, Message::tile_row_too_wide, across, static_cast<std::int64_t>(limit.rlim_cur));
     return false;
 }
 
@@ -389,14 +391,34 @@ bool tile_stage(GridReader& reader, RunState& run, const TileLayout& layout, Til
         discard_tile_set(set);
         return false;
     };
-    if (!open_tile_set(set, layout, run.output_name)) return failed();
-    const ResampleResult result = level_pass(
-        reader, run, size,
-        [&](const std::uint16_t* levels, std::int64_t count) { return put_tile_set_row(set, levels, count); },
-        messages);
-    if (!level_pass_succeeded(result, run, size, messages)) {
-        discard_tile_set(set);
+    if (!open_tile_set(set, layout, run.output_name)) {
+        report(messages, Message::rows_not_allocated, static_cast<int>(size.width));
         return false;
+    }
+    ResampleResult result;
+    if (run.resample.on) {
+        result = level_pass(
+            reader, run, size,
+            [&](const std::uint16_t* levels, std::int64_t count) { return put_tile_set_row(set, levels, count); },
+            messages);
+        if (!level_pass_succeeded(result, run, size, messages)) {
+            discard_tile_set(set);
+            return false;
+        }
+    } else {
+        // The image is the region: its samples go straight into the tiles.
+        set.rule = make_pixel_rule(run.grid, run.settings);
+        const ProgressScope progress(progress_stream(messages), run.region);
+        result.pass = for_each_region_piece(
+            reader, run.region,
+            [&](const unsigned char* bytes, std::int64_t count) { return put_tile_set_samples(set, bytes, count); },
+            progress.hook());
+        result.clamped = set.clamped;
+        if (result.pass == PassResult::read_failed) {
+            report(messages, Message::input_read_failed, run.input_name.c_str());
+            discard_tile_set(set);
+            return false;
+        }
     }
     if (result.pass != PassResult::ok || !finish_tile_set(set)) return failed();
     if (result.clamped > 0)

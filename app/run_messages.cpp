@@ -40,7 +40,7 @@ constexpr MessageText texts[] = {
     {Message::too_many_tiles, MessageKind::error,
      "Error: %" PRId64 " x %" PRId64 " tiles of %d are more than one set may hold (%d)\n"},
     {Message::tile_row_too_wide, MessageKind::error,
-     "Error: a row of %" PRId64 " tiles needs as many open files, and the limit is %" PRId64 "\n"},
+     "Error: a row of %" PRId64 " tiles needs twice as many open files, and the limit is %" PRId64 "\n"},
     {Message::rows_not_allocated, MessageKind::error, "Error: not enough memory for rows of %d columns\n"},
     {Message::start_column_out_of_range, MessageKind::error,
      "ERROR in start column range [ 1 <= start column <=%d]\n"},

@@ -1,13 +1,14 @@
 #include "app/tile_set.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace {
 
-// A row of tiles shares this much memory for its write blocks: tiles as wide
-// as the largest block get a whole one, and in a long row each tile's block
-// shrinks, down to a few pages.
+// The open rows of tiles share this much memory for their write blocks:
+// tiles get a whole block each in a short row, and in a long row each tile's
+// block shrinks, down to a few pages.
 constexpr std::size_t tile_row_memory = 64 * 1024 * 1024;
 constexpr std::size_t min_tile_block = 16 * 1024;
 
@@ -21,10 +22,15 @@ std::uint64_t tga_tile_size(std::int32_t size) {
     return tga_header_size + 3 * static_cast<std::uint64_t>(size) * static_cast<std::uint64_t>(size);
 }
 
+OpenTileRow& slot(TileSet& set, std::int64_t row) {
+    return set.open[static_cast<std::size_t>(row & 1)];
+}
+
 // Opens the tiles of row `row` and writes their headers.
 bool open_tile_row(TileSet& set, std::int64_t row) {
     const TileLayout& layout = set.layout;
     const auto size = static_cast<std::uint16_t>(layout.size);
+    OpenTileRow& open = slot(set, row);
     for (std::int64_t x = 0; x < layout.across; ++x) {
         const std::int64_t index = row * layout.across + x;
         ImageOutput& image = *set.outputs[static_cast<std::size_t>(index)];
@@ -34,49 +40,83 @@ bool open_tile_row(TileSet& set, std::int64_t row) {
             return false;
         }
         reserve_file_space(image.fd, tga_tile_size(layout.size));  // where refused, the writes allocate
-        unsigned char* block = set.blocks.get() + static_cast<std::size_t>(x) * (set.block_size + block_slack);
-        set.sinks[static_cast<std::size_t>(x)] = fd_sink(image.fd, block, set.block_size);
-        write_tga_header(set.sinks[static_cast<std::size_t>(x)], size, size);
+        unsigned char* block = open.blocks.get() + static_cast<std::size_t>(x) * (set.block_size + block_slack);
+        open.sinks[static_cast<std::size_t>(x)] = fd_sink(image.fd, block, set.block_size);
+        write_tga_header(open.sinks[static_cast<std::size_t>(x)], size, size);
     }
-    set.tile_row = row;
-    set.rows_in_tile = 0;
+    open.row = row;
     return true;
 }
 
-// The last bytes of each tile of the open row out, and the tiles closed to
-// wait for the commit.
-bool close_tile_row(TileSet& set) {
+// The last bytes of each tile of the row out, and the tiles closed to wait
+// for the commit.
+bool close_tile_row(TileSet& set, std::int64_t row) {
+    OpenTileRow& open = slot(set, row);
     for (std::int64_t x = 0; x < set.layout.across; ++x) {
-        const std::int64_t index = set.tile_row * set.layout.across + x;
-        ByteSink& sink = set.sinks[static_cast<std::size_t>(x)];
-        const bool written = sink_finish(sink);
+        const std::int64_t index = row * set.layout.across + x;
+        const bool written = sink_finish(open.sinks[static_cast<std::size_t>(x)]);
         if (!written || !park_image_output(*set.outputs[static_cast<std::size_t>(index)])) {
             set.failure = TileFailure::write;
             set.failed_tile = index;
             return false;
         }
     }
+    open.row = -1;
     return true;
 }
 
-// One row of the image (null: a row of padding) into every tile of the
-// open row.
-bool write_tile_row(TileSet& set, const std::uint16_t* levels) {
+bool write_failed(TileSet& set, std::int64_t row, std::int64_t x) {
+    set.failure = TileFailure::write;
+    set.failed_tile = row * set.layout.across + x;
+    return false;
+}
+
+// A row of the image begins: the row of tiles it begins is opened.
+bool start_image_row(TileSet& set) {
+    const std::int64_t step = std::int64_t{set.layout.size} - 1;
+    const std::int64_t r = set.image_row;
+    if (r % step == 0 && r / step < set.layout.down) return open_tile_row(set, r / step);
+    return true;
+}
+
+// A row of the image is complete: the row of tiles it ends is closed.
+bool end_image_row(TileSet& set) {
+    const std::int64_t step = std::int64_t{set.layout.size} - 1;
+    const std::int64_t r = set.image_row++;
+    if (r > 0 && r % step == 0) return close_tile_row(set, r / step - 1);
+    return true;
+}
+
+// Levels (null: no-data) into the tiles of every open row.
+bool put_levels_everywhere(TileSet& set, const std::uint16_t* levels) {
     const TileLayout& layout = set.layout;
     const std::int64_t step = std::int64_t{layout.size} - 1;
-    for (std::int64_t x = 0; x < layout.across; ++x) {
-        ByteSink& sink = set.sinks[static_cast<std::size_t>(x)];
-        const std::int64_t first = x * step;
-        const std::int64_t inside = levels ? std::min<std::int64_t>(layout.size, layout.image_width - first) : 0;
-        bool ok = inside <= 0 || put_levels_tga(sink, levels + first, inside);
-        if (ok && inside < layout.size) ok = put_levels_tga(sink, set.padding.get(), layout.size - inside);
-        if (!ok) {
-            set.failure = TileFailure::write;
-            set.failed_tile = set.tile_row * layout.across + x;
-            return false;
+    for (OpenTileRow& open : set.open) {
+        if (open.row < 0) continue;
+        for (std::int64_t x = 0; x < layout.across; ++x) {
+            ByteSink& sink = open.sinks[static_cast<std::size_t>(x)];
+            const std::int64_t first = x * step;
+            const std::int64_t inside = levels ? std::min<std::int64_t>(layout.size, layout.image_width - first) : 0;
+            bool ok = inside <= 0 || put_levels_tga(sink, levels + first, inside);
+            if (ok && inside < layout.size) ok = put_nodata_tga(sink, layout.size - inside);
+            if (!ok) return write_failed(set, open.row, x);
         }
     }
-    ++set.rows_in_tile;
+    return true;
+}
+
+// Stored samples converted straight into a sink, as the conversion pass
+// does.
+bool put_samples(ByteSink& sink, const unsigned char* bytes, std::int64_t count, const PixelRule& rule,
+                 std::int64_t& clamped) {
+    while (count > 0) {
+        const auto fit = static_cast<std::int64_t>((sink_room(sink) + 2) / 3);
+        const std::int64_t n = count < fit ? count : fit;
+        clamped += convert_row(bytes, n, rule, sink_space(sink));
+        if (!sink_commit(sink, static_cast<std::size_t>(n) * 3)) return false;
+        bytes += 2 * n;
+        count -= n;
+    }
     return true;
 }
 
@@ -110,6 +150,18 @@ std::string tile_name(const std::string& image_name, std::int64_t x, std::int64_
     return image_name.substr(0, dot) + "_x" + std::to_string(x) + "_y" + std::to_string(y) + image_name.substr(dot);
 }
 
+// No-data pixels: zero bytes.
+bool put_nodata_tga(ByteSink& sink, std::int64_t count) {
+    std::uint64_t bytes = static_cast<std::uint64_t>(count) * 3;
+    while (bytes > 0) {
+        const std::size_t n = std::min<std::uint64_t>(bytes, sink_room(sink));
+        std::memset(sink_space(sink), 0, n);
+        if (!sink_commit(sink, n)) return false;
+        bytes -= n;
+    }
+    return true;
+}
+
 bool put_levels_tga(ByteSink& sink, const std::uint16_t* levels, std::int64_t count) {
     while (count > 0) {
         const auto fit = static_cast<std::int64_t>((sink_room(sink) + 2) / 3);
@@ -140,39 +192,74 @@ bool open_tile_set(TileSet& set, const TileLayout& layout, const std::string& im
             set.outputs.push_back(std::make_unique<ImageOutput>());
         }
     }
-    set.block_size = std::clamp(tile_row_memory / static_cast<std::size_t>(layout.across), min_tile_block,
+    set.block_size = std::clamp(tile_row_memory / 2 / static_cast<std::size_t>(layout.across), min_tile_block,
                                 image_block_size);
     const std::size_t block_bytes = (set.block_size + block_slack) * static_cast<std::size_t>(layout.across);
-    set.blocks.reset(new (std::nothrow) unsigned char[block_bytes]);
-    set.padding.reset(new (std::nothrow) std::uint16_t[static_cast<std::size_t>(layout.size)]());
-    set.sinks.assign(static_cast<std::size_t>(layout.across), ByteSink{});
-    if (!set.blocks || !set.padding) {
-        set.failure = TileFailure::open;
-        set.failed_tile = 0;
-        return false;
+    for (OpenTileRow& open : set.open) {
+        open.blocks.reset(new (std::nothrow) unsigned char[block_bytes]);
+        open.sinks.assign(static_cast<std::size_t>(layout.across), ByteSink{});
+        open.row = -1;
+        if (!open.blocks) return false;
     }
-    return open_tile_row(set, 0);
+    set.image_row = set.column = 0;
+    return true;
 }
 
 bool put_tile_set_row(TileSet& set, const std::uint16_t* levels, std::int64_t count) {
-    if (count != set.layout.image_width || set.tile_row >= set.layout.down) return false;
-    if (!write_tile_row(set, levels)) return false;
-    if (set.rows_in_tile < set.layout.size) return true;
-    // The row just written is also the first row of the next row of tiles.
-    if (!close_tile_row(set)) return false;
-    if (set.tile_row + 1 == set.layout.down) {
-        set.tile_row = set.layout.down;
-        return true;
+    if (count != set.layout.image_width) return false;
+    return start_image_row(set) && put_levels_everywhere(set, levels) && end_image_row(set);
+}
+
+bool put_tile_set_samples(TileSet& set, const unsigned char* bytes, std::int64_t count) {
+    const TileLayout& layout = set.layout;
+    const std::int64_t step = std::int64_t{layout.size} - 1;
+    if (set.column == 0 && !start_image_row(set)) return false;
+    const std::int64_t begin = set.column, end = begin + count;
+    const std::int64_t owner_row = std::min(set.image_row / step, layout.down - 1);
+    for (OpenTileRow& open : set.open) {
+        if (open.row < 0) continue;
+        // The tiles this piece reaches: X (SIZE - 1) <= column < X (SIZE - 1) + SIZE.
+        const std::int64_t first_tile = begin < layout.size ? 0 : (begin - layout.size) / step + 1;
+        for (std::int64_t x = first_tile; x < layout.across && x * step < end; ++x) {
+            const std::int64_t from = std::max(begin, x * step);
+            const std::int64_t to = std::min(end, x * step + layout.size);
+            if (from >= to) continue;
+            ByteSink& sink = open.sinks[static_cast<std::size_t>(x)];
+            // The clamped count takes each sample once: a column two tiles
+            // share counts in the tile to its east, a row two rows of tiles
+            // share in the row to its south.
+            const std::int64_t owned = x + 1 < layout.across ? std::min(to, (x + 1) * step) : to;
+            std::int64_t counted = 0, shared = 0;
+            if (!put_samples(sink, bytes + 2 * (from - begin), owned - from, set.rule, counted) ||
+                (owned < to && !put_samples(sink, bytes + 2 * (owned - begin), to - owned, set.rule, shared)))
+                return write_failed(set, open.row, x);
+            if (open.row == owner_row) set.clamped += counted;
+        }
     }
-    return open_tile_row(set, set.tile_row + 1) && write_tile_row(set, levels);
+    set.column = end;
+    if (end < layout.image_width) return true;
+    set.column = 0;
+    // The last tiles of the row padded out to their size.
+    for (OpenTileRow& open : set.open) {
+        if (open.row < 0) continue;
+        const std::int64_t x = layout.across - 1;
+        const std::int64_t inside = layout.image_width - x * step;
+        if (inside < layout.size && !put_nodata_tga(open.sinks[static_cast<std::size_t>(x)], layout.size - inside))
+            return write_failed(set, open.row, x);
+    }
+    return end_image_row(set);
 }
 
 bool finish_tile_set(TileSet& set) {
-    if (set.tile_row < set.layout.down) {
-        while (set.rows_in_tile < set.layout.size) {
-            if (!write_tile_row(set, nullptr)) return false;
+    // The last row of tiles, padded with rows of no-data.
+    const std::int64_t step = std::int64_t{set.layout.size} - 1;
+    for (OpenTileRow& open : set.open) {
+        if (open.row < 0) continue;
+        while (set.image_row < open.row * step + set.layout.size) {
+            if (!put_levels_everywhere(set, nullptr)) return false;
+            ++set.image_row;
         }
-        if (!close_tile_row(set)) return false;
+        if (!close_tile_row(set, open.row)) return false;
     }
     std::vector<ImageOutput*> all;
     all.reserve(set.outputs.size());

@@ -12,14 +12,15 @@
 // together (app/image_output.h, commit_image_outputs). The tiles of one row
 // of tiles are written at the same time, as the image's rows come; a
 // finished row of tiles is closed and waits on disk for the others, so at
-// most one row of tiles is open.
+// most one row of tiles is open, two while the row they share is written.
 //
 // Offers:
 // - TileLayout / make_tile_layout, tiles_fill, filling_size: how many tiles,
 //   and the image size that fills them exactly;
 // - tile_name: a tile's file name;
-// - TileSet with open_tile_set, put_tile_set_row, finish_tile_set: the
-//   writer, fed the image's rows of 16-bit levels top to bottom.
+// - TileSet with open_tile_set, put_tile_set_row or put_tile_set_samples,
+//   finish_tile_set: the writer, fed the image's rows (levels, or the
+//   region's samples when the image is the region) top to bottom.
 // Nothing here writes a message; the run names the failure and the tile.
 #pragma once
 
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "app/image_output.h"
+#include "raster/pixel_levels.h"
 #include "raster/tga_writer.h"
 
 struct TileLayout {
@@ -54,22 +56,32 @@ std::int64_t filling_size(std::int64_t pixels, std::int32_t size);
 // count).
 std::string tile_name(const std::string& image_name, std::int64_t x, std::int64_t y);
 
-// Levels as TGA pixels (0, low byte, high byte), straight into the sink.
+// Levels as TGA pixels (0, low byte, high byte), straight into the sink;
+// `count` no-data pixels.
 bool put_levels_tga(ByteSink& sink, const std::uint16_t* levels, std::int64_t count);
+bool put_nodata_tga(ByteSink& sink, std::int64_t count);
 
 enum class TileFailure { none, open, write };
+
+// One open row of tiles: a sink per tile.
+struct OpenTileRow {
+    std::int64_t row = -1;  // -1: none
+    std::vector<ByteSink> sinks;
+    std::unique_ptr<unsigned char[]> blocks;
+};
 
 struct TileSet {
     TileLayout layout;
     std::vector<std::string> names;                     // every tile, row after row
     std::vector<std::unique_ptr<ImageOutput>> outputs;  // the same order
-    // The open row of tiles.
-    std::int64_t tile_row = 0;
-    std::int32_t rows_in_tile = 0;  // rows written to it so far
-    std::vector<ByteSink> sinks;
-    std::unique_ptr<unsigned char[]> blocks;
+    // A row of the image shared by two rows of tiles goes to both, so two
+    // may be open, by the parity of their index.
+    OpenTileRow open[2];
     std::size_t block_size = 0;
-    std::unique_ptr<std::uint16_t[]> padding;  // a tile's row of no-data
+    std::int64_t image_row = 0;  // the next row of the image
+    std::int64_t column = 0;     // where the next piece of a row of samples starts
+    PixelRule rule;                             // for rows of samples
+    std::int64_t clamped = 0;
     // After a failure: what failed, and at which tile (an index into names).
     TileFailure failure = TileFailure::none;
     std::int64_t failed_tile = -1;
@@ -78,12 +90,16 @@ struct TileSet {
 // Whole rows of tiles: this many may be open at once (descriptors, blocks).
 constexpr std::int64_t max_tiles = 65536;
 
-// Names every tile of `layout` and opens the first row of tiles. False after
-// a failure (TileSet::failure says which).
+// Names every tile of `layout`. False when its memory cannot be had.
 bool open_tile_set(TileSet& set, const TileLayout& layout, const std::string& image_name);
 
 // The image's next row of image_width levels.
 bool put_tile_set_row(TileSet& set, const std::uint16_t* levels, std::int64_t count);
+
+// The image as the region's stored samples, each pixel its sample's level
+// under `set.rule`, in the pieces of a region walk: converted straight into
+// each tile's block by the conversion kernels.
+bool put_tile_set_samples(TileSet& set, const unsigned char* bytes, std::int64_t count);
 
 // After the image's last row: the padding, then every tile given its name.
 bool finish_tile_set(TileSet& set);
