@@ -372,26 +372,28 @@ struct DoubleRule {
 };
 
 // Levels and validity (1 or 0) of `count` stored samples; returns how many
-// valid samples were clamped.
+// valid samples were clamped. Without branches, so that it vectorises.
 template <bool Swap, bool Clamp, bool Nodata>
 ELEVPACK_HOT std::int64_t levels_of_samples(const unsigned char* bytes, std::int64_t count, const DoubleRule& r,
                                             double* level, double* valid) {
-    std::int64_t moved = 0;
+    const double minus = r.minus, times = r.times, plus = r.plus, low = r.low, high = r.high;
+    const std::uint16_t nodata = r.nodata;
+    double moved = 0;
     for (std::int64_t k = 0; k < count; ++k) {
         std::uint16_t word;
         std::memcpy(&word, bytes + 2 * k, 2);
         const auto bits = Swap ? static_cast<std::uint16_t>(word << 8 | word >> 8) : word;
-        const bool ok = !Nodata || bits != r.nodata;
+        const double ok = !Nodata || bits != nodata ? 1.0 : 0.0;
         double v = static_cast<double>(static_cast<std::int16_t>(bits));
         if (Clamp) {
-            const double c = std::min(std::max(v, r.low), r.high);
-            moved += (c != v) & ok;
+            const double c = std::min(std::max(v, low), high);
+            moved += c != v ? ok : 0.0;
             v = c;
         }
-        level[k] = ok ? (v - r.minus) * r.times + r.plus : 0.0;
-        valid[k] = ok ? 1.0 : 0.0;
+        level[k] = ok * ((v - minus) * times + plus);
+        valid[k] = ok;
     }
-    return moved;
+    return static_cast<std::int64_t>(moved);
 }
 
 ELEVPACK_HOT void add_scaled(double* to, const double* from, double factor, std::int64_t count) {
@@ -424,23 +426,28 @@ ELEVPACK_HOT void filter_columns(const double* level, const double* valid, const
 // Levels from the sums, where every sum's weight is the full one (`full`,
 // with `inverse` its inverse) and the level fits 32 bits; the rest are
 // marked (`redo`) for the exact path.
+// Levels from the sums, where every sum's weight is the full one (total[i]
+// x down, with inverse[i] x inverse_down its inverse); the rest are marked
+// (`redo`) for the exact path, and no weight at all is no-data. Whole
+// numbers below 2^51 are rounded and read in doubles: adding 1.5 x 2^52
+// rounds to a whole number, and leaves its low bits as the low bits of the
+// double's pattern. Without branches, so that it vectorises.
 ELEVPACK_HOT void round_full(const double* num, const double* den, const double* total, const double* inverse,
                              double down, double inverse_down, std::int64_t width, std::uint16_t* levels,
                              unsigned char* redo) {
-    // Written without branches, in doubles but for the last conversion, so
-    // that it vectorises.
+    constexpr double magic = 6755399441055744.0;  // 1.5 x 2^52
     for (std::int64_t i = 0; i < width; ++i) {
         const double n = num[i], d = den[i];
-        const double q = n * inverse[i] * inverse_down;
-        const double safe = std::min(std::max(q, -2147483000.0), 2147483000.0);
-        const double r = static_cast<double>(static_cast<std::int32_t>(safe + (safe >= 0 ? 0.5 : -0.5)));
-        const double e2 = 2 * (n - r * d);  // exact when the weight is full and q is safe
-        const double up = (e2 > d) | ((e2 == d) & (n > 0)) ? 1.0 : 0.0;
-        const double below = (e2 < -d) | ((e2 == -d) & (n < 0)) ? 1.0 : 0.0;
-        // No weight at all is no-data; a weight less than full (no-data
-        // nearby) or a level beyond 32 bits goes the exact way.
-        levels[i] = d == 0 ? std::uint16_t{0} : static_cast<std::uint16_t>(static_cast<std::int32_t>(r + up - below));
-        redo[i] = (d != 0) & ((d != total[i] * down) | (safe != q));
+        const double q = n * inverse[i] * inverse_down;  // |q| < 2^48: a level
+        double r = (q + magic) - magic;
+        const double e2 = 2 * (n - r * d);  // exact: whole numbers below 2^53
+        r += (e2 > d) | ((e2 == d) & (n > 0)) ? 1.0 : 0.0;
+        r -= (e2 < -d) | ((e2 == -d) & (n < 0)) ? 1.0 : 0.0;
+        const double shifted = r + magic;
+        std::uint64_t pattern;
+        std::memcpy(&pattern, &shifted, 8);
+        levels[i] = d == 0 ? std::uint16_t{0} : static_cast<std::uint16_t>(pattern);
+        redo[i] = (d != 0) & (d != total[i] * down);
     }
 }
 
