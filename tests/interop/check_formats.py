@@ -21,18 +21,8 @@ import subprocess
 import sys
 import tempfile
 
-SKIP = 77
+from interop_common import COLUMNS, GRID, ROWS, imagemagick_tool, missing
 
-# 7 columns x 5 rows: every sample distinct, high and low bytes distinct,
-# negative samples and no-data (-9999) among them.
-COLUMNS, ROWS = 7, 5
-GRID = [
-    [0x0102, 0x0304, -9999, -1, 0x0506, 300, 12],
-    [4000, -9999, 2950, 77, -32768, 0x7F01, 5],
-    [1, 2, 3, 0x1234, 0x2345, -9999, 0x3456],
-    [-500, 999, 0x4567, 6, -9999, 8, 0x5678],
-    [0x6789, 9, 10, 11, 0x789A, -2, 13],
-]
 
 RUNS = [
     ("raw", ["-y"]),
@@ -41,15 +31,6 @@ RUNS = [
     ("range", ["-y", "-n", "-m", "0", "5000"]),
     ("rectangle", ["-c", "2", "6", "2", "4", "-n"]),
 ]
-
-
-def missing(reader, how):
-    message = f"{reader} is not installed ({how}); its check is skipped"
-    if os.environ.get("CI") == "true":
-        print(f"FAIL: {message} - CI must install it")
-        sys.exit(1)
-    print(f"SKIP: {message}")
-    sys.exit(SKIP)
 
 
 def tga_levels(path):
@@ -125,11 +106,7 @@ def read_gdal(fmt, path, width, height):
 
 
 def imagemagick_convert():
-    path = shutil.which("convert")
-    if not path:
-        return None
-    version = subprocess.run([path, "-version"], capture_output=True, text=True).stdout
-    return path if "ImageMagick" in version else None
+    return imagemagick_tool("convert")
 
 
 def read_imagemagick(fmt, path, width, height):
