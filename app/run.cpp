@@ -1,8 +1,8 @@
 // The run sequence: options and header files, the grid file, the image file,
 // the I/O buffers, the region (from the command line or the dialogue), the
 // size checks, the optional value scan (or the range given with -m, which
-// stands for it), the coefficient, the TGA header and the conversion pass,
-// then "Done!". Each stage takes what it uses and says whether it succeeded; a
+// stands for it), the coefficient, the image's header and the conversion
+// pass in the image's format (-f, or by its name), then "Done!". Each stage takes what it uses and says whether it succeeded; a
 // stage that fails has written its message (app/run_messages.h) and the run
 // ends with status 1. A quiet run (-q) leaves out the progress lines, never
 // an error or a warning.
@@ -23,9 +23,10 @@
 #include "app/run_state.h"
 #include "app/tile_set.h"
 #include "raster/grid_reader.h"
+#include "raster/byte_sink.h"
+#include "raster/formats/image_encoder.h"
 #include "raster/pixel_levels.h"
 #include "raster/resample.h"
-#include "raster/tga_writer.h"
 #include "raster/value_scaling.h"
 
 namespace {
@@ -69,10 +70,12 @@ bool check_output_is_not_an_input(const std::string& output_name, const std::str
 
 // Nor may it be anything but an image: names swapped or one forgotten would
 // otherwise turn a grid or a text into a picture.
-bool check_output_is_an_image(const std::string& name, std::FILE* err) {
-    switch (check_existing_image(name.c_str())) {
+bool check_output_is_an_image(const std::string& name, const ImageFormat& format, std::FILE* err) {
+    switch (check_existing_image(name.c_str(), format)) {
     case ExistingImage::replaceable: return true;
-    case ExistingImage::not_an_image: report(err, Message::output_not_an_image, name.c_str()); return false;
+    case ExistingImage::not_an_image:
+        report(err, Message::output_not_an_image, name.c_str(), format.kind_of_file);
+        return false;
     case ExistingImage::unreadable: break;  // cannot tell, so do not replace it
     }
     report(err, Message::output_open_failed, name.c_str());
@@ -145,9 +148,9 @@ ImageSize image_size(const RunState& run) {
 
 // A tile set may be cut from an image of any size: only its tiles are
 // written.
-bool check_image_size(const ImageSize& size, bool tiled, std::FILE* err) {
-    if (tiled || (size.width <= tga_max_dimension && size.height <= tga_max_dimension)) return true;
-    report(err, Message::image_too_large, size.width, size.height);
+bool check_image_size(const ImageSize& size, bool tiled, const ImageFormat& format, std::FILE* err) {
+    if (tiled || (size.width <= format.max_dimension && size.height <= format.max_dimension)) return true;
+    report(err, Message::image_too_large, size.width, size.height, format.name);
     return false;
 }
 
@@ -234,6 +237,7 @@ bool scaling_stage(GridReader& reader, const Region& region, const GridInfo& gri
 struct ConversionFiles {
     const std::string& input_name;
     const std::string& output_name;
+    const ImageFormat& format;
     ImageOutput& image;
     unsigned char* image_block;
 };
@@ -244,15 +248,20 @@ bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& 
     const auto width = static_cast<std::uint16_t>(region_width(region));
     const auto height = static_cast<std::uint16_t>(region_height(region));
     const int fd = files.image.fd;
-    reserve_file_space(fd, tga_file_size(region));  // where refused, the writes allocate as they go
+    // Where the size is known and the file system refuses, the writes
+    // allocate as they go.
+    const std::uint64_t size = image_file_size(files.format, width, height);
+    if (size > 0) reserve_file_space(fd, size);
     ByteSink sink = fd_sink(fd, files.image_block, image_block_size);
-    report(messages, Message::tga_header_written, int{width}, int{height});
-    write_tga_header(sink, width, height);
+    report(messages, Message::header_written, files.format.name, int{width}, int{height});
+    ImageEncoder encoder;
+    const bool begun = encoder_begin(encoder, files.format, sink, width, height);
     report(messages, Message::conversion_started);
     ConversionResult result;
-    {
+    if (begun) {
         const ProgressScope progress(progress_stream(messages), region);
-        result = convert_region(reader, sink, region, grid, settings, progress.hook());
+        result = convert_region(reader, encoder, region, grid, settings, progress.hook());
+        if (result.pass == PassResult::ok) encoder_finish(encoder);
     }
     sink_finish(sink);  // what was converted goes out, a read error or not
     if (result.pass == PassResult::read_failed) {
@@ -262,7 +271,7 @@ bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& 
     // Close and give the image its name before "Done!", so that a late
     // failure (a full disk, a failed close or rename) is still reported;
     // after one, the run's end discards the image.
-    if (sink.failed || !commit_image_output(files.image)) {
+    if (!begun || encoder.failed || sink.failed || !commit_image_output(files.image)) {
         report(messages, Message::output_write_failed, files.output_name.c_str());
         return false;
     }
@@ -298,21 +307,30 @@ bool level_pass_succeeded(const ResampleResult& result, const RunState& run, con
 // -r without -t: one image of the asked size.
 bool resampled_image_stage(GridReader& reader, RunState& run, const MessageSink& messages) {
     const ImageSize size = image_size(run);
+    const ImageFormat& format = *run.format;
     const auto width = static_cast<std::uint16_t>(size.width);
     const auto height = static_cast<std::uint16_t>(size.height);
     const int fd = run.image.fd;
-    reserve_file_space(fd, tga_header_size + 3 * static_cast<std::uint64_t>(width) * height);
+    const std::uint64_t bytes = image_file_size(format, width, height);
+    if (bytes > 0) reserve_file_space(fd, bytes);
     ByteSink sink = fd_sink(fd, run.image_block.get(), image_block_size);
-    report(messages, Message::tga_header_written, int{width}, int{height});
-    write_tga_header(sink, width, height);
+    report(messages, Message::header_written, format.name, int{width}, int{height});
+    ImageEncoder encoder;
+    const bool begun = encoder_begin(encoder, format, sink, width, height);
     report(messages, Message::conversion_started);
-    const ResampleResult result = level_pass(
-        reader, run, size,
-        [&](const std::uint16_t* levels, std::int64_t count) { return put_levels_tga(sink, levels, count); },
-        messages);
+    ResampleResult result;
+    if (begun) {
+        result = level_pass(
+            reader, run, size,
+            [&](const std::uint16_t* levels, std::int64_t count) {
+                return encoder_put_levels(encoder, levels, count);
+            },
+            messages);
+        if (result.pass == PassResult::ok && !result.out_of_memory) encoder_finish(encoder);
+    }
     sink_finish(sink);
     if (!level_pass_succeeded(result, run, size, messages)) return false;
-    if (sink.failed || !commit_image_output(run.image)) {
+    if (!begun || encoder.failed || sink.failed || !commit_image_output(run.image)) {
         report(messages, Message::output_write_failed, run.output_name.c_str());
         return false;
     }
@@ -325,7 +343,7 @@ bool resampled_image_stage(GridReader& reader, RunState& run, const MessageSink&
 // something other than an image, in a folder where it can be made.
 bool check_tile_name(const std::string& name, const RunState& run, std::FILE* err) {
     if (!check_output_is_not_an_input(name, run.input_name, run.input_facts, run.headers, err)) return false;
-    if (!check_output_is_an_image(name, err)) return false;
+    if (!check_output_is_an_image(name, *run.format, err)) return false;
     struct stat info;
     // A FIFO or a device is written directly; opening one to try would wait
     // for its reader.
@@ -381,7 +399,8 @@ bool prepare_tiles(const RunState& run, const ImageSize& size, TileLayout& layou
 bool tile_stage(GridReader& reader, RunState& run, const TileLayout& layout, TileSet& set,
                 const MessageSink& messages) {
     const ImageSize size = image_size(run);
-    report(messages, Message::tiles_written, layout.across, layout.down, int{layout.size}, int{layout.size});
+    report(messages, Message::tiles_written, layout.across, layout.down, run.format->name, int{layout.size},
+           int{layout.size});
     report(messages, Message::conversion_started);
     auto failed = [&]() {
         const char* name = set.failed_tile >= 0 ? set.names[static_cast<std::size_t>(set.failed_tile)].c_str()
@@ -391,12 +410,14 @@ bool tile_stage(GridReader& reader, RunState& run, const TileLayout& layout, Til
         discard_tile_set(set);
         return false;
     };
-    if (!open_tile_set(set, layout, run.output_name)) {
+    if (!open_tile_set(set, layout, *run.format, run.output_name)) {
         report(messages, Message::rows_not_allocated, static_cast<int>(size.width));
         return false;
     }
     ResampleResult result;
-    if (run.resample.on) {
+    // The image is the region: its samples go straight into the tiles,
+    // unless the format compresses rows (it takes levels then).
+    if (run.resample.on || run.format->compressed) {
         result = level_pass(
             reader, run, size,
             [&](const std::uint16_t* levels, std::int64_t count) { return put_tile_set_row(set, levels, count); },
@@ -406,7 +427,6 @@ bool tile_stage(GridReader& reader, RunState& run, const TileLayout& layout, Til
             return false;
         }
     } else {
-        // The image is the region: its samples go straight into the tiles.
         set.rule = make_pixel_rule(run.grid, run.settings);
         const ProgressScope progress(progress_stream(messages), run.region);
         result.pass = for_each_region_piece(
@@ -464,6 +484,8 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
     if (!parse_command_line(run, argc, argv)) return 1;
     run.input_name = argv[argc - 2];
     run.output_name = argv[argc - 1];
+    if (!run.format) run.format = &format_for_name(run.output_name.c_str());
+    const ImageFormat& format = *run.format;
     std::FILE* err = run.io.err;
 
     if (!open_input(run.input_name, run.input, run.input_facts, err)) return 1;
@@ -472,7 +494,7 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
     if (!tiled) {
         if (!check_output_is_not_an_input(run.output_name, run.input_name, run.input_facts, run.headers, err))
             return 1;
-        if (!check_output_is_an_image(run.output_name, err)) return 1;
+        if (!check_output_is_an_image(run.output_name, format, err)) return 1;
         if (!open_output(run.output_name, run.image, err)) return 1;
         keep_image_stream_clean(run.image, run.io);
     }
@@ -480,7 +502,7 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
     if (!choose_region(run.region_request, run.grid, run.quiet, run.io, run.region)) return 1;
     skip_answers_before_the_grid(run.input_name, run.io, run.input_facts);
     const ImageSize size = image_size(run);
-    if (!check_image_size(size, tiled, err)) return 1;
+    if (!check_image_size(size, tiled, format, err)) return 1;
     if (!check_resample(run, err)) return 1;
     if (!check_input_length(run.input_name, run.input_facts, run.grid, run.region, err)) return 1;
     check_input_size(run.input_name, run.input_facts, run.grid, err);
@@ -499,7 +521,8 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
     } else if (run.resample.on) {
         if (!resampled_image_stage(reader, run, messages)) return 1;
     } else if (!conversion_stage(reader, run.region, run.grid, run.settings,
-                                 ConversionFiles{run.input_name, run.output_name, run.image, run.image_block.get()},
+                                 ConversionFiles{run.input_name, run.output_name, format, run.image,
+                                                 run.image_block.get()},
                                  messages)) {
         return 1;
     }

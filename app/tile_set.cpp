@@ -1,7 +1,6 @@
 #include "app/tile_set.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 namespace {
@@ -16,10 +15,6 @@ std::int64_t tiles_along(std::int64_t pixels, std::int32_t size) {
     const std::int64_t step = std::int64_t{size} - 1;
     if (pixels <= 1) return 1;
     return (pixels - 1 + step - 1) / step;
-}
-
-std::uint64_t tga_tile_size(std::int32_t size) {
-    return tga_header_size + 3 * static_cast<std::uint64_t>(size) * static_cast<std::uint64_t>(size);
 }
 
 OpenTileRow& slot(TileSet& set, std::int64_t row) {
@@ -39,10 +34,19 @@ bool open_tile_row(TileSet& set, std::int64_t row) {
             set.failed_tile = index;
             return false;
         }
-        reserve_file_space(image.fd, tga_tile_size(layout.size));  // where refused, the writes allocate
+        // Where the size is known and the file system refuses, the writes
+        // allocate as they go.
+        const std::uint64_t bytes = image_file_size(*set.format, layout.size, layout.size);
+        if (bytes > 0) reserve_file_space(image.fd, bytes);
         unsigned char* block = open.blocks.get() + static_cast<std::size_t>(x) * (set.block_size + block_slack);
-        open.sinks[static_cast<std::size_t>(x)] = fd_sink(image.fd, block, set.block_size);
-        write_tga_header(open.sinks[static_cast<std::size_t>(x)], size, size);
+        ByteSink& sink = open.sinks[static_cast<std::size_t>(x)];
+        sink = fd_sink(image.fd, block, set.block_size);
+        ImageEncoder& encoder = open.encoders[static_cast<std::size_t>(x)];
+        if (!encoder_begin(encoder, *set.format, sink, size, size)) {
+            set.failure = TileFailure::write;
+            set.failed_tile = index;
+            return false;
+        }
     }
     open.row = row;
     return true;
@@ -54,7 +58,8 @@ bool close_tile_row(TileSet& set, std::int64_t row) {
     OpenTileRow& open = slot(set, row);
     for (std::int64_t x = 0; x < set.layout.across; ++x) {
         const std::int64_t index = row * set.layout.across + x;
-        const bool written = sink_finish(open.sinks[static_cast<std::size_t>(x)]);
+        const bool finished = encoder_finish(open.encoders[static_cast<std::size_t>(x)]);
+        const bool written = sink_finish(open.sinks[static_cast<std::size_t>(x)]) && finished;
         if (!written || !park_image_output(*set.outputs[static_cast<std::size_t>(index)])) {
             set.failure = TileFailure::write;
             set.failed_tile = index;
@@ -94,28 +99,13 @@ bool put_levels_everywhere(TileSet& set, const std::uint16_t* levels) {
     for (OpenTileRow& open : set.open) {
         if (open.row < 0) continue;
         for (std::int64_t x = 0; x < layout.across; ++x) {
-            ByteSink& sink = open.sinks[static_cast<std::size_t>(x)];
+            ImageEncoder& encoder = open.encoders[static_cast<std::size_t>(x)];
             const std::int64_t first = x * step;
             const std::int64_t inside = levels ? std::min<std::int64_t>(layout.size, layout.image_width - first) : 0;
-            bool ok = inside <= 0 || put_levels_tga(sink, levels + first, inside);
-            if (ok && inside < layout.size) ok = put_nodata_tga(sink, layout.size - inside);
+            bool ok = inside <= 0 || encoder_put_levels(encoder, levels + first, inside);
+            if (ok && inside < layout.size) ok = encoder_put_levels(encoder, set.nodata.get(), layout.size - inside);
             if (!ok) return write_failed(set, open.row, x);
         }
-    }
-    return true;
-}
-
-// Stored samples converted straight into a sink, as the conversion pass
-// does.
-bool put_samples(ByteSink& sink, const unsigned char* bytes, std::int64_t count, const PixelRule& rule,
-                 std::int64_t& clamped) {
-    while (count > 0) {
-        const auto fit = static_cast<std::int64_t>((sink_room(sink) + 2) / 3);
-        const std::int64_t n = count < fit ? count : fit;
-        clamped += convert_row(bytes, n, rule, sink_space(sink));
-        if (!sink_commit(sink, static_cast<std::size_t>(n) * 3)) return false;
-        bytes += 2 * n;
-        count -= n;
     }
     return true;
 }
@@ -150,37 +140,9 @@ std::string tile_name(const std::string& image_name, std::int64_t x, std::int64_
     return image_name.substr(0, dot) + "_x" + std::to_string(x) + "_y" + std::to_string(y) + image_name.substr(dot);
 }
 
-// No-data pixels: zero bytes.
-bool put_nodata_tga(ByteSink& sink, std::int64_t count) {
-    std::uint64_t bytes = static_cast<std::uint64_t>(count) * 3;
-    while (bytes > 0) {
-        const std::size_t n = std::min<std::uint64_t>(bytes, sink_room(sink));
-        std::memset(sink_space(sink), 0, n);
-        if (!sink_commit(sink, n)) return false;
-        bytes -= n;
-    }
-    return true;
-}
-
-bool put_levels_tga(ByteSink& sink, const std::uint16_t* levels, std::int64_t count) {
-    while (count > 0) {
-        const auto fit = static_cast<std::int64_t>((sink_room(sink) + 2) / 3);
-        const std::int64_t n = count < fit ? count : fit;
-        unsigned char* p = sink_space(sink);
-        for (std::int64_t i = 0; i < n; ++i) {
-            p[3 * i] = 0;
-            p[3 * i + 1] = static_cast<unsigned char>(levels[i] & 0xFF);
-            p[3 * i + 2] = static_cast<unsigned char>(levels[i] >> 8);
-        }
-        if (!sink_commit(sink, static_cast<std::size_t>(n) * 3)) return false;
-        levels += n;
-        count -= n;
-    }
-    return true;
-}
-
-bool open_tile_set(TileSet& set, const TileLayout& layout, const std::string& image_name) {
+bool open_tile_set(TileSet& set, const TileLayout& layout, const ImageFormat& format, const std::string& image_name) {
     set.layout = layout;
+    set.format = &format;
     const std::int64_t count = layout.across * layout.down;
     set.names.clear();
     set.outputs.clear();
@@ -198,11 +160,13 @@ bool open_tile_set(TileSet& set, const TileLayout& layout, const std::string& im
     for (OpenTileRow& open : set.open) {
         open.blocks.reset(new (std::nothrow) unsigned char[block_bytes]);
         open.sinks.assign(static_cast<std::size_t>(layout.across), ByteSink{});
+        open.encoders.reset(new (std::nothrow) ImageEncoder[static_cast<std::size_t>(layout.across)]);
         open.row = -1;
-        if (!open.blocks) return false;
+        if (!open.blocks || !open.encoders) return false;
     }
+    set.nodata.reset(new (std::nothrow) std::uint16_t[static_cast<std::size_t>(layout.size)]());
     set.image_row = set.column = 0;
-    return true;
+    return set.nodata != nullptr;
 }
 
 bool put_tile_set_row(TileSet& set, const std::uint16_t* levels, std::int64_t count) {
@@ -224,14 +188,15 @@ bool put_tile_set_samples(TileSet& set, const unsigned char* bytes, std::int64_t
             const std::int64_t from = std::max(begin, x * step);
             const std::int64_t to = std::min(end, x * step + layout.size);
             if (from >= to) continue;
-            ByteSink& sink = open.sinks[static_cast<std::size_t>(x)];
+            ImageEncoder& encoder = open.encoders[static_cast<std::size_t>(x)];
             // The clamped count takes each sample once: a column two tiles
             // share counts in the tile to its east, a row two rows of tiles
             // share in the row to its south.
             const std::int64_t owned = x + 1 < layout.across ? std::min(to, (x + 1) * step) : to;
             std::int64_t counted = 0, shared = 0;
-            if (!put_samples(sink, bytes + 2 * (from - begin), owned - from, set.rule, counted) ||
-                (owned < to && !put_samples(sink, bytes + 2 * (owned - begin), to - owned, set.rule, shared)))
+            if (!encoder_put_samples(encoder, bytes + 2 * (from - begin), owned - from, set.rule, counted) ||
+                (owned < to &&
+                 !encoder_put_samples(encoder, bytes + 2 * (owned - begin), to - owned, set.rule, shared)))
                 return write_failed(set, open.row, x);
             if (open.row == owner_row) set.clamped += counted;
         }
@@ -244,7 +209,8 @@ bool put_tile_set_samples(TileSet& set, const unsigned char* bytes, std::int64_t
         if (open.row < 0) continue;
         const std::int64_t x = layout.across - 1;
         const std::int64_t inside = layout.image_width - x * step;
-        if (inside < layout.size && !put_nodata_tga(open.sinks[static_cast<std::size_t>(x)], layout.size - inside))
+        if (inside < layout.size &&
+            !encoder_put_levels(open.encoders[static_cast<std::size_t>(x)], set.nodata.get(), layout.size - inside))
             return write_failed(set, open.row, x);
     }
     return end_image_row(set);

@@ -30,8 +30,10 @@
 #include <vector>
 
 #include "app/image_output.h"
+#include "raster/byte_sink.h"
+#include "raster/formats/image_encoder.h"
+#include "raster/formats/image_format.h"
 #include "raster/pixel_levels.h"
-#include "raster/tga_writer.h"
 
 struct TileLayout {
     std::int64_t image_width = 0;
@@ -56,22 +58,19 @@ std::int64_t filling_size(std::int64_t pixels, std::int32_t size);
 // count).
 std::string tile_name(const std::string& image_name, std::int64_t x, std::int64_t y);
 
-// Levels as TGA pixels (0, low byte, high byte), straight into the sink;
-// `count` no-data pixels.
-bool put_levels_tga(ByteSink& sink, const std::uint16_t* levels, std::int64_t count);
-bool put_nodata_tga(ByteSink& sink, std::int64_t count);
-
 enum class TileFailure { none, open, write };
 
-// One open row of tiles: a sink per tile.
+// One open row of tiles: a sink and an encoder per tile.
 struct OpenTileRow {
     std::int64_t row = -1;  // -1: none
-    std::vector<ByteSink> sinks;
+    std::vector<ByteSink> sinks;  // sized once: each encoder holds its sink
+    std::unique_ptr<ImageEncoder[]> encoders;
     std::unique_ptr<unsigned char[]> blocks;
 };
 
 struct TileSet {
     TileLayout layout;
+    const ImageFormat* format = nullptr;
     std::vector<std::string> names;                     // every tile, row after row
     std::vector<std::unique_ptr<ImageOutput>> outputs;  // the same order
     // A row of the image shared by two rows of tiles goes to both, so two
@@ -80,7 +79,8 @@ struct TileSet {
     std::size_t block_size = 0;
     std::int64_t image_row = 0;  // the next row of the image
     std::int64_t column = 0;     // where the next piece of a row of samples starts
-    PixelRule rule;                             // for rows of samples
+    std::unique_ptr<std::uint16_t[]> nodata;  // a tile's row of no-data levels
+    PixelRule rule;                           // for rows of samples
     std::int64_t clamped = 0;
     // After a failure: what failed, and at which tile (an index into names).
     TileFailure failure = TileFailure::none;
@@ -91,7 +91,7 @@ struct TileSet {
 constexpr std::int64_t max_tiles = 65536;
 
 // Names every tile of `layout`. False when its memory cannot be had.
-bool open_tile_set(TileSet& set, const TileLayout& layout, const std::string& image_name);
+bool open_tile_set(TileSet& set, const TileLayout& layout, const ImageFormat& format, const std::string& image_name);
 
 // The image's next row of image_width levels.
 bool put_tile_set_row(TileSet& set, const std::uint16_t* levels, std::int64_t count);
