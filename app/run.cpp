@@ -382,11 +382,11 @@ bool prepare_tiles(const RunState& run, const ImageSize& size, TileLayout& layou
         report(err, Message::too_many_tiles, layout.across, layout.down, int{tile}, static_cast<int>(max_tiles));
         return false;
     }
-    if (!check_open_files(layout.across, err)) return false;
     if (!tiles_fill(size.width, tile) || !tiles_fill(size.height, tile)) {
         report(err, Message::tiles_padded, static_cast<int>(size.width), static_cast<int>(size.height), int{tile},
                static_cast<int>(filling_size(size.width, tile)), static_cast<int>(filling_size(size.height, tile)));
     }
+    if (!check_open_files(layout.across, err)) return false;
     for (std::int64_t y = 0; y < layout.down; ++y) {
         for (std::int64_t x = 0; x < layout.across; ++x) {
             if (!check_tile_name(tile_name(run.output_name, x, y), run, err)) return false;
