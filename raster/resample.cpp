@@ -11,6 +11,10 @@
 #include "raster/cpu_features.h"
 #include "raster/samples.h"
 
+#ifdef ELEVPACK_X86_KERNELS
+#include <immintrin.h>
+#endif
+
 namespace {
 
 using Wide = __int128;
@@ -371,14 +375,15 @@ struct DoubleRule {
     double minus = 0, times = 1, plus = 0;
 };
 
-// Levels and validity (1 or 0) of `count` stored samples; returns how many
-// valid samples were clamped. Without branches, so that it vectorises.
+// Levels and validity (1 or 0) of `count` stored samples, as pairs (level,
+// validity); returns how many valid samples were clamped. Without
+// branches, so that it vectorises.
 template <bool Swap, bool Clamp, bool Nodata>
 ELEVPACK_HOT std::int64_t levels_of_samples(const unsigned char* bytes, std::int64_t count, const DoubleRule& r,
-                                            double* level, double* valid) {
+                                            double* pairs) {
     const double minus = r.minus, times = r.times, plus = r.plus, low = r.low, high = r.high;
     const std::uint16_t nodata = r.nodata;
-    double moved = 0;
+    std::int64_t moved = 0;
     for (std::int64_t k = 0; k < count; ++k) {
         std::uint16_t word;
         std::memcpy(&word, bytes + 2 * k, 2);
@@ -387,55 +392,59 @@ ELEVPACK_HOT std::int64_t levels_of_samples(const unsigned char* bytes, std::int
         double v = static_cast<double>(static_cast<std::int16_t>(bits));
         if (Clamp) {
             const double c = std::min(std::max(v, low), high);
-            moved += c != v ? ok : 0.0;
+            moved += (c != v) & (ok != 0.0);
             v = c;
         }
-        level[k] = ok * ((v - minus) * times + plus);
-        valid[k] = ok;
+        pairs[2 * k] = ok * ((v - minus) * times + plus);
+        pairs[2 * k + 1] = ok;
     }
-    return static_cast<std::int64_t>(moved);
+    return moved;
 }
 
 ELEVPACK_HOT void add_scaled(double* to, const double* from, double factor, std::int64_t count) {
     for (std::int64_t k = 0; k < count; ++k) to[k] += factor * from[k];
 }
 
+ELEVPACK_HOT void set_scaled(double* to, const double* from, double factor, std::int64_t count) {
+    for (std::int64_t k = 0; k < count; ++k) to[k] = factor * from[k];
+}
+
 ELEVPACK_HOT void mix_rows(double* to, const double* a, double fa, const double* b, double fb, std::int64_t count) {
     for (std::int64_t k = 0; k < count; ++k) to[k] = fa * a[k] + fb * b[k];
 }
 
-// Across columns, `taps` weights per output column.
-template <int Taps>
-ELEVPACK_HOT void filter_columns(const double* level, const double* valid, const std::int64_t* first,
-                                 const double* tap, std::int64_t taps, std::int64_t width, double* num, double* den) {
-    const std::int64_t n = Taps > 0 ? Taps : taps;
+// Across columns: `lanes` doubles per output column (pairs of samples, each
+// weight twice, padded with zero weights), four at a time.
+template <int Lanes>
+ELEVPACK_HOT void filter_columns(const double* pairs, const std::int64_t* first, const double* tap,
+                                 std::int64_t lanes, std::int64_t width, double* num, double* den) {
+    const std::int64_t n = Lanes > 0 ? Lanes : lanes;
     for (std::int64_t i = 0; i < width; ++i) {
         const double* t = tap + i * n;
-        const double* l = level + first[i];
-        const double* v = valid + first[i];
-        double a = 0, b = 0;
-        for (std::int64_t k = 0; k < n; ++k) {
-            a += t[k] * l[k];
-            b += t[k] * v[k];
+        const double* g = pairs + 2 * first[i];
+        double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+        for (std::int64_t k = 0; k < n; k += 4) {
+            a0 += t[k] * g[k];
+            a1 += t[k + 1] * g[k + 1];
+            a2 += t[k + 2] * g[k + 2];
+            a3 += t[k + 3] * g[k + 3];
         }
-        num[i] = a;
-        den[i] = b;
+        num[i] = a0 + a2;
+        den[i] = a1 + a3;
     }
 }
 
-// Levels from the sums, where every sum's weight is the full one (`full`,
-// with `inverse` its inverse) and the level fits 32 bits; the rest are
-// marked (`redo`) for the exact path.
 // Levels from the sums, where every sum's weight is the full one (total[i]
 // x down, with inverse[i] x inverse_down its inverse); the rest are marked
-// (`redo`) for the exact path, and no weight at all is no-data. Whole
-// numbers below 2^51 are rounded and read in doubles: adding 1.5 x 2^52
-// rounds to a whole number, and leaves its low bits as the low bits of the
-// double's pattern. Without branches, so that it vectorises.
-ELEVPACK_HOT void round_full(const double* num, const double* den, const double* total, const double* inverse,
-                             double down, double inverse_down, std::int64_t width, std::uint16_t* levels,
-                             unsigned char* redo) {
+// (`redo`) for the exact path, and no weight at all is no-data. Returns how
+// many are marked. Whole numbers below 2^51 are rounded and read in doubles:
+// adding 1.5 x 2^52 rounds to a whole number, and leaves its low bits as the
+// low bits of the double's pattern. Without branches, so that it vectorises.
+ELEVPACK_HOT std::int64_t round_full(const double* num, const double* den, const double* total,
+                                     const double* inverse, double down, double inverse_down, std::int64_t width,
+                                     std::uint16_t* levels, unsigned char* redo) {
     constexpr double magic = 6755399441055744.0;  // 1.5 x 2^52
+    std::int64_t marked = 0;
     for (std::int64_t i = 0; i < width; ++i) {
         const double n = num[i], d = den[i];
         const double q = n * inverse[i] * inverse_down;  // |q| < 2^48: a level
@@ -447,49 +456,54 @@ ELEVPACK_HOT void round_full(const double* num, const double* den, const double*
         std::uint64_t pattern;
         std::memcpy(&pattern, &shifted, 8);
         levels[i] = d == 0 ? std::uint16_t{0} : static_cast<std::uint16_t>(pattern);
-        redo[i] = (d != 0) & (d != total[i] * down);
+        const bool again = (d != 0) & (d != total[i] * down);
+        redo[i] = again;
+        marked += again;
     }
+    return marked;
 }
 
 struct DoubleKernels {
-    std::int64_t (*levels)(const unsigned char*, std::int64_t, const DoubleRule&, double*, double*);
+    std::int64_t (*levels)(const unsigned char*, std::int64_t, const DoubleRule&, double*);
     void (*add)(double*, const double*, double, std::int64_t);
+    void (*set)(double*, const double*, double, std::int64_t);
     void (*mix)(double*, const double*, double, const double*, double, std::int64_t);
-    void (*filter)(const double*, const double*, const std::int64_t*, const double*, std::int64_t, std::int64_t,
-                   double*, double*);
-    void (*round)(const double*, const double*, const double*, const double*, double, double, std::int64_t,
-                  std::uint16_t*, unsigned char*);
+    void (*filter)(const double*, const std::int64_t*, const double*, std::int64_t, std::int64_t, double*, double*);
+    std::int64_t (*round)(const double*, const double*, const double*, const double*, double, double, std::int64_t,
+                          std::uint16_t*, unsigned char*);
 };
 
 #define ELEVPACK_DOUBLE_KERNELS(SUFFIX, TARGET)                                                                    \
     template <bool Swap, bool Clamp, bool Nodata>                                                                  \
     TARGET std::int64_t levels_##SUFFIX(const unsigned char* bytes, std::int64_t count, const DoubleRule& r,       \
-                                        double* level, double* valid) {                                            \
-        return levels_of_samples<Swap, Clamp, Nodata>(bytes, count, r, level, valid);                              \
+                                        double* pairs) {                                                           \
+        return levels_of_samples<Swap, Clamp, Nodata>(bytes, count, r, pairs);                                     \
     }                                                                                                              \
     TARGET void add_##SUFFIX(double* to, const double* from, double factor, std::int64_t count) {                  \
         add_scaled(to, from, factor, count);                                                                       \
+    }                                                                                                              \
+    TARGET void set_##SUFFIX(double* to, const double* from, double factor, std::int64_t count) {                  \
+        set_scaled(to, from, factor, count);                                                                       \
     }                                                                                                              \
     TARGET void mix_##SUFFIX(double* to, const double* a, double fa, const double* b, double fb,                   \
                              std::int64_t count) {                                                                 \
         mix_rows(to, a, fa, b, fb, count);                                                                         \
     }                                                                                                              \
-    template <int Taps>                                                                                            \
-    TARGET void filter_##SUFFIX(const double* level, const double* valid, const std::int64_t* first,              \
-                                const double* tap, std::int64_t taps, std::int64_t width, double* num,             \
-                                double* den) {                                                                     \
-        filter_columns<Taps>(level, valid, first, tap, taps, width, num, den);                                     \
+    template <int Lanes>                                                                                           \
+    TARGET void filter_##SUFFIX(const double* pairs, const std::int64_t* first, const double* tap,                \
+                                std::int64_t lanes, std::int64_t width, double* num, double* den) {                \
+        filter_columns<Lanes>(pairs, first, tap, lanes, width, num, den);                                          \
     }                                                                                                              \
-    TARGET void round_##SUFFIX(const double* num, const double* den, const double* total, const double* inverse,  \
-                               double down, double inverse_down, std::int64_t width, std::uint16_t* levels,        \
-                               unsigned char* redo) {                                                              \
-        round_full(num, den, total, inverse, down, inverse_down, width, levels, redo);                             \
+    TARGET std::int64_t round_##SUFFIX(const double* num, const double* den, const double* total,                 \
+                                       const double* inverse, double down, double inverse_down,                    \
+                                       std::int64_t width, std::uint16_t* levels, unsigned char* redo) {           \
+        return round_full(num, den, total, inverse, down, inverse_down, width, levels, redo);                      \
     }                                                                                                              \
     template <bool Swap, bool Clamp>                                                                               \
     auto pick_levels_##SUFFIX(bool nodata) {                                                                       \
         return nodata ? levels_##SUFFIX<Swap, Clamp, true> : levels_##SUFFIX<Swap, Clamp, false>;                  \
     }                                                                                                              \
-    DoubleKernels kernels_##SUFFIX(bool swap, bool clamp, bool nodata, std::int64_t taps) {                        \
+    DoubleKernels kernels_##SUFFIX(bool swap, bool clamp, bool nodata, std::int64_t lanes) {                       \
         DoubleKernels k;                                                                                           \
         if (swap) {                                                                                                \
             k.levels = clamp ? pick_levels_##SUFFIX<true, true>(nodata) : pick_levels_##SUFFIX<true, false>(nodata); \
@@ -498,12 +512,13 @@ struct DoubleKernels {
                 clamp ? pick_levels_##SUFFIX<false, true>(nodata) : pick_levels_##SUFFIX<false, false>(nodata);    \
         }                                                                                                          \
         k.add = add_##SUFFIX;                                                                                      \
+        k.set = set_##SUFFIX;                                                                                      \
         k.mix = mix_##SUFFIX;                                                                                      \
-        switch (taps) {                                                                                            \
-        case 1: k.filter = filter_##SUFFIX<1>; break;                                                              \
-        case 2: k.filter = filter_##SUFFIX<2>; break;                                                              \
-        case 3: k.filter = filter_##SUFFIX<3>; break;                                                              \
+        switch (lanes) {                                                                                           \
         case 4: k.filter = filter_##SUFFIX<4>; break;                                                              \
+        case 8: k.filter = filter_##SUFFIX<8>; break;                                                              \
+        case 12: k.filter = filter_##SUFFIX<12>; break;                                                            \
+        case 16: k.filter = filter_##SUFFIX<16>; break;                                                            \
         default: k.filter = filter_##SUFFIX<0>; break;                                                             \
         }                                                                                                          \
         k.round = round_##SUFFIX;                                                                                  \
@@ -513,16 +528,43 @@ struct DoubleKernels {
 ELEVPACK_DOUBLE_KERNELS(plain, )
 #ifdef ELEVPACK_X86_KERNELS
 ELEVPACK_DOUBLE_KERNELS(avx2, __attribute__((target("avx2,fma"))))
+
+// Across columns with AVX2, written out: four lanes (two samples' pairs) a
+// step, one fused multiply-add each (exact: whole numbers below 2^53).
+template <int Lanes>
+__attribute__((target("avx2,fma"))) void filter_avx2_lanes(const double* pairs, const std::int64_t* first,
+                                                           const double* tap, std::int64_t lanes, std::int64_t width,
+                                                           double* num, double* den) {
+    const std::int64_t n = Lanes > 0 ? Lanes : lanes;
+    for (std::int64_t i = 0; i < width; ++i) {
+        const double* t = tap + i * n;
+        const double* g = pairs + 2 * first[i];
+        __m256d sum = _mm256_setzero_pd();
+        for (std::int64_t k = 0; k < n; k += 4) sum = _mm256_fmadd_pd(_mm256_loadu_pd(t + k), _mm256_loadu_pd(g + k), sum);
+        const __m128d both = _mm_add_pd(_mm256_castpd256_pd128(sum), _mm256_extractf128_pd(sum, 1));
+        _mm_storel_pd(num + i, both);
+        _mm_storeh_pd(den + i, both);
+    }
+}
 #endif
 
-DoubleKernels double_kernels(const GridInfo& grid, const ScaleSettings& settings, std::int64_t taps) {
+DoubleKernels double_kernels(const GridInfo& grid, const ScaleSettings& settings, std::int64_t lanes) {
     const bool swap = stored_words_swapped(grid.byte_order);
     const bool nodata = nodata_rule(grid.nodata).matches_any;
 #ifdef ELEVPACK_X86_KERNELS
-    if (usable_kernel_level(KernelLevel::best) >= KernelLevel::avx2)
-        return kernels_avx2(swap, settings.clamp, nodata, taps);
+    if (usable_kernel_level(KernelLevel::best) >= KernelLevel::avx2) {
+        DoubleKernels k = kernels_avx2(swap, settings.clamp, nodata, lanes);
+        switch (lanes) {
+        case 4: k.filter = filter_avx2_lanes<4>; break;
+        case 8: k.filter = filter_avx2_lanes<8>; break;
+        case 12: k.filter = filter_avx2_lanes<12>; break;
+        case 16: k.filter = filter_avx2_lanes<16>; break;
+        default: k.filter = filter_avx2_lanes<0>; break;
+        }
+        return k;
+    }
 #endif
-    return kernels_plain(swap, settings.clamp, nodata, taps);
+    return kernels_plain(swap, settings.clamp, nodata, lanes);
 }
 
 struct ExactResampler {
@@ -534,17 +576,18 @@ struct ExactResampler {
     std::int64_t clamped = 0;
     bool failed = false;
 
-    // Across columns: output column i gathers samples first[i] ...
-    // first[i] + taps - 1 with the weights tap[i x taps] ... (zero where a
-    // column has fewer); total[i] is their sum.
-    std::int64_t taps = 1;
+    // Across columns: output column i gathers the samples from first[i] on,
+    // taps of them, with the weights at tap[i x lanes] ... (each twice, for
+    // the level and the validity of a pair; zero where a column has fewer
+    // samples); total[i] is their sum and inverse[i] its inverse.
+    std::int64_t taps = 1, lanes = 4;
     std::unique_ptr<std::int64_t[]> first;
-    std::unique_ptr<double[]> tap, total;
-    // The current source row, and the rows being gathered: levels (zero
-    // where no-data) and validity, apart.
-    std::unique_ptr<double[]> level, valid, level0, valid0, level1, valid1, last_level, last_valid, mix_level,
-        mix_valid;
-    std::unique_ptr<double[]> num, den, inverse;  // inverse: of total
+    std::unique_ptr<double[]> tap, total, inverse;
+    // Rows as (level, validity) pairs, the level 0 where no-data: the
+    // current source row, and the rows being gathered.
+    std::unique_ptr<double[]> row, gathered0, gathered1, last_row, mix;
+    bool fresh1 = true;  // gathered1 holds nothing yet
+    std::unique_ptr<double[]> num, den;
     std::unique_ptr<unsigned char[]> redo;
     std::unique_ptr<std::uint16_t[]> levels;
     double row_weight0 = 0, row_weight1 = 0;  // weight down the rows gathered so far
@@ -560,7 +603,7 @@ struct ExactResampler {
     bool prepare(const GridInfo& grid, const ScaleSettings& settings) {
         const std::int64_t w = cx.samples, width = cx.pixels;
         // Each column's samples with weight, and the most any column has.
-        if (!allocate(first, width) || !allocate(total, width)) return false;
+        if (!allocate(first, width) || !allocate(total, width) || !allocate(inverse, width)) return false;
         for (std::int64_t i = 0; i < width; ++i) {
             std::int64_t lo = 0, hi = w - 1;
             if (cx.target_step > 0) {
@@ -573,80 +616,79 @@ struct ExactResampler {
             first[i] = lo;
             taps = std::max(taps, hi - lo + 1);
         }
-        if (taps > w || !allocate(tap, width * taps)) return false;
+        // Two doubles a sample, in steps of four: the taps rounded up to an
+        // even count where the row has that many samples.
+        const std::int64_t even = (taps + 1) / 2 * 2;
+        if (even <= w) taps = even;
+        lanes = (2 * taps + 3) / 4 * 4;
+        if (!allocate(tap, width * lanes) || !allocate(row, 2 * w + lanes)) return false;
         for (std::int64_t i = 0; i < width; ++i) {
-            // Padded with zero weights, moved left where it would run past
-            // the row's end.
+            // Moved left where it would run past the row's end; the lanes
+            // past the taps have weight 0 (and read the row's spare end).
             const std::int64_t lo = std::min(first[i], w - taps);
             double sum = 0;
             for (std::int64_t k = 0; k < taps; ++k) {
                 const double t = static_cast<double>(weight_of(lo + k, i));
-                tap[i * taps + k] = t;
+                tap[i * lanes + 2 * k] = tap[i * lanes + 2 * k + 1] = t;
                 sum += t;
             }
             first[i] = lo;
             total[i] = sum;
+            inverse[i] = 1.0 / sum;
         }
-        if (!allocate(inverse, width)) return false;
-        for (std::int64_t i = 0; i < width; ++i) inverse[i] = 1.0 / total[i];
-        if (!allocate(level, w) || !allocate(valid, w) || !allocate(num, width) || !allocate(den, width) ||
-            !allocate(redo, width) ||
-            !allocate(levels, width))
+        if (!allocate(num, width) || !allocate(den, width) || !allocate(redo, width) || !allocate(levels, width))
             return false;
-        if (cy.shrinking) {
-            if (!allocate(level0, w) || !allocate(valid0, w) || !allocate(level1, w) || !allocate(valid1, w))
-                return false;
-        } else if (!allocate(last_level, w) || !allocate(last_valid, w) || !allocate(mix_level, w) ||
-                   !allocate(mix_valid, w)) {
+        const std::int64_t n = 2 * w + lanes;  // the spare lanes stay 0
+        if (cy.shrinking ? !allocate(gathered0, n) || !allocate(gathered1, n)
+                         : !allocate(last_row, n) || !allocate(mix, n))
             return false;
-        }
         rule.nodata = nodata_rule(grid.nodata).bits;
         rule.low = settings.clamp_low;
         rule.high = settings.clamp_high;
         rule.minus = settings.min_value;
         rule.times = settings.coefficient;
         rule.plus = level_offset(settings);
-        kernels = double_kernels(grid, settings, taps);
+        kernels = double_kernels(grid, settings, lanes);
         return true;
     }
 
-    // One output row from the rows it gathered (weight down the rows
+    // One output row from the pairs it gathered (weight down the rows
     // `down`), filtered across its columns.
-    bool emit(const double* l, const double* v, double down) {
+    bool emit(const double* pairs, double down) {
         const std::int64_t width = cx.pixels;
-        kernels.filter(l, v, first.get(), tap.get(), taps, width, num.get(), den.get());
-        kernels.round(num.get(), den.get(), total.get(), inverse.get(), down, 1.0 / down, width, levels.get(),
-                      redo.get());
-        for (std::int64_t i = 0; i < width; ++i) {
-            if (!redo[i]) continue;
-            const double n = num[i], d = den[i];
-            levels[i] = pixel_level_from(n, d, d != 0 ? n / d : 0);
+        kernels.filter(pairs, first.get(), tap.get(), lanes, width, num.get(), den.get());
+        if (kernels.round(num.get(), den.get(), total.get(), inverse.get(), down, 1.0 / down, width, levels.get(),
+                          redo.get()) > 0) {
+            for (std::int64_t i = 0; i < width; ++i) {
+                if (!redo[i]) continue;
+                const double n = num[i], d = den[i];
+                levels[i] = pixel_level_from(n, d, n / d);
+            }
         }
         if (!on_row(context, levels.get(), width)) failed = true;
         return !failed;
     }
 
     bool row_done() {
-        const std::int64_t n = cx.samples;
+        const std::int64_t n = 2 * cx.samples;
+        const double* r = row.get();
         bool ok = true;
         if (cy.shrinking) {
             const double upper = static_cast<double>(cy.span - row_rest), lower = static_cast<double>(row_rest);
-            kernels.add(level0.get(), level.get(), upper, n);
-            kernels.add(valid0.get(), valid.get(), upper, n);
+            kernels.add(gathered0.get(), r, upper, n);
             row_weight0 += upper;
             if (row_rest > 0) {
-                kernels.add(level1.get(), level.get(), lower, n);
-                kernels.add(valid1.get(), valid.get(), lower, n);
+                (fresh1 ? kernels.set : kernels.add)(gathered1.get(), r, lower, n);
+                fresh1 = false;
                 row_weight1 += lower;
             }
             row_rest += cy.target_step;
             if (row_rest >= cy.span) {
                 row_rest -= cy.span;
-                ok = emit(level0.get(), valid0.get(), row_weight0);
-                std::swap(level0, level1);
-                std::swap(valid0, valid1);
-                std::fill(level1.get(), level1.get() + n, 0.0);
-                std::fill(valid1.get(), valid1.get() + n, 0.0);
+                ok = emit(gathered0.get(), row_weight0);
+                std::swap(gathered0, gathered1);
+                if (fresh1) std::fill(gathered0.get(), gathered0.get() + n, 0.0);
+                fresh1 = true;
                 row_weight0 = row_weight1;
                 row_weight1 = 0;
                 ++out_row;
@@ -655,15 +697,13 @@ struct ExactResampler {
             const double span = static_cast<double>(cy.span);
             while (ok && out_row < cy.pixels && due_row + (row_rest > 0) <= y) {
                 if (row_rest == 0) {
-                    const bool here = due_row == y;
-                    ok = emit(here ? level.get() : last_level.get(), here ? valid.get() : last_valid.get(), 1.0);
+                    ok = emit(due_row == y ? r : last_row.get(), 1.0);
                 } else {
                     // Between the previous source row and this one: the two
                     // mixed first.
                     const double upper = span - static_cast<double>(row_rest), lower = static_cast<double>(row_rest);
-                    kernels.mix(mix_level.get(), last_level.get(), upper, level.get(), lower, n);
-                    kernels.mix(mix_valid.get(), last_valid.get(), upper, valid.get(), lower, n);
-                    ok = emit(mix_level.get(), mix_valid.get(), span);
+                    kernels.mix(mix.get(), last_row.get(), upper, r, lower, n);
+                    ok = emit(mix.get(), span);
                 }
                 ++out_row;
                 row_rest += cy.source_step;
@@ -672,15 +712,14 @@ struct ExactResampler {
                     ++due_row;
                 }
             }
-            std::swap(level, last_level);
-            std::swap(valid, last_valid);
+            std::swap(row, last_row);
         }
         ++y;
         return ok;
     }
 
     bool piece(const unsigned char* bytes, std::int64_t count) {
-        clamped += kernels.levels(bytes, count, rule, level.get() + x, valid.get() + x);
+        clamped += kernels.levels(bytes, count, rule, row.get() + 2 * x);
         x += count;
         if (x < cx.samples) return true;
         x = 0;
@@ -689,7 +728,7 @@ struct ExactResampler {
 
     bool finish() {
         if (!cy.shrinking || out_row >= cy.pixels) return true;
-        return emit(level0.get(), valid0.get(), row_weight0);
+        return emit(gathered0.get(), row_weight0);
     }
 };
 
