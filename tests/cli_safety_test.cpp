@@ -738,3 +738,55 @@ TEST_F(CliSafety, ConcurrentRunsOnOneNameLeaveOneWholeImage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CliSafety, StopDuringATileSetLeavesTheFolderAsItWas) {
+    // 200 x 400 samples in tiles of 33, from a pipe: once the first 64 KiB
+    // piece of the grid is in (163 rows), four rows of 7 tiles are closed and
+    // wait under hidden names, and the next rows of tiles are open. A stop
+    // then leaves none of them, and the earlier set of those names stays.
+    write_file(path("n.hdr"), "NCOLS 200\nNROWS 400\nNODATA -9999\n");
+    std::vector<std::int32_t> samples;
+    for (int i = 0; i < 200 * 400; ++i) samples.push_back(100 + i % 3001);
+    const std::string grid = grid_bytes(samples);
+    for (const Destination& destination : destinations()) {
+        for (const bool earlier : {true, false}) {
+            SCOPED_TRACE(std::string(destination.name) + (earlier ? ", over an earlier set" : ", a new set"));
+            for (int y = 0; y < 13; ++y) {
+                for (int x = 0; x < 7; ++x) {
+                    const std::string tile = path("t_x" + std::to_string(x) + "_y" + std::to_string(y) + ".tga");
+                    if (earlier) {
+                        write_file(tile, earlier_image());
+                    } else {
+                        ::unlink(tile.c_str());
+                    }
+                }
+            }
+            const Listing before = listing(dir.path);
+            ASSERT_EQ(::mkfifo(path("n.pipe").c_str(), 0644), 0);
+            Child child = start({"-h", "n.hdr", "-y", "-t", "33", "n.pipe", "t.tga"}, dir.path, destination);
+            const int feed = ::open(path("n.pipe").c_str(), O_WRONLY);
+            ASSERT_GE(feed, 0);
+            read_until(child, true, "Starting conversion...\n");
+            const std::size_t part = 100000;
+            for (std::size_t done = 0; done < part;) {
+                const ssize_t n = ::write(feed, grid.data() + done, part - done);
+                ASSERT_GT(n, 0);
+                done += static_cast<std::size_t>(n);
+            }
+            // Until the finished rows of tiles wait under their hidden names.
+            for (int wait = 0; wait < 500 && hidden_entries(dir.path) < 28; ++wait) ::usleep(10000);
+            EXPECT_GE(hidden_entries(dir.path), 28u);
+            ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+            EXPECT_EQ(finish(child), 128 + SIGTERM);
+            ::close(feed);
+            ::unlink(path("n.pipe").c_str());
+            const Listing after = listing(dir.path);
+            EXPECT_EQ(names(after), names(before));
+            EXPECT_TRUE(after == before);
+        }
+    }
+}
+
+}  // namespace
