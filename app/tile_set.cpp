@@ -41,8 +41,9 @@ bool open_tile_row(TileSet& set, std::int64_t row) {
         unsigned char* block = open.blocks.get() + static_cast<std::size_t>(x) * (set.block_size + block_slack);
         ByteSink& sink = open.sinks[static_cast<std::size_t>(x)];
         sink = fd_sink(image.fd, block, set.block_size);
-        ImageEncoder& encoder = open.encoders[static_cast<std::size_t>(x)];
-        if (!encoder_begin(encoder, *set.format, sink, size, size)) {
+        std::unique_ptr<ImageEncoder>& encoder = open.encoders[static_cast<std::size_t>(x)];
+        encoder.reset(new (std::nothrow) ImageEncoder);
+        if (!encoder || !encoder_begin(*encoder, *set.format, sink, size, size)) {
             set.failure = TileFailure::write;
             set.failed_tile = index;
             return false;
@@ -58,7 +59,7 @@ bool close_tile_row(TileSet& set, std::int64_t row) {
     OpenTileRow& open = slot(set, row);
     for (std::int64_t x = 0; x < set.layout.across; ++x) {
         const std::int64_t index = row * set.layout.across + x;
-        const bool finished = encoder_finish(open.encoders[static_cast<std::size_t>(x)]);
+        const bool finished = encoder_finish(*open.encoders[static_cast<std::size_t>(x)]);
         const bool written = sink_finish(open.sinks[static_cast<std::size_t>(x)]) && finished;
         if (!written || !park_image_output(*set.outputs[static_cast<std::size_t>(index)])) {
             set.failure = TileFailure::write;
@@ -99,7 +100,7 @@ bool put_levels_everywhere(TileSet& set, const std::uint16_t* levels) {
     for (OpenTileRow& open : set.open) {
         if (open.row < 0) continue;
         for (std::int64_t x = 0; x < layout.across; ++x) {
-            ImageEncoder& encoder = open.encoders[static_cast<std::size_t>(x)];
+            ImageEncoder& encoder = *open.encoders[static_cast<std::size_t>(x)];
             const std::int64_t first = x * step;
             const std::int64_t inside = levels ? std::min<std::int64_t>(layout.size, layout.image_width - first) : 0;
             bool ok = inside <= 0 || encoder_put_levels(encoder, levels + first, inside);
@@ -160,9 +161,10 @@ bool open_tile_set(TileSet& set, const TileLayout& layout, const ImageFormat& fo
     for (OpenTileRow& open : set.open) {
         open.blocks.reset(new (std::nothrow) unsigned char[block_bytes]);
         open.sinks.assign(static_cast<std::size_t>(layout.across), ByteSink{});
-        open.encoders.reset(new (std::nothrow) ImageEncoder[static_cast<std::size_t>(layout.across)]);
+        open.encoders.clear();
+        open.encoders.resize(static_cast<std::size_t>(layout.across));
         open.row = -1;
-        if (!open.blocks || !open.encoders) return false;
+        if (!open.blocks) return false;
     }
     set.nodata.reset(new (std::nothrow) std::uint16_t[static_cast<std::size_t>(layout.size)]());
     set.image_row = set.column = 0;
@@ -188,7 +190,7 @@ bool put_tile_set_samples(TileSet& set, const unsigned char* bytes, std::int64_t
             const std::int64_t from = std::max(begin, x * step);
             const std::int64_t to = std::min(end, x * step + layout.size);
             if (from >= to) continue;
-            ImageEncoder& encoder = open.encoders[static_cast<std::size_t>(x)];
+            ImageEncoder& encoder = *open.encoders[static_cast<std::size_t>(x)];
             // The clamped count takes each sample once: a column two tiles
             // share counts in the tile to its east, a row two rows of tiles
             // share in the row to its south.
@@ -210,7 +212,7 @@ bool put_tile_set_samples(TileSet& set, const unsigned char* bytes, std::int64_t
         const std::int64_t x = layout.across - 1;
         const std::int64_t inside = layout.image_width - x * step;
         if (inside < layout.size &&
-            !encoder_put_levels(open.encoders[static_cast<std::size_t>(x)], set.nodata.get(), layout.size - inside))
+            !encoder_put_levels(*open.encoders[static_cast<std::size_t>(x)], set.nodata.get(), layout.size - inside))
             return write_failed(set, open.row, x);
     }
     return end_image_row(set);

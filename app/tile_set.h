@@ -64,7 +64,7 @@ enum class TileFailure { none, open, write };
 struct OpenTileRow {
     std::int64_t row = -1;  // -1: none
     std::vector<ByteSink> sinks;  // sized once: each encoder holds its sink
-    std::unique_ptr<ImageEncoder[]> encoders;
+    std::vector<std::unique_ptr<ImageEncoder>> encoders;  // a fresh one for each tile
     std::unique_ptr<unsigned char[]> blocks;
 };
 
