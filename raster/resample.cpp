@@ -356,7 +356,8 @@ constexpr double double_exact_limit = 4503599627370496.0;  // 2^52
 
 inline std::uint16_t pixel_level_from(double num, double den, double estimate) {
     if (den == 0) return 0;
-    double r = std::nearbyint(estimate);
+    constexpr double magic = 6755399441055744.0;  // 1.5 x 2^52: rounds a level to a whole number
+    double r = (estimate + magic) - magic;
     double e = num - r * den;  // exact: whole numbers below 2^53
     while (2 * e > den || (2 * e == den && num > 0)) {
         r += 1;

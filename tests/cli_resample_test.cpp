@@ -205,6 +205,18 @@ TEST(CliResample, OptionErrors) {
     }
 }
 
+// Exact sums of a region of billions of samples a side would not fit 128
+// bits: refused before anything is read (the grid here is far too short).
+TEST(CliResample, SumsBeyondOneHundredTwentyFiveBitsAreRefused) {
+    TempDir dir;
+    write_file(dir.file("huge.hdr"), "NCOLS 2147483647\nNROWS 2147483647\nNODATA -9999\n");
+    write_file(dir.file("huge.dem"), small_grid());
+    const ToolResult r = run_tool({"-h", "huge.hdr", "-y", "-r", "2", "2", "huge.dem", "g.tga"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: -r 2 2 from 2147483647 x 2147483647 samples needs sums wider than 125 bits\n");
+    EXPECT_FALSE(file_exists(dir.file("g.tga")));
+}
+
 // ---- Tile sets ----------------------------------------------------------
 
 std::vector<std::string> files_in(const std::string& folder) {
