@@ -349,7 +349,7 @@ ResampleResult run_filter(GridReader& reader, const Region& region, const Resamp
 // with the region's width, so this path is taken for regions up to
 // double_path_max_width samples wide.
 
-constexpr std::int64_t double_path_max_width = 1 << 18;
+constexpr std::int64_t double_path_max_width = 1 << 16;
 constexpr double double_exact_limit = 4503599627370496.0;  // 2^52
 
 #define ELEVPACK_HOT inline __attribute__((always_inline))
