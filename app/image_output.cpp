@@ -274,6 +274,7 @@ constexpr int create_attempts = 100;
 
 // Call with the signals blocked: the hidden temporary `name` now exists.
 void mark_temporary(ImageOutput& image, const std::string& name) {
+    image.pending->folder_fd = image.folder_fd;
     std::memcpy(image.pending->temporary, name.c_str(), name.size() + 1);
     image.temporary_name = name;
     link_pending(*image.pending);
@@ -476,6 +477,10 @@ bool open_destination(const char* name, ImageOutput& image, bool allow_unnamed) 
 
     image.final_path = final_path;
     image.replaces = exists;
+    if (exists) {
+        image.replaced_device = existing.st_dev;
+        image.replaced_inode = existing.st_ino;
+    }
     if (!(allow_unnamed && create_unnamed_temporary(image)) && !create_named_temporary(image)) return false;
     if (exists) {
         // The successor keeps the replaced file's owner where allowed, then
@@ -489,9 +494,13 @@ bool open_destination(const char* name, ImageOutput& image, bool allow_unnamed) 
     return true;
 }
 
-// Right before the image takes its name: what is there now must still be
-// something the image may replace.
+// Right before the image takes its name: a file put there during the run must
+// be something the image may replace, as at the start.
 bool still_replaceable(ImageOutput& image) {
+    struct stat now;
+    if (fstatat(image.folder_fd, image.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return true;  // gone
+    // The file that was there at the start, checked then.
+    if (image.replaces && now.st_dev == image.replaced_device && now.st_ino == image.replaced_inode) return true;
     switch (check_existing_at(image.folder_fd, image.base.c_str())) {
     case ExistingImage::replaceable: return true;
     case ExistingImage::not_an_image:

@@ -30,8 +30,8 @@
 // report it instead of dying with the temporary in place.
 //
 // Right before the image takes its name, the file at the name is checked
-// again as at the start: one that appeared during the run and is not an image
-// is not replaced (the commit fails with OutputFailure::not_an_image).
+// again as at the start: one that was put there during the run and is not an
+// image is not replaced (the commit fails with OutputFailure::not_an_image).
 //
 // A new image gets the permission bits a plain create would give it (0666
 // less the umask); a replaced one keeps the bits and, where allowed, the owner
@@ -93,6 +93,8 @@ struct ImageOutput {
     std::string temporary_name;  // the hidden temporary in that folder, or empty
     mode_t mode = 0;             // bits given to a replaced file's successor
     bool replaces = false;       // a regular file is at final_path
+    dev_t replaced_device = 0;   // and which file it is
+    ino_t replaced_inode = 0;
     bool reserved = false;       // space was reserved for the image
     OutputFailure failure = OutputFailure::none;
     int error = 0;
