@@ -15,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -322,11 +323,10 @@ TEST_F(CliSafety, FailureAtAnyStageLeavesTheFolderAsItWas) {
         {"short grid", {"-h", "g.hdr", "short.dem", "IMAGE"}, "\n", "", size_report(3, 2),
          "Error: input file short.dem is too short (11 bytes, 12 needed)\n"},
         {"grid ends during the conversion", {"-h", "g.hdr", "pipe.dem", "IMAGE"}, "\n",
-         small_grid().substr(0, 7), size_report(3, 2), conversion + "Error reading input file pipe.dem\n"},
-        {"grid cannot be read twice for the scan", {"-n", "-h", "g.hdr", "pipe.dem", "IMAGE"}, "\n", small_grid(),
-         size_report(3, 2),
-         scan_log(-1, 1286) + "Scaling coefficent is 50 \nWriting TGA header with width = 3  and height = 2 \n"
-                              "Starting conversion...\nError reading input file pipe.dem\n"},
+         small_grid().substr(0, 7), size_report(3, 2),
+         conversion + "Error reading input file pipe.dem\nReason: the grid ends before the last selected sample\n"},
+        {"grid cannot be read twice for the scan", {"-n", "-h", "g.hdr", "pipe.dem", "IMAGE"}, "\n", small_grid(), "",
+         "Error: input file pipe.dem cannot be read twice for -n; give the range with -m LOW HIGH\n"},
     };
     for (const Destination& destination : destinations()) {
         for (const bool earlier : {true, false}) {
@@ -360,7 +360,7 @@ TEST_F(CliSafety, FullDeviceLeavesTheFolderAsItWas) {
     const ToolResult r = run_tool({"-h", "g.hdr", "g.dem", "/dev/full"}, dir.path, "\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Scaling coefficent is 1 \nWriting TGA header with width = 3  and height = 2 \n"
-                     "Starting conversion...\nError writing output file /dev/full\n");
+                     "Starting conversion...\nError writing output file /dev/full\nReason: No space left on device\n");
     EXPECT_EQ(listing(dir.path), before);
 }
 
@@ -386,8 +386,12 @@ TEST_F(CliSafety, FullFileSystemLeavesTheEarlierImage) {
     write_file(path("big.hdr"), "NCOLS 200\nNROWS 200\n");
     write_file(path("big.dem"), std::string(200 * 200 * 2, '\x01'));
     write_file(path("small/out.tga"), earlier_image());
-    const std::string log = "Scaling coefficent is 1 \nWriting TGA header with width = 200  and height = 200 \n"
-                            "Starting conversion...\nError writing output file ";
+    // The space is reserved before the grid is read, and the reservation
+    // already fails: the error says why, and how much is missing.
+    struct statvfs fs;
+    ASSERT_EQ(::statvfs(path("small").c_str(), &fs), 0);
+    const std::string space = "Reason: No space left on device\nSpace: the image needs 120018 bytes, and " +
+                              std::to_string(fs.f_bavail * fs.f_frsize) + " are free there\n";
     for (const Destination& destination : destinations()) {
         for (const char* name : {"small/out.tga", "small/new.tga"}) {
             SCOPED_TRACE(std::string(name) + ", " + destination.name);
@@ -396,7 +400,7 @@ TEST_F(CliSafety, FullFileSystemLeavesTheEarlierImage) {
                 run_tool({"-h", "big.hdr", "big.dem", name}, dir.path, "\n", Input::text, destination.shell_prefix());
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, size_report(200, 200));
-            EXPECT_EQ(r.err, log + name + "\n");
+            EXPECT_EQ(r.err, "Error writing output file " + std::string(name) + "\n" + space);
             EXPECT_EQ(listing(path("small")), before) << names(listing(path("small")));
         }
     }
@@ -425,7 +429,8 @@ TEST_F(CliSafety, UnwritableFolderIsAnOpeningError) {
         const ToolResult r = run_tool({"-h", "g.hdr", "g.dem", name}, dir.path, "\n");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");  // before the question
-        EXPECT_EQ(r.err, std::string("Error opening output file ") + name + "\n");
+        EXPECT_EQ(r.err, std::string("Error opening output file ") + name + "\nReason: " +
+                             (read_only ? "Read-only file system" : "Permission denied") + "\n");
         EXPECT_EQ(listing(path("locked")), before);
     }
     if (!read_only) ::chmod(path("locked").c_str(), 0755);
@@ -447,7 +452,7 @@ TEST_F(CliSafety, ReadOnlyImageIsNotReplaced) {
     const ToolResult r = run_tool({"-h", "g.hdr", "g.dem", "ro.tga"}, dir.path, "\n", Input::text, as_user);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");  // before the question
-    EXPECT_EQ(r.err, "Error opening output file ro.tga\n");
+    EXPECT_EQ(r.err, "Error opening output file ro.tga\nReason: Permission denied\n");
     EXPECT_EQ(read_file(path("ro.tga")), earlier_image());
     EXPECT_EQ(names(listing(dir.path)), "g.dem g.hdr ro.tga ");
     ::chmod(dir.path.c_str(), 0700);
@@ -508,7 +513,8 @@ TEST_F(CliSafety, FailedRenameIsAWriteError) {
         EXPECT_EQ(finish(child), 1);
         EXPECT_EQ(child.out_text, size_report(3, 2));
         EXPECT_EQ(child.err_text, "Scaling coefficent is 1 \nWriting TGA header with width = 3  and height = 2 \n"
-                                  "Starting conversion...\nError writing output file out.tga\n");
+                                  "Starting conversion...\nError writing output file out.tga\n"
+                                  "Reason: Is a directory\n");
         EXPECT_EQ(names(listing(dir.path)), "g.dem g.hdr g.pipe out.tga ");
         EXPECT_EQ(names(listing(path("out.tga"))), "kept ");
         ::unlink(path("out.tga/kept").c_str());
