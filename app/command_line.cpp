@@ -157,6 +157,13 @@ bool parse_command_line(RunState& run, int argc, const char* const* argv) {
             i += 2;
         } else if (std::strcmp(arg, "-q") == 0) {
             run.quiet = true;
+        } else if (std::strcmp(arg, "-f") == 0) {
+            run.format = i + 1 <= last ? format_by_word(argv[i + 1]) : nullptr;
+            if (!run.format) {
+                report(err, Message::format_not_known);
+                return false;
+            }
+            i += 1;
         } else if (arg[0] == '-' && i != header_name_at) {
             report(err, Message::unknown_option, arg);
         }

@@ -4,6 +4,7 @@
 // temporary behind it.
 #include "app/image_output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -14,7 +15,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include "raster/tga_writer.h"
+#include "raster/byte_sink.h"
 
 #ifndef O_PATH
 #define O_PATH O_RDONLY
@@ -373,8 +374,23 @@ bool may_replace(int folder_fd, const struct stat& existing) {
     return !(folder.st_mode & S_ISVTX) || folder.st_uid == user;
 }
 
-// What is at `base` in the folder, as check_existing_image says it.
-ExistingImage check_existing_at(int folder_fd, const char* base) {
+// Reads size bytes at offset; false on a read error (errno set) or a short
+// file.
+bool read_at(int fd, unsigned char* bytes, std::size_t size, std::uint64_t offset) {
+    std::size_t have = 0;
+    while (have < size) {
+        const ssize_t got = pread(fd, bytes + have, size - have, static_cast<off_t>(offset + have));
+        if (got < 0 && errno == EINTR) continue;
+        if (got == 0) errno = EIO;  // shorter than its length said
+        if (got <= 0) return false;
+        have += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// What is at `base` in the folder, as check_existing_image says it. With no
+// format, any regular file that is not empty counts as not an image.
+ExistingImage check_existing_at(int folder_fd, const char* base, const ImageFormat* format) {
     struct stat info;
     if (fstatat(folder_fd, base, &info, 0) != 0) return ExistingImage::replaceable;
     if (S_ISBLK(info.st_mode)) return ExistingImage::block_device;
@@ -382,21 +398,21 @@ ExistingImage check_existing_at(int folder_fd, const char* base) {
     // O_NONBLOCK: should the name turn into a FIFO meanwhile, do not wait.
     const int fd = openat(folder_fd, base, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return ExistingImage::unreadable;
-    unsigned char header[18];
-    std::size_t have = 0;
+    ExistingFile file;
+    file.name = base;
     bool failed = fstat(fd, &info) != 0 || !S_ISREG(info.st_mode);
-    int error = failed ? errno : 0;
-    while (!failed && have < sizeof header) {
-        const ssize_t got = pread(fd, header + have, sizeof header - have, static_cast<off_t>(have));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) failed = true, error = errno;
-        if (got <= 0) break;
-        have += static_cast<std::size_t>(got);
+    if (!failed) {
+        file.size = static_cast<std::uint64_t>(info.st_size);
+        file.head_size = static_cast<std::size_t>(std::min<std::uint64_t>(file.size, sizeof file.head));
+        file.tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(file.size, sizeof file.tail));
+        failed = !read_at(fd, file.head, file.head_size, 0) ||
+                 !read_at(fd, file.tail, file.tail_size, file.size - file.tail_size);
     }
+    const int error = errno;
     close(fd);
     if (failed) return errno = error, ExistingImage::unreadable;
-    if (have == 0) return ExistingImage::replaceable;  // emptied since the first look
-    return looks_like_tga(header, have) ? ExistingImage::replaceable : ExistingImage::not_an_image;
+    if (file.size == 0) return ExistingImage::replaceable;  // emptied since the first look
+    return format && format->recognise(file) ? ExistingImage::replaceable : ExistingImage::not_an_image;
 }
 
 int open_folder(const std::string& folder_prefix) {
@@ -417,17 +433,8 @@ ImageOutput::~ImageOutput() {
     discard_image_output(*this);
 }
 
-bool looks_like_tga(const unsigned char* bytes, std::size_t size) {
-    if (size < 18) return false;
-    const unsigned colour_map = bytes[1], type = bytes[2], depth = bytes[16];
-    const bool map_ok = colour_map == 0 || colour_map == 1;
-    const bool type_ok = type == 1 || type == 2 || type == 3 || type == 9 || type == 10 || type == 11;
-    const bool depth_ok = depth == 8 || depth == 15 || depth == 16 || depth == 24 || depth == 32;
-    return map_ok && type_ok && depth_ok;
-}
-
-ExistingImage check_existing_image(const char* name) {
-    return check_existing_at(AT_FDCWD, name);
+ExistingImage check_existing_image(const char* name, const ImageFormat& format) {
+    return check_existing_at(AT_FDCWD, name, &format);
 }
 
 namespace {
@@ -501,7 +508,7 @@ bool still_replaceable(ImageOutput& image) {
     if (fstatat(image.folder_fd, image.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return true;  // gone
     // The file that was there at the start, checked then.
     if (image.replaces && now.st_dev == image.replaced_device && now.st_ino == image.replaced_inode) return true;
-    switch (check_existing_at(image.folder_fd, image.base.c_str())) {
+    switch (check_existing_at(image.folder_fd, image.base.c_str(), image.format)) {
     case ExistingImage::replaceable: return true;
     case ExistingImage::not_an_image:
     case ExistingImage::block_device: return fail(image, OutputFailure::not_an_image, 0);

@@ -31,7 +31,8 @@
 //
 // Right before the image takes its name, the file at the name is checked
 // again as at the start: one that was put there during the run and is not an
-// image is not replaced (the commit fails with OutputFailure::not_an_image).
+// image of the output's format is not replaced (the commit fails with
+// OutputFailure::not_an_image).
 //
 // A new image gets the permission bits a plain create would give it (0666
 // less the umask); a replaced one keeps the bits and, where allowed, the owner
@@ -51,8 +52,8 @@
 // Offers:
 // - ImageOutput: the open destination (its descriptor, for the image bytes)
 //   and, after a failure, why (failure, error);
-// - looks_like_tga, check_existing_image: whether a file at the name may be
-//   replaced;
+// - check_existing_image: whether a file at the name may be replaced by an
+//   image of a format (the format record decides what it recognises);
 // - open_image_output, reserve_image_space, commit_image_output,
 //   discard_image_output: the destination's life, from the point where the
 //   run opens the image to "Done!" or to the end of a failed run;
@@ -66,6 +67,8 @@
 #include <memory>
 #include <string>
 #include <sys/types.h>
+
+#include "raster/formats/image_format.h"
 
 enum class ImageKind {
     none,               // nothing open
@@ -102,6 +105,9 @@ struct ImageOutput {
     // discard_image_output once the temporary is gone; -1 when unknown or
     // the destination is not a file on a file system.
     std::int64_t free_bytes = -1;
+    // The image's format, when the caller gives it: a file put at the name
+    // during the run is then replaced only when the format recognises it.
+    const ImageFormat* format = nullptr;
     std::unique_ptr<PendingOutput> pending;
 
     ImageOutput();
@@ -111,20 +117,15 @@ struct ImageOutput {
     ~ImageOutput();
 };
 
-// True when the first bytes of a file can begin a TGA image: colour-map type
-// 0 or 1, image type 1, 2, 3, 9, 10 or 11, pixel depth 8, 15, 16, 24 or 32. A
-// file shorter than the 18-byte header is not an image.
-bool looks_like_tga(const unsigned char* bytes, std::size_t size);
-
 enum class ExistingImage {
-    replaceable,   // nothing there, an empty file, a TGA image, or not a regular file
-    not_an_image,  // a non-empty regular file that is not a TGA image
+    replaceable,   // nothing there, an empty file, an image of the format, or not a regular file
+    not_an_image,  // a non-empty regular file that the format does not recognise
     block_device,  // a block device (a disk, a loop device): never written
-    unreadable,    // a regular file whose first bytes cannot be read (errno tells why)
+    unreadable,    // a regular file whose first or last bytes cannot be read (errno tells why)
 };
 
-// What is at `name` now, following symbolic links.
-ExistingImage check_existing_image(const char* name);
+// What is at `name` now, following symbolic links, for an image of `format`.
+ExistingImage check_existing_image(const char* name, const ImageFormat& format);
 
 // Opens the image's destination for `name`. False, with nothing created or
 // changed and `error` set, when it cannot be opened (a missing or unwritable

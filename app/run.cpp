@@ -1,8 +1,8 @@
 // The run sequence: options and header files, the grid file, the image file,
 // the I/O buffers, the region (from the command line or the dialogue), the
 // size checks, the optional value scan (or the range given with -m, which
-// stands for it), the coefficient, the TGA header and the conversion pass,
-// then "Done!". Each stage takes what it uses and says whether it succeeded; a
+// stands for it), the coefficient, the image's header and the conversion
+// pass in the image's format (-f, or by its name), then "Done!". Each stage takes what it uses and says whether it succeeded; a
 // stage that fails has written its message (app/run_messages.h) and the run
 // ends with status 1. A quiet run (-q) leaves out the progress lines, never
 // an error or a warning.
@@ -26,7 +26,8 @@
 #include "app/run_state.h"
 #include "raster/file_signatures.h"
 #include "raster/grid_reader.h"
-#include "raster/tga_writer.h"
+#include "raster/byte_sink.h"
+#include "raster/formats/image_encoder.h"
 #include "raster/value_scaling.h"
 
 namespace {
@@ -128,10 +129,12 @@ bool check_output_is_not_an_input(const std::string& output_name, const std::str
 
 // Nor may it be anything but an image: names swapped or one forgotten would
 // otherwise turn a grid or a text into a picture.
-bool check_output_is_an_image(const std::string& name, std::FILE* err) {
-    switch (check_existing_image(name.c_str())) {
+bool check_output_is_an_image(const std::string& name, const ImageFormat& format, std::FILE* err) {
+    switch (check_existing_image(name.c_str(), format)) {
     case ExistingImage::replaceable: return true;
-    case ExistingImage::not_an_image: report(err, Message::output_not_an_image, name.c_str()); return false;
+    case ExistingImage::not_an_image:
+        report(err, Message::output_not_an_image, name.c_str(), format.kind_of_file);
+        return false;
     // A mistyped /dev/sdX, or a loop device over the grid itself.
     case ExistingImage::block_device: report(err, Message::output_block_device, name.c_str()); return false;
     case ExistingImage::unreadable: break;  // cannot tell, so do not replace it
@@ -144,7 +147,8 @@ bool check_output_is_an_image(const std::string& name, std::FILE* err) {
 
 // The image's destination (app/image_output.h); the conversion writes to its
 // descriptor.
-bool open_output(const std::string& name, ImageOutput& image, std::FILE* err) {
+bool open_output(const std::string& name, const ImageFormat& format, ImageOutput& image, std::FILE* err) {
+    image.format = &format;
     if (open_image_output(name.c_str(), image)) return true;
     report(err, Message::output_open_failed, name.c_str());
     report_reason(err, image.error);
@@ -197,11 +201,11 @@ bool choose_region(const RegionRequest& request, const GridInfo& grid, bool quie
     return false;
 }
 
-bool check_image_size(const Region& region, std::FILE* err) {
+bool check_image_size(const Region& region, const ImageFormat& format, std::FILE* err) {
     const std::int64_t width = region_width(region);
     const std::int64_t height = region_height(region);
-    if (width <= tga_max_dimension && height <= tga_max_dimension) return true;
-    report(err, Message::image_too_large, width, height);
+    if (width <= format.max_dimension && height <= format.max_dimension) return true;
+    report(err, Message::image_too_large, width, height, format.name);
     return false;
 }
 
@@ -284,25 +288,32 @@ bool scaling_stage(GridReader& reader, const Region& region, const RunState& run
 // A write that failed: the error line, the system's reason and, for a full
 // disk, the space the image needs and what its file system has free once the
 // temporary is gone.
-void report_write_failure(const std::string& name, ImageOutput& image, int error, std::uint64_t image_size,
-                          const MessageSink& messages) {
+void report_write_failure(const std::string& name, const ImageFormat& format, ImageOutput& image, int error,
+                          std::uint64_t image_size, const MessageSink& messages) {
     discard_image_output(image);
     if (image.failure == OutputFailure::not_an_image) {
-        report(messages, Message::output_not_an_image, name.c_str());
+        report(messages, Message::output_not_an_image, name.c_str(), format.kind_of_file);
         return;
     }
     report(messages, Message::output_write_failed, name.c_str());
     if (error == 0) return;
     report_reason(messages.err, error);
-    if ((error == ENOSPC || error == EDQUOT) && image.free_bytes >= 0)
+    // The size is known for every format but a compressed one.
+    if ((error == ENOSPC || error == EDQUOT) && image.free_bytes >= 0 && image_size > 0)
         report(messages, Message::space_needed, static_cast<std::int64_t>(image_size), image.free_bytes);
 }
 
 // The space is reserved before anything is read, so that a full disk shows
 // at once rather than after the passes.
-bool reserve_stage(const std::string& name, ImageOutput& image, const Region& region, const MessageSink& messages) {
-    if (reserve_image_space(image, tga_file_size(region))) return true;
-    report_write_failure(name, image, image.error, tga_file_size(region), messages);
+std::uint64_t file_size_of(const ImageFormat& format, const Region& region) {
+    return image_file_size(format, region_width(region), region_height(region));
+}
+
+bool reserve_stage(const std::string& name, const ImageFormat& format, ImageOutput& image, const Region& region,
+                   const MessageSink& messages) {
+    const std::uint64_t size = file_size_of(format, region);
+    if (size == 0 || reserve_image_space(image, size)) return true;
+    report_write_failure(name, format, image, image.error, size, messages);
     return false;
 }
 
@@ -324,6 +335,7 @@ bool record_write(void* context, const unsigned char* data, std::size_t size) {
 struct ConversionFiles {
     const std::string& input_name;
     const std::string& output_name;
+    const ImageFormat& format;
     ImageOutput& image;
     unsigned char* image_block;
 };
@@ -337,13 +349,15 @@ bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& 
     WriteRecorder recorder{sink.write, sink.context, 0};
     sink.write = record_write;
     sink.context = &recorder;
-    report(messages, Message::tga_header_written, int{width}, int{height});
-    write_tga_header(sink, width, height);
+    report(messages, Message::header_written, files.format.name, int{width}, int{height});
+    ImageEncoder encoder;
+    const bool begun = encoder_begin(encoder, files.format, sink, width, height);
     report(messages, Message::conversion_started);
     ConversionResult result;
-    {
+    if (begun) {
         const ProgressScope progress(progress_stream(messages), region);
-        result = convert_region(reader, sink, region, grid, settings, progress.hook());
+        result = convert_region(reader, encoder, region, grid, settings, progress.hook());
+        if (result.pass == PassResult::ok) encoder_finish(encoder);
     }
     sink_finish(sink);  // what was converted goes out, a read error or not
     if (result.pass == PassResult::read_failed) {
@@ -353,12 +367,13 @@ bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& 
     // Close and give the image its name before "Done!", so that a late
     // failure (a full disk, a failed close or rename) is still reported;
     // after one, the image is discarded.
-    if (sink.failed) {
-        report_write_failure(files.output_name, files.image, recorder.error, tga_file_size(region), messages);
+    const std::uint64_t size = file_size_of(files.format, region);
+    if (!begun || encoder.failed || sink.failed) {
+        report_write_failure(files.output_name, files.format, files.image, recorder.error, size, messages);
         return false;
     }
     if (!commit_image_output(files.image)) {
-        report_write_failure(files.output_name, files.image, files.image.error, tga_file_size(region), messages);
+        report_write_failure(files.output_name, files.format, files.image, files.image.error, size, messages);
         return false;
     }
     if (result.clamped > 0)
@@ -468,6 +483,8 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
     if (!parse_command_line(run, argc, argv)) return 1;
     run.input_name = argv[argc - 2];
     run.output_name = argv[argc - 1];
+    if (!run.format) run.format = &format_for_name(run.output_name.c_str());
+    const ImageFormat& format = *run.format;
     std::FILE* err = run.io.err;
 
     // The whole job is checked before the image is opened.
@@ -477,23 +494,23 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
     if (!check_input_is_a_grid(run.input_name, run.input, run.input_facts, run.grid, err)) return 1;
     if (!check_input_can_be_read_twice(run.input_name, run.input, run.settings, err)) return 1;
     if (!check_output_is_not_an_input(run.output_name, run.input_name, run.input_facts, run.headers, err)) return 1;
-    if (!check_output_is_an_image(run.output_name, err)) return 1;
-    if (!open_output(run.output_name, run.image, err)) return 1;
+    if (!check_output_is_an_image(run.output_name, format, err)) return 1;
+    if (!open_output(run.output_name, format, run.image, err)) return 1;
     keep_image_stream_clean(run.image, run.io);
     if (!allocate_buffers(run.grid_buffer, run.image_block, err)) return 1;
     if (!choose_region(run.region_request, run.grid, run.quiet, run.io, run.region)) return 1;
     skip_answers_before_the_grid(run.input_name, run.io, run.input_facts);
-    if (!check_image_size(run.region, err)) return 1;
+    if (!check_image_size(run.region, format, err)) return 1;
     if (!check_input_length(run.input_name, run.input_facts, run.grid, run.region, err)) return 1;
     check_input_size(run.input_name, run.input_facts, run.grid, err);
 
     const MessageSink messages{err, run.quiet};
-    if (!reserve_stage(run.output_name, run.image, run.region, messages)) return 1;
+    if (!reserve_stage(run.output_name, format, run.image, run.region, messages)) return 1;
     GridReader reader = make_reader(run);
     if (run.settings.scale && !scaling_stage(reader, run.region, run, run.settings, messages)) return 1;
     report(messages, Message::coefficient, run.settings.coefficient);
     if (!conversion_stage(reader, run.region, run.grid, run.settings,
-                          ConversionFiles{run.input_name, run.output_name, run.image, run.image_block.get()},
+                          ConversionFiles{run.input_name, run.output_name, format, run.image, run.image_block.get()},
                           messages))
         return 1;
     report(messages, Message::done);

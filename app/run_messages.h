@@ -136,6 +136,7 @@ inline constexpr MessageText<> rectangle_not_numbers{error, "Error: -c needs fou
 inline constexpr MessageText<> value_range_not_numbers{
     error, "Error: -m needs two whole numbers LOW <= HIGH in -32768..32767\n"};
 inline constexpr MessageText<> value_range_needs_scaling{error, "Error: -m needs -s or -n\n"};
+inline constexpr MessageText<> format_not_known{error, "Error: -f needs tga, png, r16 or r16be\n"};
 inline constexpr MessageText<int, int> grid_empty{
     error, "Error: the grid has %d rows and %d columns; there is nothing to convert\n"};
 inline constexpr MessageText<Text> input_open_failed{error, "Error opening input file %s\n"};
@@ -144,7 +145,7 @@ inline constexpr MessageText<Text, Text> input_read_twice{
     error, "Error: input file %s cannot be read twice for %s; give the range with -m LOW HIGH\n"};
 inline constexpr MessageText<Text, Text> output_is_an_input{error,
                                                            "Error: output file %s is the same file as input %s\n"};
-inline constexpr MessageText<Text> output_not_an_image{error, "Error: output file %s exists and is not a TGA image\n"};
+inline constexpr MessageText<Text, Text> output_not_an_image{error, "Error: output file %s exists and is not %s\n"};
 inline constexpr MessageText<Text> output_block_device{error, "Error: output file %s is a block device\n"};
 inline constexpr MessageText<Text> output_open_failed{error, "Error opening output file %s\n"};
 inline constexpr MessageText<Count> buffers_not_allocated{
@@ -156,8 +157,8 @@ inline constexpr MessageText<int> end_column_out_of_range{
     error, "ERROR in end column range [ start column <= end column <= %d]\n"};
 inline constexpr MessageText<int> end_row_out_of_range{error,
                                                       "ERROR in end row range [ start row <= end row <= %d]\n"};
-inline constexpr MessageText<Count, Count> image_too_large{
-    error, "Error: image size %" PRId64 " x %" PRId64 " exceeds the TGA limit of 65535 x 65535\n"};
+inline constexpr MessageText<Count, Count, Text> image_too_large{
+    error, "Error: image size %" PRId64 " x %" PRId64 " exceeds the %s limit of 65535 x 65535\n"};
 inline constexpr MessageText<Text, Count, Count> input_too_short{
     error, "Error: input file %s is too short (%" PRId64 " bytes, %" PRId64 " needed)\n"};
 inline constexpr MessageText<Text> input_read_failed{error, "Error reading input file %s\n"};
@@ -201,8 +202,8 @@ inline constexpr MessageText<Count, int, int> samples_clamped{
 inline constexpr MessageText<> scan_started{progress, "Starting scan ...\n"};
 inline constexpr MessageText<int, int> value_range{progress, "Min value was %d, max value was %d \n"};
 inline constexpr MessageText<int> coefficient{progress, "Scaling coefficent is %d \n"};
-inline constexpr MessageText<int, int> tga_header_written{progress,
-                                                          "Writing TGA header with width = %d  and height = %d \n"};
+inline constexpr MessageText<Text, int, int> header_written{progress,
+                                                            "Writing %s header with width = %d  and height = %d \n"};
 inline constexpr MessageText<> conversion_started{progress, "Starting conversion...\n"};
 inline constexpr MessageText<> done{progress, "Done!\n"};
 
@@ -220,7 +221,8 @@ inline constexpr MessageText<Text> banner{
     " -y convert the whole grid without asking. \n"
     " -c x1 x2 y1 y2 convert columns x1..x2 and rows y1..y2 (from 1, inclusive) without asking. \n"
     " -m low high with -s or -n, scale the range low..high without a scan (samples outside it are clamped). \n"
-    " -q quiet: write only errors, warnings and the dialogue's questions. \n"};
+    " -q quiet: write only errors, warnings and the dialogue's questions. \n"
+    " -f tga|png|r16|r16be image format (default: by the image's name, .png, .r16 or .raw, else tga). \n"};
 inline constexpr MessageText<int, int> grid_size{dialogue, ".DEM file width = %d, height = %d\n"};
 inline constexpr MessageText<> whole_grid_question{dialogue, "Do you want to all data (Y/n)? "};
 inline constexpr MessageText<int> start_column_prompt{dialogue, "Enter start column x1   ( 1  <= x1 <= %d  ) :"};
