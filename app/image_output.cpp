@@ -485,8 +485,9 @@ bool open_destination(const char* name, ImageOutput& image, bool allow_unnamed) 
     image.final_path = final_path;
     image.replaces = exists;
     if (exists) {
-        image.replaced_device = existing.st_dev;
-        image.replaced_inode = existing.st_ino;
+        image.replaced_fd = openat(image.folder_fd, parts.base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat held;
+        if (image.replaced_fd < 0 || fstat(image.replaced_fd, &held) != 0 || !same_inode(held, existing)) return false;
     }
     if (!(allow_unnamed && create_unnamed_temporary(image)) && !create_named_temporary(image)) return false;
     if (exists) {
@@ -507,7 +508,8 @@ bool still_replaceable(ImageOutput& image) {
     struct stat now;
     if (fstatat(image.folder_fd, image.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return true;  // gone
     // The file that was there at the start, checked then.
-    if (image.replaces && now.st_dev == image.replaced_device && now.st_ino == image.replaced_inode) return true;
+    struct stat held;
+    if (image.replaced_fd >= 0 && fstat(image.replaced_fd, &held) == 0 && same_inode(held, now)) return true;
     switch (check_existing_at(image.folder_fd, image.base.c_str(), image.format)) {
     case ExistingImage::replaceable: return true;
     case ExistingImage::not_an_image:
@@ -547,6 +549,8 @@ void finish_output(ImageOutput& image) {
     unlink_pending(*image.pending);
     if (image.folder_fd >= 0) close(image.folder_fd);
     image.folder_fd = -1;
+    if (image.replaced_fd >= 0) close(image.replaced_fd);
+    image.replaced_fd = -1;
     image.kind = ImageKind::none;
     image.reserved = false;
 }
@@ -677,6 +681,8 @@ void discard_image_output(ImageOutput& image) {
     unlink_pending(*image.pending);
     if (image.folder_fd >= 0) close(image.folder_fd);
     image.folder_fd = -1;
+    if (image.replaced_fd >= 0) close(image.replaced_fd);
+    image.replaced_fd = -1;
     image.kind = ImageKind::none;
     image.reserved = false;
 }

@@ -96,8 +96,7 @@ struct ImageOutput {
     std::string temporary_name;  // the hidden temporary in that folder, or empty
     mode_t mode = 0;             // bits given to a replaced file's successor
     bool replaces = false;       // a regular file is at final_path
-    dev_t replaced_device = 0;   // and which file it is
-    ino_t replaced_inode = 0;
+    int replaced_fd = -1;        // held on that file, so that no other file can take its inode
     bool reserved = false;       // space was reserved for the image
     OutputFailure failure = OutputFailure::none;
     int error = 0;
