@@ -104,17 +104,21 @@ bool is_default(const struct sigaction& action) {
 void install_handlers() {
     list_fatal_signals();
     const sigset_t mask = fatal_set();
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = clean_up_and_reraise;
+    action.sa_mask = mask;
     for (int i = 0; i < fatal_signal_count; ++i) {
+        // One call sets the handler and says what was there; the signals
+        // are blocked meanwhile (the callers hold a SignalBlock).
         struct sigaction old;
-        if (handler_installed[i] || sigaction(fatal_signals[i], nullptr, &old) != 0) continue;
+        if (handler_installed[i] || sigaction(fatal_signals[i], &action, &old) != 0) continue;
         // A signal ignored by whoever started the run (nohup, a shell that
         // ignores SIGPIPE), or handled by someone else, stays as it is.
-        if (!is_default(old)) continue;
-        struct sigaction action;
-        std::memset(&action, 0, sizeof action);
-        action.sa_handler = clean_up_and_reraise;
-        action.sa_mask = mask;
-        if (sigaction(fatal_signals[i], &action, nullptr) != 0) continue;
+        if (!is_default(old)) {
+            sigaction(fatal_signals[i], &old, nullptr);
+            continue;
+        }
         previous_actions[i] = old;
         handler_installed[i] = true;
     }
