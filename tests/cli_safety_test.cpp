@@ -568,8 +568,10 @@ TEST_F(CliSafety, StopDuringTheFinalRenameComesTooLate) {
     // while the rename runs must not end it as stopped with the new image in
     // place of the earlier one.
     for (const Destination& destination : destinations()) {
-        SCOPED_TRACE(destination.name);
-        write_file(path("out.tga"), earlier_image());
+      for (const bool earlier : {true, false}) {
+        SCOPED_TRACE(std::string(destination.name) + (earlier ? ", over an earlier image" : ", new image"));
+        ::unlink(path("out.tga").c_str());
+        if (earlier) write_file(path("out.tga"), earlier_image());
         Destination stopping = destination;
         stopping.preload = std::string(SIGNAL_IN_RENAME_LIBRARY) + (destination.preload.empty() ? "" : ":") +
                            destination.preload;
@@ -579,6 +581,7 @@ TEST_F(CliSafety, StopDuringTheFinalRenameComesTooLate) {
         EXPECT_EQ(r.err, raw_log(3, 2));
         EXPECT_EQ(read_file(path("out.tga")), small_raw_image());
         EXPECT_EQ(names(listing(dir.path)), "g.dem g.hdr out.tga ");
+      }
     }
 }
 
