@@ -13,9 +13,10 @@
 // - unnamed (O_TMPFILE, where the file system has it), no file at the name:
 //   at the end the temporary is linked straight to the image's name, so the
 //   folder holds either nothing new or the whole image, never a temporary;
-// - unnamed, a file being replaced: at the end the temporary is linked as a
-//   hidden ".NAME.XXXXXX" and renamed over the name; only a SIGKILL between
-//   that link and the rename (two system calls) leaves the hidden file;
+// - unnamed, a file being replaced (or one that took the name during the
+//   run): at the end the temporary is linked as a hidden ".NAME.XXXXXX" and
+//   renamed over the name; only a SIGKILL between that link and the rename
+//   (two system calls) leaves the hidden file;
 // - named (file systems without O_TMPFILE): the temporary is the hidden
 //   ".NAME.XXXXXX" from the start; a SIGKILL leaves it there.
 // Every other way to end leaves nothing: a failed run discards the temporary,
@@ -25,9 +26,12 @@
 // hidden temporary of every live output, releases space reserved in a file
 // written in place, and then ends the process by that signal. A signal
 // ignored by whoever started the run, or caught by a handler of its own,
-// is left alone. SIGXFSZ (a file-size limit) is ignored while an output is
-// live, so that a write past the limit fails with EFBIG and the run can
-// report it instead of dying with the temporary in place.
+// is left alone. SIGXFSZ (a file-size limit) is ignored while any output is
+// live, written in place or not, so that a write past the limit fails with
+// EFBIG and the run can report it instead of dying with the temporary in
+// place. A stop that arrives while the image takes its name (the rename, or
+// the link straight to the name) comes too late and is dropped: the run is
+// complete.
 //
 // Right before the image takes its name, the file at the name is checked
 // again as at the start: one that was put there during the run and is not an
