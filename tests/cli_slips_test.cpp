@@ -199,6 +199,18 @@ TEST(CliSlips, EachMessageWithTheFilesLeft) {
          {{"g.dem", grid},
           {"s.hdr", "NCOLS 3\n" + std::string(97, ' ') + "NROWS 2\n"},
           {"out.tga", tga_header(3, 1) + hex("00 02 01  00 04 03  00 00 00")}}},
+        {"a keyword after a NUL byte",
+         {{"g.dem", grid}, {"n.hdr", std::string("NCOLS 3\n\0NROWS 2\n", 16)}},
+         {"-c", "1", "3", "1", "1", "-h", "n.hdr", "g.dem", "out.tga"},
+         0,
+         ".DEM file width = 3, height = 6000\n",
+         "Warning: header file n.hdr: NROWS is not read; it stands after a NUL byte, past which no keyword is "
+         "looked for\n"
+         "Warning: input file g.dem holds 12 bytes, but 6000 rows of 3 columns take 36000\n" +
+             raw_log(3, 1),
+         {{"g.dem", grid},
+          {"n.hdr", std::string("NCOLS 3\n\0NROWS 2\n", 16)},
+          {"out.tga", tga_header(3, 1) + hex("00 02 01  00 04 03  00 00 00")}}},
         {"a refused layout, and how to convert it",
          {{"g.dem", grid}, {"f.hdr", "NCOLS 3\nNROWS 2\nPIXELTYPE FLOAT\n"}, {"out.tga", earlier}},
          {"-y", "-h", "f.hdr", "g.dem", "out.tga"},
@@ -279,6 +291,10 @@ TEST(CliSlips, BlockDeviceAsTheImage) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, std::string("Error: output file ") + name + " is a block device\n");
+        EXPECT_EQ(files_left(dir.path), (std::map<std::string, std::string>{{"disk", "other"},
+                                                                            {"disk-link.tga", "other"},
+                                                                            {"g.dem", checksum(small_grid())},
+                                                                            {"g.hdr", checksum(small_header())}}));
         struct stat info;
         ASSERT_EQ(::lstat(dir.file("disk").c_str(), &info), 0);
         EXPECT_TRUE(S_ISBLK(info.st_mode));
