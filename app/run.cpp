@@ -1,11 +1,15 @@
-// The run sequence: options and header files, the grid file, the image file,
-// the I/O buffers, the region (from the command line or the dialogue), the
-// size checks, the optional value scan (or the range given with -m, which
-// stands for it), the coefficient, the image's header and the conversion
-// pass in the image's format (-f, or by its name), then "Done!". Each stage takes what it uses and says whether it succeeded; a
-// stage that fails has written its message (app/run_messages.h) and the run
-// ends with status 1. A quiet run (-q) leaves out the progress lines, never
-// an error or a warning.
+// The run sequence: options and header files, the grid file and the checks
+// of the whole job (a grid with samples, a raw grid and not another kind of
+// file, one that can be read as often as the run needs, an image name that
+// may be replaced), the image file, the I/O buffers, the region (from the
+// command line or the dialogue), the size checks, the space reserved, the
+// optional value scan (or the range given with -m, which stands for it), the
+// coefficient, the image's header and the conversion pass in the image's
+// format (-f, or by its name), then "Done!". Each stage takes what it uses and
+// says whether it succeeded; a stage that fails has written its message
+// (app/run_messages.h), with the system's reason when a system call failed,
+// and the run ends with status 1. A quiet run (-q) leaves out the progress
+// lines, never an error or a warning.
 #include "app/run.h"
 
 #include <algorithm>
