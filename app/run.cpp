@@ -1,19 +1,27 @@
-// The run sequence: options and header files, the grid file, the image file,
-// the I/O buffers, the region (from the command line or the dialogue), the
-// size checks, the optional value scan (or the range given with -m, which
-// stands for it), the coefficient, the image's header and the conversion
-// pass in the image's format (-f, or by its name), then "Done!". Each stage takes what it uses and says whether it succeeded; a
-// stage that fails has written its message (app/run_messages.h) and the run
-// ends with status 1. A quiet run (-q) leaves out the progress lines, never
-// an error or a warning.
+// The run sequence: options and header files, the grid file and the checks
+// of the whole job (a grid with samples, a raw grid and not another kind of
+// file, one that can be read as often as the run needs, an image name that
+// may be replaced), the image file, the I/O buffers, the region (from the
+// command line or the dialogue), the size checks, the space reserved, the
+// optional value scan (or the range given with -m, which stands for it), the
+// coefficient, the image's header and the conversion pass in the image's
+// format (-f, or by its name), then "Done!". Each stage takes what it uses and
+// says whether it succeeded; a stage that fails has written its message
+// (app/run_messages.h), with the system's reason when a system call failed,
+// and the run ends with status 1. A quiet run (-q) leaves out the progress
+// lines, never an error or a warning.
 #include "app/run.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "app/command_line.h"
 #include "app/image_output.h"
@@ -22,6 +30,7 @@
 #include "app/run_messages.h"
 #include "app/run_state.h"
 #include "app/tile_set.h"
+#include "raster/file_signatures.h"
 #include "raster/grid_reader.h"
 #include "raster/byte_sink.h"
 #include "raster/formats/image_encoder.h"
@@ -31,17 +40,75 @@
 
 namespace {
 
+void report_reason(std::FILE* err, int error) {
+    report(err, Message::reason, std::strerror(error));
+}
+
 bool open_input(const std::string& name, FilePtr& file, InputFacts& facts, std::FILE* err) {
     file.reset(std::fopen(name.c_str(), "rb"));
     struct stat info;
-    if (!file || fstat(fileno(file.get()), &info) != 0 || S_ISDIR(info.st_mode)) {
+    int error = file ? 0 : errno;
+    if (file && fstat(fileno(file.get()), &info) != 0) error = errno;
+    if (file && !error && S_ISDIR(info.st_mode)) error = EISDIR;
+    if (error) {
         report(err, Message::input_open_failed, name.c_str());
+        report_reason(err, error);
+        // elevpack tile.dem tile.tga -y -h tile.hdr: the last option became
+        // the grid's name.
+        if (name[0] == '-') report(err, Message::options_before_names);
         return false;
     }
     facts.identity = identity_of(info);
     facts.regular = S_ISREG(info.st_mode);
     facts.size = info.st_size;
     return true;
+}
+
+bool check_grid_has_samples(const GridInfo& grid, std::FILE* err) {
+    if (grid.rows > 0 && grid.columns > 0) return true;
+    report(err, Message::grid_empty, int{grid.rows}, int{grid.columns});
+    return false;
+}
+
+// Without -h, a header beside the grid (its name with .HDR or .hdr for the
+// extension: dem.bil and dem.hdr as GDAL writes them) is most likely the one
+// meant, and the default shape is then wrong.
+void check_header_beside(const std::string& grid_name, const RunState& run, std::FILE* err) {
+    if (!run.headers.empty()) return;
+    const std::size_t slash = grid_name.rfind('/');
+    const std::size_t dot = grid_name.rfind('.');
+    const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    const std::string stem = has_extension ? grid_name.substr(0, dot) : grid_name;
+    for (const char* extension : {".HDR", ".hdr"}) {
+        const std::string header = stem + extension;
+        struct stat info;
+        if (header == grid_name || stat(header.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        report(err, Message::header_beside_not_read, header.c_str(), header.c_str());
+        return;
+    }
+}
+
+// A grid file whose size does not fit its shape and that begins like a TIFF,
+// a zip archive or another known format is that file, not a raw grid. Both
+// conditions: a real grid may well begin with a signature's bytes.
+bool check_input_is_a_grid(const std::string& name, const FilePtr& file, const InputFacts& input,
+                           const GridInfo& grid, std::FILE* err) {
+    if (!input.regular || static_cast<std::uint64_t>(input.size) == row_offset(grid.columns, grid.rows)) return true;
+    unsigned char first[file_signature_bytes];
+    const ssize_t got = pread(fileno(file.get()), first, sizeof first, 0);
+    const char* kind = got > 0 ? file_kind_of(first, static_cast<std::size_t>(got)) : nullptr;
+    if (!kind) return true;
+    report(err, Message::input_not_a_grid, name.c_str(), kind);
+    return false;
+}
+
+// -s and -n without -m read the grid twice: a pipe cannot give it twice, so
+// say so before anything is read from it.
+bool check_input_can_be_read_twice(const std::string& name, const FilePtr& file, const ScaleSettings& settings,
+                                   std::FILE* err) {
+    if (!settings.scale || settings.clamp || lseek(fileno(file.get()), 0, SEEK_CUR) >= 0) return true;
+    report(err, Message::input_read_twice, name.c_str(), settings.normalize ? "-n" : "-s");
+    return false;
 }
 
 // The image replaces the file at its name, so that file must not be one of
@@ -76,17 +143,23 @@ bool check_output_is_an_image(const std::string& name, const ImageFormat& format
     case ExistingImage::not_an_image:
         report(err, Message::output_not_an_image, name.c_str(), format.kind_of_file);
         return false;
+    // A mistyped /dev/sdX, or a loop device over the grid itself.
+    case ExistingImage::block_device: report(err, Message::output_block_device, name.c_str()); return false;
     case ExistingImage::unreadable: break;  // cannot tell, so do not replace it
     }
+    const int error = errno;
     report(err, Message::output_open_failed, name.c_str());
+    report_reason(err, error);
     return false;
 }
 
 // The image's destination (app/image_output.h); the conversion writes to its
 // descriptor.
-bool open_output(const std::string& name, ImageOutput& image, std::FILE* err) {
+bool open_output(const std::string& name, const ImageFormat& format, ImageOutput& image, std::FILE* err) {
+    image.format = &format;
     if (open_image_output(name.c_str(), image)) return true;
     report(err, Message::output_open_failed, name.c_str());
+    report_reason(err, image.error);
     return false;
 }
 
@@ -99,12 +172,13 @@ void keep_image_stream_clean(const ImageOutput& image, RunStreams& io) {
 
 // The grid is read and the image written through buffers of fixed size,
 // however wide the grid is.
-bool allocate_buffers(std::int32_t columns, std::unique_ptr<unsigned char[]>& grid_buffer,
-                      std::unique_ptr<unsigned char[]>& image_block, std::FILE* err) {
+bool allocate_buffers(std::unique_ptr<unsigned char[]>& grid_buffer, std::unique_ptr<unsigned char[]>& image_block,
+                      std::FILE* err) {
     grid_buffer.reset(new (std::nothrow) unsigned char[grid_buffer_size]);
     image_block.reset(new (std::nothrow) unsigned char[image_block_size + block_slack]);
     if (!grid_buffer || !image_block) {
-        report(err, Message::rows_not_allocated, columns);
+        report(err, Message::buffers_not_allocated,
+               static_cast<std::int64_t>(grid_buffer_size + image_block_size + block_slack));
         return false;
     }
     return true;
@@ -202,8 +276,22 @@ std::FILE* progress_stream(const MessageSink& messages) {
     return messages.quiet ? nullptr : messages.err;
 }
 
-bool scaling_stage(GridReader& reader, const Region& region, const GridInfo& grid, const std::string& input_name,
-                   ScaleSettings& settings, const MessageSink& messages) {
+void report_read_failure(const std::string& name, const GridReader& reader, const MessageSink& messages) {
+    report(messages, Message::input_read_failed, name.c_str());
+    if (reader.read_error != 0) {
+        report_reason(messages.err, reader.read_error);
+    } else {
+        report(messages, Message::input_ended);
+    }
+}
+
+// No terrain on Earth spans more than this from its lowest to its highest
+// point (about 20 km from the deepest trench to the highest summit); a wider
+// range is most likely a little-endian grid read the other way round.
+constexpr std::int32_t widest_terrain = 30000;
+
+bool scaling_stage(GridReader& reader, const Region& region, const RunState& run, ScaleSettings& settings,
+                   const MessageSink& messages) {
     if (settings.clamp) {
         // A range given with -m stands for the scan's result, so the grid is
         // read once. It cannot be empty, so there is no no-data case.
@@ -216,22 +304,76 @@ bool scaling_stage(GridReader& reader, const Region& region, const GridInfo& gri
     ScanResult scan;
     {
         const ProgressScope progress(progress_stream(messages), region);
-        scan = scan_value_range(reader, region, grid, progress.hook());
+        scan = scan_value_range(reader, region, run.grid, progress.hook());
     }
     if (scan.pass != PassResult::ok) {
-        report(messages, Message::input_read_failed, input_name.c_str());
+        report_read_failure(run.input_name, reader, messages);
         return false;
     }
-    report(messages, Message::value_range, scan.range.min_value, scan.range.max_value);
-    const Coefficient c = compute_coefficient(scan.range.min_value, scan.range.max_value, settings.normalize);
+    const ValueRange& range = scan.range;
+    report(messages, Message::value_range, range.min_value, range.max_value);
+    if (!run.byte_order_stated && !no_valid_sample(range) &&
+        std::int64_t{range.max_value} - range.min_value > widest_terrain)
+        report(messages, Message::byte_order_suspect, range.min_value, range.max_value);
+    const Coefficient c = compute_coefficient(range.min_value, range.max_value, settings.normalize);
     // -s keeps 0 as the lowest level, so a negative sample (bathymetry, a
     // depression) wraps to the top of the range.
-    if (!c.nodata_area && !settings.normalize && scan.range.min_value < 0)
-        report(messages, Message::negative_samples_wrap);
+    if (!c.nodata_area && !settings.normalize && range.min_value < 0) report(messages, Message::negative_samples_wrap);
     if (c.nodata_area) report(messages, Message::nodata_area);
     settings.min_value = c.min_value;
     settings.coefficient = c.coefficient;
     return true;
+}
+
+// A write that failed: the error line, the system's reason and, for a full
+// disk, the space the image needs and what its file system has free once the
+// temporary is gone.
+void report_write_failure(const std::string& name, const ImageFormat& format, ImageOutput& image, int error,
+                          std::uint64_t image_size, const MessageSink& messages) {
+    discard_image_output(image);
+    if (image.failure == OutputFailure::not_an_image) {
+        report(messages, Message::output_not_an_image, name.c_str(), format.kind_of_file);
+        return;
+    }
+    report(messages, Message::output_write_failed, name.c_str());
+    if (error == 0) return;
+    report_reason(messages.err, error);
+    // The size is known for every format but a compressed one.
+    if ((error == ENOSPC || error == EDQUOT) && image.free_bytes >= 0 && image_size > 0)
+        report(messages, Message::space_needed, static_cast<std::int64_t>(image_size), image.free_bytes);
+}
+
+// The space is reserved before anything is read, so that a full disk shows
+// at once rather than after the passes.
+std::uint64_t file_size_of(const ImageFormat& format, const ImageSize& size) {
+    return image_file_size(format, size.width, size.height);
+}
+
+std::uint64_t file_size_of(const ImageFormat& format, const Region& region) {
+    return file_size_of(format, ImageSize{region_width(region), region_height(region)});
+}
+
+bool reserve_stage(const std::string& name, const ImageFormat& format, ImageOutput& image, const ImageSize& image_size,
+                   const MessageSink& messages) {
+    const std::uint64_t size = file_size_of(format, image_size);
+    if (size == 0 || reserve_image_space(image, size)) return true;
+    report_write_failure(name, format, image, image.error, size, messages);
+    return false;
+}
+
+// The sink's writes, with the errno of the first one that failed.
+struct WriteRecorder {
+    bool (*write)(void* context, const unsigned char* data, std::size_t size) = nullptr;
+    void* context = nullptr;
+    int error = 0;
+};
+
+bool record_write(void* context, const unsigned char* data, std::size_t size) {
+    auto& recorder = *static_cast<WriteRecorder*>(context);
+    errno = 0;
+    if (recorder.write(recorder.context, data, size)) return true;
+    if (recorder.error == 0) recorder.error = errno != 0 ? errno : EIO;
+    return false;
 }
 
 struct ConversionFiles {
@@ -247,12 +389,10 @@ bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& 
     // check_image_size has made sure both fit 16 bits.
     const auto width = static_cast<std::uint16_t>(region_width(region));
     const auto height = static_cast<std::uint16_t>(region_height(region));
-    const int fd = files.image.fd;
-    // Where the size is known and the file system refuses, the writes
-    // allocate as they go.
-    const std::uint64_t size = image_file_size(files.format, width, height);
-    if (size > 0) reserve_file_space(fd, size);
-    ByteSink sink = fd_sink(fd, files.image_block, image_block_size);
+    ByteSink sink = fd_sink(files.image.fd, files.image_block, image_block_size);
+    WriteRecorder recorder{sink.write, sink.context, 0};
+    sink.write = record_write;
+    sink.context = &recorder;
     report(messages, Message::header_written, files.format.name, int{width}, int{height});
     ImageEncoder encoder;
     const bool begun = encoder_begin(encoder, files.format, sink, width, height);
@@ -265,14 +405,19 @@ bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& 
     }
     sink_finish(sink);  // what was converted goes out, a read error or not
     if (result.pass == PassResult::read_failed) {
-        report(messages, Message::input_read_failed, files.input_name.c_str());
+        report_read_failure(files.input_name, reader, messages);
         return false;
     }
     // Close and give the image its name before "Done!", so that a late
     // failure (a full disk, a failed close or rename) is still reported;
-    // after one, the run's end discards the image.
-    if (!begun || encoder.failed || sink.failed || !commit_image_output(files.image)) {
-        report(messages, Message::output_write_failed, files.output_name.c_str());
+    // after one, the image is discarded.
+    const std::uint64_t size = file_size_of(files.format, region);
+    if (!begun || encoder.failed || sink.failed) {
+        report_write_failure(files.output_name, files.format, files.image, recorder.error, size, messages);
+        return false;
+    }
+    if (!commit_image_output(files.image)) {
+        report_write_failure(files.output_name, files.format, files.image, files.image.error, size, messages);
         return false;
     }
     if (result.clamped > 0)
@@ -291,14 +436,14 @@ ResampleResult level_pass(GridReader& reader, const RunState& run, const ImageSi
 }
 
 // What a level pass's failure is called; true when it had none.
-bool level_pass_succeeded(const ResampleResult& result, const RunState& run, const ImageSize& size,
-                          const MessageSink& messages) {
+bool level_pass_succeeded(const ResampleResult& result, const GridReader& reader, const RunState& run,
+                          const ImageSize& size, const MessageSink& messages) {
     if (result.out_of_memory) {
-        report(messages, Message::rows_not_allocated, static_cast<int>(size.width));
+        report(messages, Message::image_rows_not_allocated, static_cast<int>(size.width), static_cast<int>(size.height));
         return false;
     }
     if (result.pass == PassResult::read_failed) {
-        report(messages, Message::input_read_failed, run.input_name.c_str());
+        report_read_failure(run.input_name, reader, messages);
         return false;
     }
     return true;
@@ -310,10 +455,10 @@ bool resampled_image_stage(GridReader& reader, RunState& run, const MessageSink&
     const ImageFormat& format = *run.format;
     const auto width = static_cast<std::uint16_t>(size.width);
     const auto height = static_cast<std::uint16_t>(size.height);
-    const int fd = run.image.fd;
-    const std::uint64_t bytes = image_file_size(format, width, height);
-    if (bytes > 0) reserve_file_space(fd, bytes);
-    ByteSink sink = fd_sink(fd, run.image_block.get(), image_block_size);
+    ByteSink sink = fd_sink(run.image.fd, run.image_block.get(), image_block_size);
+    WriteRecorder recorder{sink.write, sink.context, 0};
+    sink.write = record_write;
+    sink.context = &recorder;
     report(messages, Message::header_written, format.name, int{width}, int{height});
     ImageEncoder encoder;
     const bool begun = encoder_begin(encoder, format, sink, width, height);
@@ -329,9 +474,14 @@ bool resampled_image_stage(GridReader& reader, RunState& run, const MessageSink&
         if (result.pass == PassResult::ok && !result.out_of_memory) encoder_finish(encoder);
     }
     sink_finish(sink);
-    if (!level_pass_succeeded(result, run, size, messages)) return false;
-    if (!begun || encoder.failed || sink.failed || !commit_image_output(run.image)) {
-        report(messages, Message::output_write_failed, run.output_name.c_str());
+    if (!level_pass_succeeded(result, reader, run, size, messages)) return false;
+    const std::uint64_t bytes = file_size_of(format, size);
+    if (!begun || encoder.failed || sink.failed) {
+        report_write_failure(run.output_name, format, run.image, recorder.error, bytes, messages);
+        return false;
+    }
+    if (!commit_image_output(run.image)) {
+        report_write_failure(run.output_name, format, run.image, run.image.error, bytes, messages);
         return false;
     }
     if (result.clamped > 0)
@@ -349,19 +499,23 @@ bool check_tile_name(const std::string& name, const RunState& run, std::FILE* er
     // for its reader.
     if (stat(name.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return true;
     ImageOutput probe;
+    probe.format = run.format;
     if (open_image_output(name.c_str(), probe)) return true;
     report(err, Message::output_open_failed, name.c_str());
+    report_reason(err, probe.error);
     return false;
 }
 
-// Two rows of tiles are open at once while the row they share is written:
-// one descriptor per tile, beside the grid and the standard streams. The
-// soft limit is raised as far as allowed.
-bool check_open_files(std::int64_t across, std::FILE* err) {
+// Two rows of tiles are open at once while the row they share is written,
+// a descriptor per tile, and every finished tile keeps one on its folder
+// until the set is committed; beside them the grid and the standard
+// streams. The soft limit is raised as far as allowed.
+bool check_open_files(const TileLayout& layout, std::FILE* err) {
     constexpr std::int64_t others = 16;
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return true;  // found out when the tiles open
-    const std::int64_t needed = 2 * across + others;
+    const std::int64_t tiles = layout.across * layout.down;
+    const std::int64_t needed = tiles + 2 * layout.across + others;
     if (limit.rlim_cur != RLIM_INFINITY && static_cast<std::int64_t>(limit.rlim_cur) < needed) {
         struct rlimit raised = limit;
         raised.rlim_cur = limit.rlim_max == RLIM_INFINITY || static_cast<std::int64_t>(limit.rlim_max) >= needed
@@ -370,7 +524,7 @@ bool check_open_files(std::int64_t across, std::FILE* err) {
         if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
     if (limit.rlim_cur == RLIM_INFINITY || static_cast<std::int64_t>(limit.rlim_cur) >= needed) return true;
-    report(err, Message::tile_row_too_wide, across, static_cast<std::int64_t>(limit.rlim_cur));
+    report(err, Message::tile_files_limit, tiles, needed, static_cast<std::int64_t>(limit.rlim_cur));
     return false;
 }
 
@@ -386,7 +540,7 @@ bool prepare_tiles(const RunState& run, const ImageSize& size, TileLayout& layou
         report(err, Message::tiles_padded, static_cast<int>(size.width), static_cast<int>(size.height), int{tile},
                static_cast<int>(filling_size(size.width, tile)), static_cast<int>(filling_size(size.height, tile)));
     }
-    if (!check_open_files(layout.across, err)) return false;
+    if (!check_open_files(layout, err)) return false;
     for (std::int64_t y = 0; y < layout.down; ++y) {
         for (std::int64_t x = 0; x < layout.across; ++x) {
             if (!check_tile_name(tile_name(run.output_name, x, y), run, err)) return false;
@@ -399,30 +553,41 @@ bool prepare_tiles(const RunState& run, const ImageSize& size, TileLayout& layou
 bool tile_stage(GridReader& reader, RunState& run, const TileLayout& layout, TileSet& set,
                 const MessageSink& messages) {
     const ImageSize size = image_size(run);
-    report(messages, Message::tiles_written, layout.across, layout.down, run.format->name, int{layout.size},
+    const ImageFormat& format = *run.format;
+    report(messages, Message::tiles_written, layout.across, layout.down, format.name, int{layout.size},
            int{layout.size});
     report(messages, Message::conversion_started);
     auto failed = [&]() {
-        const char* name = set.failed_tile >= 0 ? set.names[static_cast<std::size_t>(set.failed_tile)].c_str()
-                                                : run.output_name.c_str();
-        report(messages, set.failure == TileFailure::open ? Message::output_open_failed : Message::output_write_failed,
-               name);
+        const std::string& name =
+            set.failed_tile >= 0 ? set.names[static_cast<std::size_t>(set.failed_tile)] : run.output_name;
+        const ImageOutput* output = set.failed_tile >= 0 ? set.outputs[static_cast<std::size_t>(set.failed_tile)].get()
+                                                         : nullptr;
+        const int error = set.error != 0 ? set.error : output ? output->error : 0;
         discard_tile_set(set);
+        if (set.failure == TileFailure::open) {
+            report(messages, Message::output_open_failed, name.c_str());
+            if (error != 0) report_reason(messages.err, error);
+        } else if (output && output->failure == OutputFailure::not_an_image) {
+            report(messages, Message::output_not_an_image, name.c_str(), format.kind_of_file);
+        } else {
+            report(messages, Message::output_write_failed, name.c_str());
+            if (error != 0) report_reason(messages.err, error);
+        }
         return false;
     };
-    if (!open_tile_set(set, layout, *run.format, run.output_name)) {
-        report(messages, Message::rows_not_allocated, static_cast<int>(size.width));
+    if (!open_tile_set(set, layout, format, run.output_name)) {
+        report(messages, Message::image_rows_not_allocated, static_cast<int>(size.width), static_cast<int>(size.height));
         return false;
     }
     ResampleResult result;
     // The image is the region: its samples go straight into the tiles,
     // unless the format compresses rows (it takes levels then).
-    if (run.resample.on || run.format->compressed) {
+    if (run.resample.on || format.compressed) {
         result = level_pass(
             reader, run, size,
             [&](const std::uint16_t* levels, std::int64_t count) { return put_tile_set_row(set, levels, count); },
             messages);
-        if (!level_pass_succeeded(result, run, size, messages)) {
+        if (!level_pass_succeeded(result, reader, run, size, messages)) {
             discard_tile_set(set);
             return false;
         }
@@ -435,7 +600,7 @@ bool tile_stage(GridReader& reader, RunState& run, const TileLayout& layout, Til
             progress.hook());
         result.clamped = set.clamped;
         if (result.pass == PassResult::read_failed) {
-            report(messages, Message::input_read_failed, run.input_name.c_str());
+            report_read_failure(run.input_name, reader, messages);
             discard_tile_set(set);
             return false;
         }
@@ -446,16 +611,80 @@ bool tile_stage(GridReader& reader, RunState& run, const TileLayout& layout, Til
     return true;
 }
 
-// A grid named as standard input ("/dev/stdin") that is a regular file
-// holding the dialogue's answers first: opening the name starts a new read
-// position at 0, so the grid is taken to begin where the dialogue stopped
-// reading (standard input is unbuffered, so that is right after the answers),
-// as it does on a pipe.
+// Whether `name` leads to this process's standard input through /proc, in
+// any spelling: /dev/stdin, /dev/./stdin, //dev/stdin, /dev/fd/0,
+// /proc/self/fd/0, or a link to one of them. The name is followed one
+// component at a time, as the kernel does, up to the link that stands for
+// descriptor 0 (which itself leads to whatever file that is).
+bool names_standard_input(const std::string& name) {
+    const std::string own = "/proc/" + std::to_string(getpid());
+    auto is_descriptor_0 = [&](const std::string& path) {
+        if (path == own + "/fd/0") return true;
+        const std::string task = own + "/task/";
+        if (path.compare(0, task.size(), task) != 0 || path.size() < task.size() + 6) return false;
+        const std::size_t digits_end = path.find('/', task.size());
+        if (digits_end == std::string::npos || digits_end == task.size()) return false;
+        for (std::size_t k = task.size(); k < digits_end; ++k)
+            if (path[k] < '0' || path[k] > '9') return false;
+        return path.compare(digits_end, std::string::npos, "/fd/0") == 0;
+    };
+    std::vector<std::string> left;  // components still to walk, the next one last
+    auto push = [&](const std::string& path) {
+        std::vector<std::string> parts;
+        std::size_t at = 0;
+        while (at <= path.size()) {
+            const std::size_t slash = std::min(path.find('/', at), path.size());
+            parts.push_back(path.substr(at, slash - at));
+            at = slash + 1;
+        }
+        left.insert(left.end(), parts.rbegin(), parts.rend());
+    };
+    std::string resolved;  // absolute, without a trailing slash; empty for the root
+    if (name.empty()) return false;
+    if (name[0] != '/') {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd)) return false;
+        resolved = cwd[1] == '\0' ? "" : cwd;
+    }
+    push(name);
+    for (int links = 0; !left.empty();) {
+        const std::string part = left.back();
+        left.pop_back();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            resolved.erase(std::min(resolved.rfind('/'), resolved.size()));
+            continue;
+        }
+        const std::string candidate = resolved + "/" + part;
+        if (is_descriptor_0(candidate)) return left.empty() || (left.size() == 1 && left.back().empty());
+        struct stat info;
+        if (lstat(candidate.c_str(), &info) != 0) return false;
+        if (!S_ISLNK(info.st_mode)) {
+            resolved = candidate;
+            continue;
+        }
+        if (++links > 40) return false;
+        std::vector<char> target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 2);
+        const ssize_t got = readlink(candidate.c_str(), target.data(), target.size());
+        if (got <= 0 || static_cast<std::size_t>(got) >= target.size()) return false;
+        const std::string text(target.data(), static_cast<std::size_t>(got));
+        if (text[0] == '/') resolved.clear();
+        push(text);
+    }
+    return false;
+}
+
+// A grid named as standard input ("/dev/stdin", in any spelling) that is a
+// regular file holding the dialogue's answers first: opening the name starts
+// a new read position at 0, so the grid is taken to begin where the dialogue
+// stopped reading (standard input is unbuffered, so that is right after the
+// answers), as it does on a pipe.
 void skip_answers_before_the_grid(const std::string& name, const RunStreams& io, InputFacts& input) {
-    if (!input.regular || (name != "/dev/stdin" && name != "/dev/fd/0" && name != "/proc/self/fd/0")) return;
+    if (!input.regular) return;
     const int fd = fileno(io.in);
     struct stat info;
-    if (fd < 0 || fstat(fd, &info) != 0 || !same_file(identity_of(info), input.identity)) return;
+    if (fd != 0 || fstat(fd, &info) != 0 || !same_file(identity_of(info), input.identity)) return;
+    if (!names_standard_input(name)) return;
     const off_t at = lseek(fd, 0, SEEK_CUR);
     if (at <= 0 || at > input.size) return;
     input.start = static_cast<std::uint64_t>(at);
@@ -488,17 +717,22 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
     const ImageFormat& format = *run.format;
     std::FILE* err = run.io.err;
 
+    // The whole job is checked before the image is opened.
     if (!open_input(run.input_name, run.input, run.input_facts, err)) return 1;
+    check_header_beside(run.input_name, run, err);
+    if (!check_grid_has_samples(run.grid, err)) return 1;
+    if (!check_input_is_a_grid(run.input_name, run.input, run.input_facts, run.grid, err)) return 1;
+    if (!check_input_can_be_read_twice(run.input_name, run.input, run.settings, err)) return 1;
     // A tile set writes its tiles only, checked once their number is known.
     const bool tiled = run.tile_size > 0;
     if (!tiled) {
         if (!check_output_is_not_an_input(run.output_name, run.input_name, run.input_facts, run.headers, err))
             return 1;
         if (!check_output_is_an_image(run.output_name, format, err)) return 1;
-        if (!open_output(run.output_name, run.image, err)) return 1;
+        if (!open_output(run.output_name, format, run.image, err)) return 1;
         keep_image_stream_clean(run.image, run.io);
     }
-    if (!allocate_buffers(run.grid.columns, run.grid_buffer, run.image_block, err)) return 1;
+    if (!allocate_buffers(run.grid_buffer, run.image_block, err)) return 1;
     if (!choose_region(run.region_request, run.grid, run.quiet, run.io, run.region)) return 1;
     skip_answers_before_the_grid(run.input_name, run.io, run.input_facts);
     const ImageSize size = image_size(run);
@@ -510,10 +744,9 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
     if (tiled && !prepare_tiles(run, size, layout, err)) return 1;
 
     const MessageSink messages{err, run.quiet};
+    if (!tiled && !reserve_stage(run.output_name, format, run.image, size, messages)) return 1;
     GridReader reader = make_reader(run);
-    if (run.settings.scale &&
-        !scaling_stage(reader, run.region, run.grid, run.input_name, run.settings, messages))
-        return 1;
+    if (run.settings.scale && !scaling_stage(reader, run.region, run, run.settings, messages)) return 1;
     report(messages, Message::coefficient, run.settings.coefficient);
     if (tiled) {
         TileSet set;

@@ -1,6 +1,7 @@
 #include "app/tile_set.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 
 namespace {
@@ -17,6 +18,14 @@ std::int64_t tiles_along(std::int64_t pixels, std::int32_t size) {
     return (pixels - 1 + step - 1) / step;
 }
 
+bool record_tile_write(void* context, const unsigned char* data, std::size_t size) {
+    auto& writes = *static_cast<TileWrites*>(context);
+    errno = 0;
+    if (writes.write(writes.context, data, size)) return true;
+    if (writes.error == 0) writes.error = errno != 0 ? errno : EIO;
+    return false;
+}
+
 OpenTileRow& slot(TileSet& set, std::int64_t row) {
     return set.open[static_cast<std::size_t>(row & 1)];
 }
@@ -29,18 +38,29 @@ bool open_tile_row(TileSet& set, std::int64_t row) {
     for (std::int64_t x = 0; x < layout.across; ++x) {
         const std::int64_t index = row * layout.across + x;
         ImageOutput& image = *set.outputs[static_cast<std::size_t>(index)];
+        image.format = set.format;
         if (!open_image_output(set.names[static_cast<std::size_t>(index)].c_str(), image)) {
             set.failure = TileFailure::open;
             set.failed_tile = index;
+            set.error = image.error;
             return false;
         }
-        // Where the size is known and the file system refuses, the writes
-        // allocate as they go.
+        // Where the size is known; a file system that cannot reserve lets
+        // the writes allocate as they go, one without the space fails here.
         const std::uint64_t bytes = image_file_size(*set.format, layout.size, layout.size);
-        if (bytes > 0) reserve_file_space(image.fd, bytes);
+        if (bytes > 0 && !reserve_image_space(image, bytes)) {
+            set.failure = TileFailure::write;
+            set.failed_tile = index;
+            set.error = image.error;
+            return false;
+        }
         unsigned char* block = open.blocks.get() + static_cast<std::size_t>(x) * (set.block_size + block_slack);
         ByteSink& sink = open.sinks[static_cast<std::size_t>(x)];
         sink = fd_sink(image.fd, block, set.block_size);
+        TileWrites& writes = open.writes[static_cast<std::size_t>(x)];
+        writes = TileWrites{sink.write, sink.context, 0};
+        sink.write = record_tile_write;
+        sink.context = &writes;
         std::unique_ptr<ImageEncoder>& encoder = open.encoders[static_cast<std::size_t>(x)];
         encoder.reset(new (std::nothrow) ImageEncoder);
         if (!encoder || !encoder_begin(*encoder, *set.format, sink, size, size)) {
@@ -61,9 +81,11 @@ bool close_tile_row(TileSet& set, std::int64_t row) {
         const std::int64_t index = row * set.layout.across + x;
         const bool finished = encoder_finish(*open.encoders[static_cast<std::size_t>(x)]);
         const bool written = sink_finish(open.sinks[static_cast<std::size_t>(x)]) && finished;
-        if (!written || !park_image_output(*set.outputs[static_cast<std::size_t>(index)])) {
+        ImageOutput& image = *set.outputs[static_cast<std::size_t>(index)];
+        if (!written || !park_image_output(image)) {
             set.failure = TileFailure::write;
             set.failed_tile = index;
+            set.error = written ? image.error : open.writes[static_cast<std::size_t>(x)].error;
             return false;
         }
     }
@@ -74,6 +96,7 @@ bool close_tile_row(TileSet& set, std::int64_t row) {
 bool write_failed(TileSet& set, std::int64_t row, std::int64_t x) {
     set.failure = TileFailure::write;
     set.failed_tile = row * set.layout.across + x;
+    set.error = slot(set, row).writes[static_cast<std::size_t>(x)].error;
     return false;
 }
 
@@ -161,6 +184,7 @@ bool open_tile_set(TileSet& set, const TileLayout& layout, const ImageFormat& fo
     for (OpenTileRow& open : set.open) {
         open.blocks.reset(new (std::nothrow) unsigned char[block_bytes]);
         open.sinks.assign(static_cast<std::size_t>(layout.across), ByteSink{});
+        open.writes.assign(static_cast<std::size_t>(layout.across), TileWrites{});
         open.encoders.clear();
         open.encoders.resize(static_cast<std::size_t>(layout.across));
         open.row = -1;
@@ -233,8 +257,15 @@ bool finish_tile_set(TileSet& set) {
     all.reserve(set.outputs.size());
     for (const auto& output : set.outputs) all.push_back(output.get());
     if (!commit_image_outputs(all.data(), all.size())) {
+        // The tile whose check or rename failed names the failure.
         set.failure = TileFailure::write;
         set.failed_tile = 0;
+        for (std::size_t i = 0; i < set.outputs.size(); ++i) {
+            if (set.outputs[i]->failure == OutputFailure::none) continue;
+            set.failed_tile = static_cast<std::int64_t>(i);
+            set.error = set.outputs[i]->error;
+            break;
+        }
         return false;
     }
     return true;

@@ -60,10 +60,18 @@ std::string tile_name(const std::string& image_name, std::int64_t x, std::int64_
 
 enum class TileFailure { none, open, write };
 
+// A tile's writes, with the errno of the first one that failed.
+struct TileWrites {
+    bool (*write)(void* context, const unsigned char* data, std::size_t size) = nullptr;
+    void* context = nullptr;
+    int error = 0;
+};
+
 // One open row of tiles: a sink and an encoder per tile.
 struct OpenTileRow {
     std::int64_t row = -1;  // -1: none
     std::vector<ByteSink> sinks;  // sized once: each encoder holds its sink
+    std::vector<TileWrites> writes;  // sized once: each sink holds its record
     std::vector<std::unique_ptr<ImageEncoder>> encoders;  // a fresh one for each tile
     std::unique_ptr<unsigned char[]> blocks;
 };
@@ -85,6 +93,7 @@ struct TileSet {
     // After a failure: what failed, and at which tile (an index into names).
     TileFailure failure = TileFailure::none;
     std::int64_t failed_tile = -1;
+    int error = 0;  // errno of the failure, 0 when not a system call's
 };
 
 // Whole rows of tiles: this many may be open at once (descriptors, blocks).

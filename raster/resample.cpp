@@ -46,6 +46,12 @@ LevelRule make_level_rule(const GridInfo& grid, const ScaleSettings& settings) {
     return rule;
 }
 
+// The stored sample's 16-bit pattern, built from its two bytes.
+inline std::uint16_t sample_bits(const unsigned char* p, ByteOrder order) {
+    return order == ByteOrder::big_endian ? static_cast<std::uint16_t>(p[0] << 8 | p[1])
+                                          : static_cast<std::uint16_t>(p[1] << 8 | p[0]);
+}
+
 // False for a no-data sample. |level| < 2^48: |v - minimum| <= 65535 and
 // the coefficient is a 32-bit number.
 inline bool sample_level(const unsigned char* p, const LevelRule& rule, std::int64_t& level,

@@ -404,7 +404,8 @@ TEST(CliTiles, ASetAppearsWholeOrNotAtAll) {
          "Error: output file t_x1_y0.tga exists and is not a TGA image\n"},
         {"the grid at one tile's name", {}, {}, "t_x0_y0.tga",
          "Error: output file t_x0_y0.tga is the same file as input t_x0_y0.tga\n"},
-        {"a folder at one tile's name", {"t_x1_y0.tga/"}, {}, "g.dem", "Error opening output file t_x1_y0.tga\n"},
+        {"a folder at one tile's name", {"t_x1_y0.tga/"}, {}, "g.dem",
+         "Error opening output file t_x1_y0.tga\nReason: Is a directory\n"},
         {"too many tiles", {}, {"-r", "65535", "65535", "-t", "2"}, "g.dem",
          "Error: 65534 x 65534 tiles of 2 are more than one set may hold (65536)\n"},
     };
@@ -448,7 +449,7 @@ TEST(CliTiles, AFailedRunKeepsTheEarlierSet) {
                                   dir.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Warning: 160 x 120 pixels do not fill tiles of 33; the last ones are padded with no-data; -r 161 "
-                     "129 fills them\nError reading input file cut.dem\n");
+                     "129 fills them\nError reading input file cut.dem\nReason: the grid ends before the last selected sample\n");
     std::vector<std::string> after;
     for (const std::string& name : files_in(dir.file("set"))) after.push_back(read_file(dir.file("set/" + name)));
     EXPECT_EQ(files_in(dir.file("set")).size(), 20u);
@@ -470,8 +471,8 @@ TEST(CliTiles, ASetReplacesAnEarlierOne) {
                         read_file(dir.file(tile_file("fresh", ".tga", x, y))));
 }
 
-// A row of tiles takes two descriptors a tile while the row it shares with
-// the next is written; beyond the limit the run is refused before reading.
+// Each finished tile keeps a descriptor until the commit, and the rows being
+// written two a tile; beyond the limit the run is refused before reading.
 TEST(CliTiles, ARowOfTilesBeyondTheDescriptorLimit) {
     TempDir dir;
     write_file(dir.file("g.hdr"), small_header());
@@ -481,7 +482,7 @@ TEST(CliTiles, ARowOfTilesBeyondTheDescriptorLimit) {
                  "ulimit -n 64;");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Warning: 81 x 2 pixels do not fill tiles of 3; the last ones are padded with no-data; -r 81 3 "
-                     "fills them\nError: a row of 40 tiles needs twice as many open files, and the limit is 64\n");
+                     "fills them\nError: 40 tiles need 136 open files, and the limit is 64\n");
     EXPECT_EQ(files_in(dir.path), (std::vector<std::string>{"g.dem", "g.hdr"}));
 }
 
