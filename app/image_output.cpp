@@ -775,6 +775,12 @@ bool commit_image_outputs(ImageOutput* const* images, std::size_t count) {
             if (image.kind != ImageKind::named_temporary) continue;  // written in place
             struct stat there;
             const bool occupied = fstatat(image.folder_fd, image.base.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+            // A folder that took the name during the run is never moved aside.
+            if (occupied && S_ISDIR(there.st_mode)) {
+                fail(image, OutputFailure::system_call, EISDIR);
+                ok = false;
+                break;
+            }
             if (occupied && (!still_replaceable(image) || !keep_earlier_file(image, kept[placed]))) {
                 if (image.failure == OutputFailure::none) fail_system_call(image);
                 ok = false;

@@ -993,3 +993,38 @@ TEST_F(CliSafety, StopDuringATileSetLeavesTheFolderAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CliSafety, AFailedRenameInATileSetPutsTheEarlierSetBack) {
+    // The second tile's rename fails once the first tile has its name: the
+    // first must give the name back to the earlier tile, and nothing of the
+    // run may stay, over an earlier set or none.
+    for (const Destination& destination : destinations()) {
+        for (const bool earlier : {true, false}) {
+            SCOPED_TRACE(std::string(destination.name) + (earlier ? ", over an earlier set" : ", a new set"));
+            for (const char* tile : {"t_x0_y0.tga", "t_x1_y0.tga"}) {
+                if (earlier) {
+                    write_file(path(tile), earlier_image());
+                } else {
+                    ::unlink(path(tile).c_str());
+                }
+            }
+            const Listing before = listing(dir.path);
+            Destination failing = destination;
+            failing.preload = std::string(FAIL_TILE_RENAME_LIBRARY) + (destination.preload.empty() ? "" : ":") +
+                              destination.preload;
+            const ToolResult r = run_tool({"-h", "g.hdr", "-y", "-t", "2", "g.dem", "t.tga"}, dir.path, "",
+                                          Input::text, failing.shell_prefix());
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "Scaling coefficent is 1 \nWriting 2 x 1 TGA tiles of 2 x 2 pixels\n"
+                             "Starting conversion...\nError writing output file t_x1_y0.tga\n"
+                             "Reason: Input/output error\n");
+            const Listing after = listing(dir.path);
+            EXPECT_EQ(names(after), names(before));
+            EXPECT_TRUE(after == before);
+        }
+    }
+}
+
+}  // namespace
