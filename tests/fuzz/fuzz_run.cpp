@@ -7,7 +7,9 @@
 // "-y -q -c 1 2 1 1 -m 0 99"), which stand after the flags; the dialogue
 // reads what follows that line. Every run must end with status 0 or 1; a
 // run with status 0 leaves an image of exactly 18 + 3 x width x height bytes;
-// a run with status 1 leaves no new image; the grid file and the header file
+// a run with status 1 leaves no new image; with -t, a run with status 0 leaves
+// tiles of exactly their size and one with status 1 none; the grid file and
+// the header file
 // are never changed (unless the header file is itself the image); no other
 // file (a temporary) is left in the folder; the signal actions are those
 // from before the run.
@@ -80,6 +82,20 @@ bool same_action(const struct sigaction& a, const struct sigaction& b) {
     return a.sa_handler == b.sa_handler && (a.sa_flags & SA_SIGINFO) == (b.sa_flags & SA_SIGINFO);
 }
 
+// The tiles a run left in the folder ("NAME_xX_yY..."), by name.
+std::vector<std::string> tiles_left() {
+    std::vector<std::string> tiles;
+    DIR* dir = opendir(".");
+    if (!dir) return tiles;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        const std::size_t x = name.find("_x");
+        if (name[0] != '.' && x != std::string::npos && name.find("_y", x) != std::string::npos) tiles.push_back(name);
+    }
+    closedir(dir);
+    return tiles;
+}
+
 void remove_work_folder() {
     for (const char* name : {"g.dem", "h.hdr", "out.tga", "grid-link.tga", "header-link.tga"})
         unlink((std::string(work_folder) + "/" + name).c_str());
@@ -117,6 +133,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     const std::string grid(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p));
+
+    // -r and -t stay small here: images of at most a million pixels, tiles
+    // of at least 16, and no tiles beside a device.
+    bool tiled = false;
+    for (std::size_t i = 0; i < extra_options.size(); ++i) {
+        const char* next = i + 1 < extra_options.size() ? extra_options[i + 1].c_str() : "";
+        if (extra_options[i] == "-r" && i + 2 < extra_options.size() &&
+            std::strtoll(next, nullptr, 10) * std::strtoll(extra_options[i + 2].c_str(), nullptr, 10) > (1 << 20))
+            return 0;
+        if (extra_options[i] == "-t") {
+            if (std::strtoll(next, nullptr, 10) < 16 || std::strncmp(image, "/dev/", 5) == 0 ||
+                std::strchr(image, '/'))
+                return 0;
+            tiled = true;
+        }
+    }
 
     // Keep the row buffers small: this target is about the run, not about
     // allocating gigabytes for a header that asks for them.
@@ -174,9 +206,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool header_read = (options & 1) && options != 0xFF;
     const bool header_is_image = !header_read && std::strcmp(image, "h.hdr") == 0;
     if (read_file("g.dem") != grid || (!header_is_image && read_file("h.hdr") != header)) std::abort();
+    const std::vector<std::string> tiles = tiles_left();
+    if (!tiled && !tiles.empty()) std::abort();
+    if (tiled && (status == 0) == tiles.empty()) std::abort();
+    for (const std::string& tile : tiles) {
+        const std::string bytes = read_file(tile.c_str());
+        if (tile.size() > 4 && tile.compare(tile.size() - 4, 4, ".tga") == 0) {
+            if (bytes.size() < 18) std::abort();
+            const std::uint64_t side = static_cast<unsigned char>(bytes[12]) | static_cast<unsigned char>(bytes[13]) << 8;
+            if (bytes.size() != 18 + 3 * side * side) std::abort();
+        }
+        unlink(tile.c_str());
+    }
     if (!only_known_entries()) std::abort();
     if (status != 0 && std::strcmp(image, "out.tga") == 0 && access("out.tga", F_OK) == 0) std::abort();
-    if (status == 0 && std::strcmp(image, "/dev/full") != 0) {
+    if (status == 0 && !tiled && std::strcmp(image, "/dev/full") != 0) {
         const std::string tga = read_file(image);
         if (tga.size() < 18) std::abort();
         const std::uint64_t width = static_cast<unsigned char>(tga[12]) | static_cast<unsigned char>(tga[13]) << 8;
