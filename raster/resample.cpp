@@ -408,6 +408,41 @@ ELEVPACK_HOT std::int64_t levels_of_samples(const unsigned char* bytes, std::int
     return moved;
 }
 
+// The same levels added straight into the output rows they feed, shrinking
+// down the rows: weight `upper` into the first, `lower` into the second,
+// which is left alone (Second 0), set (1, its first source row) or added to
+// (2). Spares the row's own pass.
+template <bool Swap, bool Clamp, bool Nodata, int Second>
+ELEVPACK_HOT std::int64_t gather_samples(const unsigned char* bytes, std::int64_t count, const DoubleRule& r,
+                                         double* first, double upper, double* second, double lower) {
+    const double minus = r.minus, times = r.times, plus = r.plus, low = r.low, high = r.high;
+    const std::uint16_t nodata = r.nodata;
+    std::int64_t moved = 0;
+    for (std::int64_t k = 0; k < count; ++k) {
+        std::uint16_t word;
+        std::memcpy(&word, bytes + 2 * k, 2);
+        const auto bits = Swap ? static_cast<std::uint16_t>(word << 8 | word >> 8) : word;
+        const double ok = !Nodata || bits != nodata ? 1.0 : 0.0;
+        double v = static_cast<double>(static_cast<std::int16_t>(bits));
+        if (Clamp) {
+            const double c = std::min(std::max(v, low), high);
+            moved += (c != v) & (ok != 0.0);
+            v = c;
+        }
+        const double level = ok * ((v - minus) * times + plus);
+        first[2 * k] += upper * level;
+        first[2 * k + 1] += upper * ok;
+        if (Second == 1) {
+            second[2 * k] = lower * level;
+            second[2 * k + 1] = lower * ok;
+        } else if (Second == 2) {
+            second[2 * k] += lower * level;
+            second[2 * k + 1] += lower * ok;
+        }
+    }
+    return moved;
+}
+
 ELEVPACK_HOT void add_scaled(double* to, const double* from, double factor, std::int64_t count) {
     for (std::int64_t k = 0; k < count; ++k) to[k] += factor * from[k];
 }
@@ -470,8 +505,12 @@ ELEVPACK_HOT std::int64_t round_full(const double* num, const double* den, const
     return marked;
 }
 
+using GatherKernel = std::int64_t (*)(const unsigned char*, std::int64_t, const DoubleRule&, double*, double, double*,
+                                     double);
+
 struct DoubleKernels {
     std::int64_t (*levels)(const unsigned char*, std::int64_t, const DoubleRule&, double*);
+    GatherKernel gather[3];  // by what the second row gets: nothing, set, added
     void (*add)(double*, const double*, double, std::int64_t);
     void (*set)(double*, const double*, double, std::int64_t);
     void (*mix)(double*, const double*, double, const double*, double, std::int64_t);
@@ -506,9 +545,28 @@ struct DoubleKernels {
                                        std::int64_t width, std::uint16_t* levels, unsigned char* redo) {           \
         return round_full(num, den, total, inverse, down, inverse_down, width, levels, redo);                      \
     }                                                                                                              \
+    template <bool Swap, bool Clamp, bool Nodata, int Second>                                                      \
+    TARGET std::int64_t gather_##SUFFIX(const unsigned char* bytes, std::int64_t count, const DoubleRule& r,       \
+                                        double* first, double upper, double* second, double lower) {               \
+        return gather_samples<Swap, Clamp, Nodata, Second>(bytes, count, r, first, upper, second, lower);          \
+    }                                                                                                              \
     template <bool Swap, bool Clamp>                                                                               \
     auto pick_levels_##SUFFIX(bool nodata) {                                                                       \
         return nodata ? levels_##SUFFIX<Swap, Clamp, true> : levels_##SUFFIX<Swap, Clamp, false>;                  \
+    }                                                                                                              \
+    template <bool Swap, bool Clamp, bool Nodata>                                                                  \
+    void pick_gather_##SUFFIX(DoubleKernels& k) {                                                                  \
+        k.gather[0] = gather_##SUFFIX<Swap, Clamp, Nodata, 0>;                                                     \
+        k.gather[1] = gather_##SUFFIX<Swap, Clamp, Nodata, 1>;                                                     \
+        k.gather[2] = gather_##SUFFIX<Swap, Clamp, Nodata, 2>;                                                     \
+    }                                                                                                              \
+    template <bool Swap>                                                                                           \
+    void pick_gathers_##SUFFIX(DoubleKernels& k, bool clamp, bool nodata) {                                        \
+        if (clamp) {                                                                                               \
+            nodata ? pick_gather_##SUFFIX<Swap, true, true>(k) : pick_gather_##SUFFIX<Swap, true, false>(k);       \
+        } else {                                                                                                   \
+            nodata ? pick_gather_##SUFFIX<Swap, false, true>(k) : pick_gather_##SUFFIX<Swap, false, false>(k);     \
+        }                                                                                                          \
     }                                                                                                              \
     DoubleKernels kernels_##SUFFIX(bool swap, bool clamp, bool nodata, std::int64_t lanes) {                       \
         DoubleKernels k;                                                                                           \
@@ -518,6 +576,7 @@ struct DoubleKernels {
             k.levels =                                                                                             \
                 clamp ? pick_levels_##SUFFIX<false, true>(nodata) : pick_levels_##SUFFIX<false, false>(nodata);    \
         }                                                                                                          \
+        swap ? pick_gathers_##SUFFIX<true>(k, clamp, nodata) : pick_gathers_##SUFFIX<false>(k, clamp, nodata);     \
         k.add = add_##SUFFIX;                                                                                      \
         k.set = set_##SUFFIX;                                                                                      \
         k.mix = mix_##SUFFIX;                                                                                      \
@@ -681,11 +740,10 @@ struct ExactResampler {
         const double* r = row.get();
         bool ok = true;
         if (cy.shrinking) {
+            // The row went straight into both as it came (piece).
             const double upper = static_cast<double>(cy.span - row_rest), lower = static_cast<double>(row_rest);
-            kernels.add(gathered0.get(), r, upper, n);
             row_weight0 += upper;
             if (row_rest > 0) {
-                (fresh1 ? kernels.set : kernels.add)(gathered1.get(), r, lower, n);
                 fresh1 = false;
                 row_weight1 += lower;
             }
@@ -726,7 +784,14 @@ struct ExactResampler {
     }
 
     bool piece(const unsigned char* bytes, std::int64_t count) {
-        clamped += kernels.levels(bytes, count, rule, row.get() + 2 * x);
+        if (cy.shrinking) {
+            const double upper = static_cast<double>(cy.span - row_rest), lower = static_cast<double>(row_rest);
+            const int second = row_rest == 0 ? 0 : fresh1 ? 1 : 2;
+            clamped += kernels.gather[second](bytes, count, rule, gathered0.get() + 2 * x, upper,
+                                              gathered1.get() + 2 * x, lower);
+        } else {
+            clamped += kernels.levels(bytes, count, rule, row.get() + 2 * x);
+        }
         x += count;
         if (x < cx.samples) return true;
         x = 0;
