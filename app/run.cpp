@@ -491,14 +491,16 @@ bool resampled_image_stage(GridReader& reader, RunState& run, const MessageSink&
 
 // Each tile's file must pass what the image's would: not an input, not
 // something other than an image, in a folder where it can be made.
-bool check_tile_name(const std::string& name, const RunState& run, std::FILE* err) {
+// `probe` is where the trial destination is opened; the caller keeps one
+// open across the checks, so that the signal handlers are set up once for
+// the set rather than once for each tile.
+bool check_tile_name(const std::string& name, const RunState& run, ImageOutput& probe, std::FILE* err) {
     if (!check_output_is_not_an_input(name, run.input_name, run.input_facts, run.headers, err)) return false;
     if (!check_output_is_an_image(name, *run.format, err)) return false;
     struct stat info;
     // A FIFO or a device is written directly; opening one to try would wait
     // for its reader.
     if (stat(name.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return true;
-    ImageOutput probe;
     probe.format = run.format;
     if (open_image_output(name.c_str(), probe)) return true;
     report(err, Message::output_open_failed, name.c_str());
@@ -541,9 +543,13 @@ bool prepare_tiles(const RunState& run, const ImageSize& size, TileLayout& layou
                static_cast<int>(filling_size(size.width, tile)), static_cast<int>(filling_size(size.height, tile)));
     }
     if (!check_open_files(layout, err)) return false;
+    // The first tile's trial destination stays open until every name is
+    // checked; each other one goes at once.
+    ImageOutput first, probe;
     for (std::int64_t y = 0; y < layout.down; ++y) {
         for (std::int64_t x = 0; x < layout.across; ++x) {
-            if (!check_tile_name(tile_name(run.output_name, x, y), run, err)) return false;
+            if (!check_tile_name(tile_name(run.output_name, x, y), run, x + y == 0 ? first : probe, err)) return false;
+            discard_image_output(probe);
         }
     }
     return true;
