@@ -139,8 +139,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool tiled = false;
     for (std::size_t i = 0; i < extra_options.size(); ++i) {
         const char* next = i + 1 < extra_options.size() ? extra_options[i + 1].c_str() : "";
+        // Each side taken at most 2^21, so that the product cannot overflow.
+        auto side = [](const char* text) { return std::min(std::max(std::strtoll(text, nullptr, 10), 0LL), 1LL << 21); };
         if (extra_options[i] == "-r" && i + 2 < extra_options.size() &&
-            std::strtoll(next, nullptr, 10) * std::strtoll(extra_options[i + 2].c_str(), nullptr, 10) > (1 << 20))
+            side(next) * side(extra_options[i + 2].c_str()) > (1 << 20))
             return 0;
         if (extra_options[i] == "-t") {
             if (std::strtoll(next, nullptr, 10) < 16 || std::strncmp(image, "/dev/", 5) == 0 ||
