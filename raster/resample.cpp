@@ -360,22 +360,6 @@ constexpr double double_exact_limit = 4503599627370496.0;  // 2^52
 
 #define ELEVPACK_HOT inline __attribute__((always_inline))
 
-inline std::uint16_t pixel_level_from(double num, double den, double estimate) {
-    if (den == 0) return 0;
-    constexpr double magic = 6755399441055744.0;  // 1.5 x 2^52: rounds a level to a whole number
-    double r = (estimate + magic) - magic;
-    double e = num - r * den;  // exact: whole numbers below 2^53
-    while (2 * e > den || (2 * e == den && num > 0)) {
-        r += 1;
-        e -= den;
-    }
-    while (2 * e < -den || (2 * e == -den && num < 0)) {
-        r -= 1;
-        e += den;
-    }
-    return static_cast<std::uint16_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(r)));
-}
-
 struct DoubleRule {
     std::uint16_t nodata = 0;
     double low = -32768, high = 32767;
@@ -476,33 +460,31 @@ ELEVPACK_HOT void filter_columns(const double* pairs, const std::int64_t* first,
     }
 }
 
-// Levels from the sums, where every sum's weight is the full one (total[i]
-// x down, with inverse[i] x inverse_down its inverse); the rest are marked
-// (`redo`) for the exact path, and no weight at all is no-data. Returns how
-// many are marked. Whole numbers below 2^51 are rounded and read in doubles:
-// adding 1.5 x 2^52 rounds to a whole number, and leaves its low bits as the
-// low bits of the double's pattern. Without branches, so that it vectorises.
-ELEVPACK_HOT std::int64_t round_full(const double* num, const double* den, const double* total,
-                                     const double* inverse, double down, double inverse_down, std::int64_t width,
-                                     std::uint16_t* levels, unsigned char* redo) {
+// Levels from the sums; no weight at all is no-data. The quotient is first
+// had within a few units in the last place (through the inverse of the full
+// weight, total[i] x down, where no sample was no-data; by division where
+// some were), rounded, and then settled from the exact remainder. Whole
+// numbers below 2^51 are rounded and read in doubles: adding 1.5 x 2^52
+// rounds to a whole number and leaves its low bits as the low bits of the
+// double's pattern. Without branches, so that it vectorises.
+ELEVPACK_HOT void round_full(const double* num, const double* den, const double* total, const double* inverse,
+                             double down, double inverse_down, std::int64_t width, std::uint16_t* levels) {
     constexpr double magic = 6755399441055744.0;  // 1.5 x 2^52
-    std::int64_t marked = 0;
     for (std::int64_t i = 0; i < width; ++i) {
         const double n = num[i], d = den[i];
-        const double q = n * inverse[i] * inverse_down;  // |q| < 2^48: a level
+        const double full = total[i] * down;
+        const double q = d == full ? n * inverse[i] * inverse_down : n / (d == 0 ? 1.0 : d);  // |q| < 2^48
         double r = (q + magic) - magic;
-        const double e2 = 2 * (n - r * d);  // exact: whole numbers below 2^53
+        // num / den = r + e2 / (2 den), exactly: whole numbers below 2^53.
+        // r is within one of the rounded quotient, so one step settles it.
+        const double e2 = 2 * (n - r * d);
         r += (e2 > d) | ((e2 == d) & (n > 0)) ? 1.0 : 0.0;
         r -= (e2 < -d) | ((e2 == -d) & (n < 0)) ? 1.0 : 0.0;
         const double shifted = r + magic;
         std::uint64_t pattern;
         std::memcpy(&pattern, &shifted, 8);
         levels[i] = d == 0 ? std::uint16_t{0} : static_cast<std::uint16_t>(pattern);
-        const bool again = (d != 0) & (d != total[i] * down);
-        redo[i] = again;
-        marked += again;
     }
-    return marked;
 }
 
 using GatherKernel = std::int64_t (*)(const unsigned char*, std::int64_t, const DoubleRule&, double*, double, double*,
@@ -515,8 +497,8 @@ struct DoubleKernels {
     void (*set)(double*, const double*, double, std::int64_t);
     void (*mix)(double*, const double*, double, const double*, double, std::int64_t);
     void (*filter)(const double*, const std::int64_t*, const double*, std::int64_t, std::int64_t, double*, double*);
-    std::int64_t (*round)(const double*, const double*, const double*, const double*, double, double, std::int64_t,
-                          std::uint16_t*, unsigned char*);
+    void (*round)(const double*, const double*, const double*, const double*, double, double, std::int64_t,
+                  std::uint16_t*);
 };
 
 #define ELEVPACK_DOUBLE_KERNELS(SUFFIX, TARGET)                                                                    \
@@ -540,10 +522,9 @@ struct DoubleKernels {
                                 std::int64_t lanes, std::int64_t width, double* num, double* den) {                \
         filter_columns<Lanes>(pairs, first, tap, lanes, width, num, den);                                          \
     }                                                                                                              \
-    TARGET std::int64_t round_##SUFFIX(const double* num, const double* den, const double* total,                 \
-                                       const double* inverse, double down, double inverse_down,                    \
-                                       std::int64_t width, std::uint16_t* levels, unsigned char* redo) {           \
-        return round_full(num, den, total, inverse, down, inverse_down, width, levels, redo);                      \
+    TARGET void round_##SUFFIX(const double* num, const double* den, const double* total, const double* inverse,  \
+                               double down, double inverse_down, std::int64_t width, std::uint16_t* levels) {      \
+        round_full(num, den, total, inverse, down, inverse_down, width, levels);                                   \
     }                                                                                                              \
     template <bool Swap, bool Clamp, bool Nodata, int Second>                                                      \
     TARGET std::int64_t gather_##SUFFIX(const unsigned char* bytes, std::int64_t count, const DoubleRule& r,       \
@@ -654,7 +635,6 @@ struct ExactResampler {
     std::unique_ptr<double[]> row, gathered0, gathered1, last_row, mix;
     bool fresh1 = true;  // gathered1 holds nothing yet
     std::unique_ptr<double[]> num, den;
-    std::unique_ptr<unsigned char[]> redo;
     std::unique_ptr<std::uint16_t[]> levels;
     double row_weight0 = 0, row_weight1 = 0;  // weight down the rows gathered so far
 
@@ -702,7 +682,7 @@ struct ExactResampler {
             total[i] = sum;
             inverse[i] = 1.0 / sum;
         }
-        if (!allocate(num, width) || !allocate(den, width) || !allocate(redo, width) || !allocate(levels, width))
+        if (!allocate(num, width) || !allocate(den, width) || !allocate(levels, width))
             return false;
         const std::int64_t n = 2 * w + lanes;  // the spare lanes stay 0
         if (cy.shrinking ? !allocate(gathered0, n) || !allocate(gathered1, n)
@@ -723,14 +703,7 @@ struct ExactResampler {
     bool emit(const double* pairs, double down) {
         const std::int64_t width = cx.pixels;
         kernels.filter(pairs, first.get(), tap.get(), lanes, width, num.get(), den.get());
-        if (kernels.round(num.get(), den.get(), total.get(), inverse.get(), down, 1.0 / down, width, levels.get(),
-                          redo.get()) > 0) {
-            for (std::int64_t i = 0; i < width; ++i) {
-                if (!redo[i]) continue;
-                const double n = num[i], d = den[i];
-                levels[i] = pixel_level_from(n, d, n / d);
-            }
-        }
+        kernels.round(num.get(), den.get(), total.get(), inverse.get(), down, 1.0 / down, width, levels.get());
         if (!on_row(context, levels.get(), width)) failed = true;
         return !failed;
     }
