@@ -493,11 +493,14 @@ bool resampled_image_stage(GridReader& reader, RunState& run, const MessageSink&
 // something other than an image, in a folder where it can be made.
 // `probe` is where the trial destination is opened; the caller keeps one
 // open across the checks, so that the signal handlers are set up once for
-// the set rather than once for each tile.
-bool check_tile_name(const std::string& name, const RunState& run, ImageOutput& probe, std::FILE* err) {
+// the set rather than once for each tile. The tiles' names differ only in
+// their file names, so a tile with nothing at its name opens where the first
+// one does, and only the first is tried.
+bool check_tile_name(const std::string& name, const RunState& run, bool first, ImageOutput& probe, std::FILE* err) {
     if (!check_output_is_not_an_input(name, run.input_name, run.input_facts, run.headers, err)) return false;
     if (!check_output_is_an_image(name, *run.format, err)) return false;
     struct stat info;
+    if (lstat(name.c_str(), &info) != 0 && errno == ENOENT && !first) return true;
     // A FIFO or a device is written directly; opening one to try would wait
     // for its reader.
     if (stat(name.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return true;
@@ -548,7 +551,9 @@ bool prepare_tiles(const RunState& run, const ImageSize& size, TileLayout& layou
     ImageOutput first, probe;
     for (std::int64_t y = 0; y < layout.down; ++y) {
         for (std::int64_t x = 0; x < layout.across; ++x) {
-            if (!check_tile_name(tile_name(run.output_name, x, y), run, x + y == 0 ? first : probe, err)) return false;
+            const bool is_first = x + y == 0;
+            if (!check_tile_name(tile_name(run.output_name, x, y), run, is_first, is_first ? first : probe, err))
+                return false;
             discard_image_output(probe);
         }
     }
