@@ -8,19 +8,24 @@
 // an error or a warning.
 #include "app/run.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/command_line.h"
+#include "app/gdal_module.h"
 #include "app/image_output.h"
 #include "app/progress.h"
 #include "app/region_dialogue.h"
 #include "app/run_messages.h"
 #include "app/run_state.h"
+#include "raster/band_pass.h"
 #include "raster/grid_reader.h"
+#include "raster/raster_kind.h"
 #include "raster/tga_writer.h"
 #include "raster/value_scaling.h"
 
@@ -36,6 +41,81 @@ bool open_input(const std::string& name, FilePtr& file, InputFacts& facts, std::
     facts.identity = identity_of(info);
     facts.regular = S_ISREG(info.st_mode);
     facts.size = info.st_size;
+    return true;
+}
+
+// GDAL's block cache, capped: together with the pass's own buffers the run
+// stays well within 96 MiB whatever the raster's size.
+constexpr std::int64_t gdal_cache_bytes = 32 * 1024 * 1024;
+
+// The georeference a raw grid's header files gave: all four values, or none.
+Georeference raw_georeference(const HeaderGeoreference& p) {
+    if (!(p.has_ulxmap && p.has_ulymap && p.has_xdim && p.has_ydim)) return Georeference{};
+    return georeference_from_cell_centre(p.ulxmap, p.ulymap, p.xdim, p.ydim);
+}
+
+Georeference raster_georeference(const RasterInput& raster) {
+    Georeference g;
+    const ElevpackBandInfo& info = raster.info;
+    if (!info.has_geotransform) return g;
+    g.known = true;
+    g.origin_x = info.geotransform[0];
+    g.column_step = info.geotransform[1];
+    g.origin_y = info.geotransform[3];
+    g.row_step = info.geotransform[5];
+    std::vector<char> wkt(raster.api->wkt(raster.band, nullptr, 0) + 1, '\0');
+    raster.api->wkt(raster.band, wkt.data(), wkt.size());
+    g.wkt.assign(wkt.data());
+    return g;
+}
+
+// Which reader the grid needs. A regular file's first bytes (and an SRTM
+// tile's name) are a cheap first look; a file that looks like a raster GDAL
+// reads is then given to GDAL's own identification, and only a file GDAL
+// takes is read through it. Everything else, a stream included, is a raw grid
+// exactly as before, and no GDAL is loaded for it.
+bool choose_reader(RunState& run) {
+    run.georeference = raw_georeference(run.placement);
+    if (!run.input_facts.regular) return true;
+    std::FILE* err = run.io.err;
+    const char* name = run.input_name.c_str();
+    unsigned char head[raster_signature_bytes];
+    ssize_t got = ::pread(fileno(run.input.get()), head, sizeof head, 0);
+    if (got < 0) got = 0;
+    const RasterKind kind = raster_kind_of(head, static_cast<std::size_t>(got), name);
+    if (kind == RasterKind::raw) return true;
+    if (!gdal_built()) {
+        if (!raster_kind_needs_gdal(kind)) return true;
+        report(err, Message::raster_without_gdal, name, raster_kind_name(kind));
+        return false;
+    }
+    std::string reason;
+    const ElevpackBandApi* api = load_gdal_module(reason);
+    if (!api) {
+        report(err, Message::raster_gdal_not_loaded, name, raster_kind_name(kind), reason.c_str());
+        return false;
+    }
+    char driver[ELEVPACK_BAND_TEXT];
+    if (!api->identify(name, driver, sizeof driver)) {
+        if (!raster_kind_needs_gdal(kind)) return true;  // an .hgt name on a grid GDAL does not take
+        report(err, Message::raster_not_read, name, raster_kind_name(kind), "GDAL does not recognise it");
+        return false;
+    }
+    if (!run.headers.empty()) {
+        report(err, Message::header_with_raster, name);
+        return false;
+    }
+    char error[ELEVPACK_BAND_TEXT] = "";
+    run.raster.kind = kind;
+    run.raster.band = api->open(name, gdal_cache_bytes, &run.raster.info, error, sizeof error);
+    if (!run.raster.band) {
+        report(err, Message::raster_not_read, name, raster_kind_name(kind), error);
+        return false;
+    }
+    run.raster.api = api;
+    run.grid.columns = run.raster.info.columns;
+    run.grid.rows = run.raster.info.rows;
+    run.georeference = raster_georeference(run.raster);
     return true;
 }
 
@@ -128,6 +208,34 @@ bool choose_region(const RegionRequest& request, const GridInfo& grid, bool quie
     return false;
 }
 
+// -g: the window's cells, as GDAL's translator selects them from the same
+// grid. A window that reaches past the grid's edges keeps its size; the
+// cells beyond are no data.
+bool choose_window(RunState& run) {
+    std::FILE* err = run.io.err;
+    if (!run.quiet) report_grid_size(run.grid, run.io.out);
+    if (!run.georeference.known) {
+        report(err, Message::window_needs_georeference, run.input_name.c_str());
+        return false;
+    }
+    double across = 0, down = 0;
+    switch (window_cells(run.georeference, run.region_request.window, run.grid.columns, run.grid.rows, run.region,
+                         &across, &down)) {
+    case WindowFit::inside: return true;
+    case WindowFit::partly_outside:
+        report(err, Message::window_partly_outside, run.input_name.c_str());
+        run.region_padded = true;
+        return true;
+    case WindowFit::outside: report(err, Message::window_outside, run.input_name.c_str()); return false;
+    case WindowFit::empty: report(err, Message::window_empty, run.input_name.c_str()); return false;
+    case WindowFit::too_large:
+        report(err, Message::image_too_large, static_cast<std::int64_t>(std::min(across, 1e18)),
+               static_cast<std::int64_t>(std::min(down, 1e18)));
+        return false;
+    }
+    return false;
+}
+
 bool check_image_size(const Region& region, std::FILE* err) {
     const std::int64_t width = region_width(region);
     const std::int64_t height = region_height(region);
@@ -141,7 +249,7 @@ bool check_image_size(const Region& region, std::FILE* err) {
 bool check_input_length(const std::string& name, const InputFacts& input, const GridInfo& grid,
                         const Region& region, std::FILE* err) {
     if (!input.regular) return true;
-    const std::uint64_t needed = row_offset(grid.columns, region.end_row);
+    const std::uint64_t needed = row_offset(grid.columns, std::min(region.end_row, grid.rows));
     if (static_cast<std::uint64_t>(input.size) >= needed) return true;
     report(err, Message::input_too_short, name.c_str(), input.size, static_cast<std::int64_t>(needed));
     return false;
@@ -235,6 +343,201 @@ bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& 
     return true;
 }
 
+// ---- Grids read as numbers: through GDAL, or a raw grid's window that
+// reaches past its edges (raster/band_pass.h).
+
+// GDAL's band as the pass reads it; its last failure is kept for the message.
+struct RasterReading {
+    RasterInput* raster = nullptr;
+    char error[ELEVPACK_BAND_TEXT] = "";
+};
+
+bool read_raster(void* context, std::int32_t first_column, std::int32_t first_row, std::int32_t columns,
+                 std::int32_t rows, double* values) {
+    RasterReading& r = *static_cast<RasterReading*>(context);
+    return r.raster->api->read(r.raster->band, first_column, first_row, columns, rows, values, r.error,
+                               sizeof r.error) != 0;
+}
+
+BandSource raster_band_source(RasterReading& reading) {
+    const ElevpackBandInfo& info = reading.raster->info;
+    BandSource band;
+    band.read = read_raster;
+    band.context = &reading;
+    band.columns = info.columns;
+    band.rows = info.rows;
+    band.block_rows = std::max(info.block_rows, 1);
+    band.is_float = info.is_float != 0;
+    band.has_nodata = info.has_nodata != 0;
+    band.nodata = info.nodata;
+    return band;
+}
+
+// What a band pass works in, allocated once.
+struct BandMemory {
+    std::unique_ptr<double[]> values;
+    std::unique_ptr<std::uint16_t[]> levels;
+    std::unique_ptr<unsigned char[]> spill_buffer;
+    BandBuffers buffers;
+};
+
+bool allocate_band_memory(const Region& region, std::int32_t columns, BandMemory& memory, std::FILE* err) {
+    memory.values.reset(new (std::nothrow) double[band_values_capacity]);
+    memory.levels.reset(new (std::nothrow) std::uint16_t[static_cast<std::size_t>(region_width(region)) + 1]);
+    memory.spill_buffer.reset(new (std::nothrow) unsigned char[spill_buffer_size]);
+    if (!memory.values || !memory.levels || !memory.spill_buffer) {
+        report(err, Message::rows_not_allocated, columns);
+        return false;
+    }
+    memory.buffers.values = memory.values.get();
+    memory.buffers.levels = memory.levels.get();
+    return true;
+}
+
+// The scan's values, kept so that the conversion does not decode the raster
+// a second time: an unnamed file in the image's folder, gone with the
+// process. Where none can be made, the conversion reads the raster again.
+struct SpillFile {
+    int fd = -1;
+    SpillFile() = default;
+    SpillFile(const SpillFile&) = delete;
+    SpillFile& operator=(const SpillFile&) = delete;
+    ~SpillFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+void open_spill(const ImageOutput& image, SpillFile& spill) {
+#ifdef O_TMPFILE
+    if (image.kind != ImageKind::unnamed_temporary && image.kind != ImageKind::named_temporary) return;
+    const std::size_t slash = image.final_path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : image.final_path.substr(0, slash + 1);
+    spill.fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#else
+    (void)image;
+    (void)spill;
+#endif
+}
+
+void report_band_read_failure(const std::string& input_name, const RasterReading& reading,
+                              const MessageSink& messages) {
+    if (reading.error[0] != '\0') {
+        report(messages, Message::input_read_failed_because, input_name.c_str(), reading.error);
+    } else {
+        report(messages, Message::input_read_failed, input_name.c_str());
+    }
+}
+
+struct BandRun {
+    BandSource band;
+    BandSource kept;          // the spill, once the scan has filled it
+    bool use_kept = false;
+    RasterReading* reading;
+    BandMemory memory;
+    BandSpill spill;
+};
+
+bool band_scaling_stage(BandRun& b, const Region& region, const std::string& input_name, SpillFile& spill_file,
+                        ScaleSettings& settings, const MessageSink& messages) {
+    if (settings.clamp) {
+        const Coefficient c = compute_coefficient(settings.clamp_low, settings.clamp_high, settings.normalize);
+        settings.min_value = c.min_value;
+        settings.coefficient = c.coefficient;
+        return true;
+    }
+    report(messages, Message::scan_started);
+    BandScan scan;
+    {
+        const ProgressScope progress(progress_stream(messages), region);
+        BandSpill* spill = spill_file.fd >= 0 ? &b.spill : nullptr;
+        if (spill) {
+            b.spill.fd = spill_file.fd;
+            b.spill.buffer = b.memory.spill_buffer.get();
+        }
+        scan = scan_band(b.band, region, b.memory.buffers, spill, progress.hook());
+        if (scan.pass == PassResult::sink_failed) {
+            // The spill could not be written (a full disk): read the raster
+            // twice instead.
+            scan = scan_band(b.band, region, b.memory.buffers, nullptr, progress.hook());
+        } else if (spill && scan.pass == PassResult::ok) {
+            b.kept = spill_band_source(b.spill, b.band, region);
+            b.use_kept = true;
+        }
+    }
+    if (scan.pass != PassResult::ok) {
+        report_band_read_failure(input_name, *b.reading, messages);
+        return false;
+    }
+    report(messages, Message::value_range, scan.range.min_value, scan.range.max_value);
+    const Coefficient c = compute_coefficient(scan.range.min_value, scan.range.max_value, settings.normalize);
+    if (!c.nodata_area && !settings.normalize && scan.range.min_value < 0)
+        report(messages, Message::negative_samples_wrap);
+    if (c.nodata_area) report(messages, Message::nodata_area);
+    settings.min_value = c.min_value;
+    settings.coefficient = c.coefficient;
+    return true;
+}
+
+// Levels into TGA pixels: blue 0, green the low byte, red the high byte.
+bool put_tga_levels(void* context, const std::uint16_t* levels, std::int64_t count) {
+    ByteSink& sink = *static_cast<ByteSink*>(context);
+    std::int64_t i = 0;
+    while (i < count) {
+        const std::size_t room = sink_room(sink) + block_slack;
+        const std::int64_t n = std::min<std::int64_t>(count - i, static_cast<std::int64_t>(room / 3));
+        if (n <= 0) return false;
+        unsigned char* p = sink_space(sink);
+        for (std::int64_t k = 0; k < n; ++k) {
+            const std::uint16_t w = levels[i + k];
+            p[3 * k] = 0;
+            p[3 * k + 1] = static_cast<unsigned char>(w & 0xFF);
+            p[3 * k + 2] = static_cast<unsigned char>(w >> 8);
+        }
+        if (!sink_commit(sink, static_cast<std::size_t>(3 * n))) return false;
+        i += n;
+    }
+    return true;
+}
+
+bool band_conversion_stage(BandRun& b, const Region& region, const ScaleSettings& settings,
+                           ConversionFiles files, const MessageSink& messages) {
+    const auto width = static_cast<std::uint16_t>(region_width(region));
+    const auto height = static_cast<std::uint16_t>(region_height(region));
+    const int fd = files.image.fd;
+    reserve_file_space(fd, tga_file_size(region));
+    ByteSink sink = fd_sink(fd, files.image_block, image_block_size);
+    report(messages, Message::tga_header_written, int{width}, int{height});
+    write_tga_header(sink, width, height);
+    report(messages, Message::conversion_started);
+    BandConversion result;
+    {
+        const ProgressScope progress(progress_stream(messages), region);
+        const LevelRows out{put_tga_levels, &sink};
+        if (b.use_kept) {
+            const Region whole{0, b.kept.columns, 0, b.kept.rows};
+            result = convert_band(b.kept, whole, settings, b.memory.buffers, out, progress.hook());
+        } else {
+            result = convert_band(b.band, region, settings, b.memory.buffers, out, progress.hook());
+        }
+    }
+    sink_finish(sink);
+    if (result.pass == PassResult::read_failed) {
+        if (b.use_kept) {
+            report(messages, Message::input_read_failed, files.input_name.c_str());
+        } else {
+            report_band_read_failure(files.input_name, *b.reading, messages);
+        }
+        return false;
+    }
+    if (sink.failed || result.pass == PassResult::sink_failed || !commit_image_output(files.image)) {
+        report(messages, Message::output_write_failed, files.output_name.c_str());
+        return false;
+    }
+    if (result.clamped > 0)
+        report(messages, Message::samples_clamped, result.clamped, settings.clamp_low, settings.clamp_high);
+    return true;
+}
+
 // A grid named as standard input ("/dev/stdin") that is a regular file
 // holding the dialogue's answers first: opening the name starts a new read
 // position at 0, so the grid is taken to begin where the dialogue stopped
@@ -276,19 +579,48 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
     std::FILE* err = run.io.err;
 
     if (!open_input(run.input_name, run.input, run.input_facts, err)) return 1;
+    if (!choose_reader(run)) return 1;
     if (!check_output_is_not_an_input(run.output_name, run.input_name, run.input_facts, run.headers, err)) return 1;
     if (!check_output_is_an_image(run.output_name, err)) return 1;
     if (!open_output(run.output_name, run.image, err)) return 1;
     keep_image_stream_clean(run.image, run.io);
     if (!allocate_buffers(run.grid.columns, run.grid_buffer, run.image_block, err)) return 1;
-    if (!choose_region(run.region_request, run.grid, run.quiet, run.io, run.region)) return 1;
-    skip_answers_before_the_grid(run.input_name, run.io, run.input_facts);
+    if (run.region_request.choice == RegionChoice::window) {
+        if (!choose_window(run)) return 1;
+    } else if (!choose_region(run.region_request, run.grid, run.quiet, run.io, run.region)) {
+        return 1;
+    }
+    const bool raster = run.raster.api != nullptr;
+    if (!raster) skip_answers_before_the_grid(run.input_name, run.io, run.input_facts);
     if (!check_image_size(run.region, err)) return 1;
-    if (!check_input_length(run.input_name, run.input_facts, run.grid, run.region, err)) return 1;
-    check_input_size(run.input_name, run.input_facts, run.grid, err);
+    if (!raster && !check_input_length(run.input_name, run.input_facts, run.grid, run.region, err)) return 1;
+    if (!raster) check_input_size(run.input_name, run.input_facts, run.grid, err);
 
     const MessageSink messages{err, run.quiet};
     GridReader reader = make_reader(run);
+    if (raster || run.region_padded) {
+        BandRun b;
+        RasterReading reading;
+        RawBand raw;
+        reading.raster = &run.raster;
+        b.reading = &reading;
+        b.band = raster ? raster_band_source(reading) : raw_band_source(raw, reader, run.grid);
+        if (!allocate_band_memory(run.region, run.grid.columns, b.memory, err)) return 1;
+        SpillFile spill_file;
+        if (raster && run.settings.scale && !run.settings.clamp) open_spill(run.image, spill_file);
+        b.spill.doubles = spill_needs_doubles(b.band.is_float, run.raster.info.sample_bytes);
+        if (run.settings.scale &&
+            !band_scaling_stage(b, run.region, run.input_name, spill_file, run.settings, messages))
+            return 1;
+        report(messages, Message::coefficient, run.settings.coefficient);
+        if (!band_conversion_stage(b, run.region, run.settings,
+                                   ConversionFiles{run.input_name, run.output_name, run.image,
+                                                   run.image_block.get()},
+                                   messages))
+            return 1;
+        report(messages, Message::done);
+        return 0;
+    }
     if (run.settings.scale &&
         !scaling_stage(reader, run.region, run.grid, run.input_name, run.settings, messages))
         return 1;
