@@ -39,7 +39,7 @@ const ElevpackBandApi* load_gdal_module(std::string& reason) {
     reason.clear();
     for (const std::string& place : places) {
         if (::access(place.c_str(), F_OK) != 0) continue;
-        handle = ::dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
+        handle = ::dlopen(place.c_str(), RTLD_LAZY | RTLD_LOCAL);
         if (handle) break;
         const char* why = ::dlerror();
         reason = why ? why : place;

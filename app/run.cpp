@@ -308,6 +308,7 @@ struct ConversionFiles {
     const std::string& output_name;
     ImageOutput& image;
     unsigned char* image_block;
+    unsigned char* grid_buffer = nullptr;
 };
 
 bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& grid,
@@ -359,10 +360,18 @@ bool read_raster(void* context, std::int32_t first_column, std::int32_t first_ro
                                sizeof r.error) != 0;
 }
 
+bool read_raster_samples(void* context, std::int32_t first_column, std::int32_t first_row, std::int32_t columns,
+                         std::int32_t rows, std::int16_t* samples) {
+    RasterReading& r = *static_cast<RasterReading*>(context);
+    return r.raster->api->read_samples(r.raster->band, first_column, first_row, columns, rows, samples, r.error,
+                                       sizeof r.error) != 0;
+}
+
 BandSource raster_band_source(RasterReading& reading) {
     const ElevpackBandInfo& info = reading.raster->info;
     BandSource band;
     band.read = read_raster;
+    if (info.fits_int16) band.read_samples = read_raster_samples;
     band.context = &reading;
     band.columns = info.columns;
     band.rows = info.rows;
@@ -373,23 +382,31 @@ BandSource raster_band_source(RasterReading& reading) {
     return band;
 }
 
-// What a band pass works in, allocated once.
+// What a band pass works in, allocated once: samples for the kernels, or
+// values, a row of levels and the spill's buffer.
 struct BandMemory {
     std::unique_ptr<double[]> values;
+    std::unique_ptr<std::int16_t[]> samples;
     std::unique_ptr<std::uint16_t[]> levels;
     std::unique_ptr<unsigned char[]> spill_buffer;
     BandBuffers buffers;
 };
 
-bool allocate_band_memory(const Region& region, std::int32_t columns, BandMemory& memory, std::FILE* err) {
-    memory.values.reset(new (std::nothrow) double[band_values_capacity]);
-    memory.levels.reset(new (std::nothrow) std::uint16_t[static_cast<std::size_t>(region_width(region)) + 1]);
+bool allocate_band_memory(bool samples, const Region& region, std::int32_t columns, BandMemory& memory,
+                          std::FILE* err) {
+    if (samples) {
+        memory.samples.reset(new (std::nothrow) std::int16_t[band_samples_capacity]);
+    } else {
+        memory.values.reset(new (std::nothrow) double[band_values_capacity]);
+        memory.levels.reset(new (std::nothrow) std::uint16_t[static_cast<std::size_t>(region_width(region)) + 1]);
+    }
     memory.spill_buffer.reset(new (std::nothrow) unsigned char[spill_buffer_size]);
-    if (!memory.values || !memory.levels || !memory.spill_buffer) {
+    if ((samples ? !memory.samples : (!memory.values || !memory.levels)) || !memory.spill_buffer) {
         report(err, Message::rows_not_allocated, columns);
         return false;
     }
     memory.buffers.values = memory.values.get();
+    memory.buffers.samples = memory.samples.get();
     memory.buffers.levels = memory.levels.get();
     return true;
 }
@@ -430,8 +447,10 @@ void report_band_read_failure(const std::string& input_name, const RasterReading
 
 struct BandRun {
     BandSource band;
+    bool samples = false;     // read as 16-bit samples, through the kernels
     BandSource kept;          // the spill, once the scan has filled it
     bool use_kept = false;
+    int kept_fd = -1;
     RasterReading* reading;
     BandMemory memory;
     BandSpill spill;
@@ -446,7 +465,7 @@ bool band_scaling_stage(BandRun& b, const Region& region, const std::string& inp
         return true;
     }
     report(messages, Message::scan_started);
-    BandScan scan;
+    ScanResult scan;
     {
         const ProgressScope progress(progress_stream(messages), region);
         BandSpill* spill = spill_file.fd >= 0 ? &b.spill : nullptr;
@@ -454,13 +473,19 @@ bool band_scaling_stage(BandRun& b, const Region& region, const std::string& inp
             b.spill.fd = spill_file.fd;
             b.spill.buffer = b.memory.spill_buffer.get();
         }
-        scan = scan_band(b.band, region, b.memory.buffers, spill, progress.hook());
+        auto scan_with = [&](BandSpill* keep) {
+            if (b.samples) return scan_sample_band(b.band, region, b.memory.buffers, keep, progress.hook());
+            const BandScan s = scan_band(b.band, region, b.memory.buffers, keep, progress.hook());
+            return ScanResult{s.pass, s.range};
+        };
+        scan = scan_with(spill);
         if (scan.pass == PassResult::sink_failed) {
             // The spill could not be written (a full disk): read the raster
             // twice instead.
-            scan = scan_band(b.band, region, b.memory.buffers, nullptr, progress.hook());
+            scan = scan_with(nullptr);
         } else if (spill && scan.pass == PassResult::ok) {
-            b.kept = spill_band_source(b.spill, b.band, region);
+            if (!b.samples) b.kept = spill_band_source(b.spill, b.band, region);
+            b.kept_fd = spill_file.fd;
             b.use_kept = true;
         }
     }
@@ -513,7 +538,21 @@ bool band_conversion_stage(BandRun& b, const Region& region, const ScaleSettings
     {
         const ProgressScope progress(progress_stream(messages), region);
         const LevelRows out{put_tga_levels, &sink};
-        if (b.use_kept) {
+        if (b.samples && b.use_kept) {
+            // The kept samples are a raw grid of the window.
+            const GridInfo kept = spilled_sample_grid(b.band, region);
+            GridReader reader;
+            reader.fd = b.kept_fd;
+            reader.buffer = files.grid_buffer;
+            reader.buffer_size = grid_buffer_size;
+            reader.columns = kept.columns;
+            const ConversionResult r = convert_region(reader, sink, whole_grid(kept), kept, settings, progress.hook());
+            result = BandConversion{r.pass, r.clamped};
+        } else if (b.samples) {
+            const ConversionResult r =
+                convert_sample_band(b.band, region, settings, b.memory.buffers, sink, progress.hook());
+            result = BandConversion{r.pass, r.clamped};
+        } else if (b.use_kept) {
             const Region whole{0, b.kept.columns, 0, b.kept.rows};
             result = convert_band(b.kept, whole, settings, b.memory.buffers, out, progress.hook());
         } else {
@@ -605,7 +644,8 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
         reading.raster = &run.raster;
         b.reading = &reading;
         b.band = raster ? raster_band_source(reading) : raw_band_source(raw, reader, run.grid);
-        if (!allocate_band_memory(run.region, run.grid.columns, b.memory, err)) return 1;
+        b.samples = sample_path_takes(b.band, run.region);
+        if (!allocate_band_memory(b.samples, run.region, run.grid.columns, b.memory, err)) return 1;
         SpillFile spill_file;
         if (raster && run.settings.scale && !run.settings.clamp) open_spill(run.image, spill_file);
         b.spill.doubles = spill_needs_doubles(b.band.is_float, run.raster.info.sample_bytes);
@@ -615,7 +655,7 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
         report(messages, Message::coefficient, run.settings.coefficient);
         if (!band_conversion_stage(b, run.region, run.settings,
                                    ConversionFiles{run.input_name, run.output_name, run.image,
-                                                   run.image_block.get()},
+                                                   run.image_block.get(), run.grid_buffer.get()},
                                    messages))
             return 1;
         report(messages, Message::done);

@@ -32,60 +32,78 @@ Inside inside_of(const Region& window, const BandSource& band) {
 
 // Rows per read: whole blocks where they fit the buffer, else as many rows
 // as fit.
-std::int32_t rows_per_read(const BandSource& band, std::int64_t width) {
-    const std::int64_t fit = std::max<std::int64_t>(1, static_cast<std::int64_t>(band_values_capacity) / width);
+std::int32_t rows_per_read(const BandSource& band, std::int64_t width, std::size_t capacity) {
+    const std::int64_t fit = std::max<std::int64_t>(1, static_cast<std::int64_t>(capacity) / width);
     const std::int64_t block = std::max<std::int32_t>(band.block_rows, 1);
     const std::int64_t rows = fit >= block ? fit / block * block : fit;
     return static_cast<std::int32_t>(std::min<std::int64_t>(rows, INT32_MAX));
 }
 
-// Calls on_row(values, row) for every row of the window, top to bottom:
-// `values` holds the window's width of cells, NaN for those outside the band.
-// Rows wholly outside come as NaN rows too. The read's cells are used in
-// place when the window lies inside the band across.
-template <typename OnRow>
-PassResult for_each_window_row(BandSource& band, const Region& window, BandBuffers& buffers,
-                               const PassProgress* progress, OnRow&& on_row) {
+// Calls on_row(cells, row) for every row of the window, top to bottom:
+// `cells` holds the window's width of cells, `missing` for those outside the
+// band. Rows wholly outside come as rows of `missing`. A read's cells are
+// used in place when the window lies inside the band across. `buffer` holds
+// `capacity` cells.
+template <typename Cell, typename Read, typename OnRow>
+PassResult for_each_window_row(const BandSource& band, const Region& window, Cell* buffer, std::size_t capacity,
+                               Cell missing, Read&& read, const PassProgress* progress, OnRow&& on_row) {
     const std::int64_t width = region_width(window);
     if (width <= 0 || region_height(window) <= 0) return PassResult::ok;
     const Inside in = inside_of(window, band);
     const std::int64_t inner = in.any ? std::int64_t{in.end_column} - in.first_column : 0;
     const bool padded = inner != width;
-    // A padded row is laid out after the read's cells: the buffer holds
-    // band_values_capacity values, so a read takes at most what is left.
-    const std::int64_t room = padded ? static_cast<std::int64_t>(band_values_capacity) - width : 0;
+    // A padded row is laid out after the read's cells, so a read takes at
+    // most what is left.
+    const std::int64_t room = padded ? static_cast<std::int64_t>(capacity) - width : 0;
     if (padded && (room < 1 || (in.any && room < inner))) return PassResult::read_failed;
-    double* row = padded ? buffers.values + room : nullptr;
-    const double missing = std::nan("");
+    Cell* row = padded ? buffer + room : nullptr;
     if (padded) std::fill(row, row + width, missing);
 
-    const std::int32_t step = in.any ? rows_per_read(band, padded ? room : inner) : 1;
+    const std::int32_t step = in.any ? rows_per_read(band, padded ? room : inner, capacity) : 1;
     std::int32_t r = window.first_row;
     while (r < window.end_row) {
         if (!in.any || r < in.first_row || r >= in.end_row) {
-            if (!padded) return PassResult::read_failed;  // cannot be: a row outside pads
-            std::fill(row, row + width, missing);
-            if (!on_row(row, r)) return PassResult::sink_failed;
+            std::fill(row, row + width, missing);  // padded here: a row outside the band
+            if (!on_row(row)) return PassResult::sink_failed;
             ++r;
             if (progress) progress->rows_done(progress->context, std::int64_t{r} - window.first_row);
             continue;
         }
         const std::int32_t count = std::min<std::int32_t>(step, in.end_row - r);
-        if (!band.read(band.context, in.first_column, r, static_cast<std::int32_t>(inner), count, buffers.values))
+        if (!read(in.first_column, r, static_cast<std::int32_t>(inner), count, buffer))
             return PassResult::read_failed;
         for (std::int32_t k = 0; k < count; ++k, ++r) {
-            const double* cells = buffers.values + static_cast<std::int64_t>(k) * inner;
+            const Cell* cells = buffer + static_cast<std::int64_t>(k) * inner;
             if (padded) {
                 std::fill(row, row + width, missing);
-                std::memcpy(row + (in.first_column - window.first_column), cells,
-                            static_cast<std::size_t>(inner) * sizeof(double));
+                std::copy(cells, cells + inner, row + (in.first_column - window.first_column));
                 cells = row;
             }
-            if (!on_row(cells, r)) return PassResult::sink_failed;
+            if (!on_row(cells)) return PassResult::sink_failed;
             if (progress) progress->rows_done(progress->context, std::int64_t{r} + 1 - window.first_row);
         }
     }
     return PassResult::ok;
+}
+
+template <typename OnRow>
+PassResult for_each_value_row(BandSource& band, const Region& window, BandBuffers& buffers,
+                              const PassProgress* progress, OnRow&& on_row) {
+    auto read = [&](std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h, double* values) {
+        return band.read(band.context, x, y, w, h, values);
+    };
+    return for_each_window_row(band, window, buffers.values, band_values_capacity, std::nan(""), read, progress,
+                               on_row);
+}
+
+template <typename OnRow>
+PassResult for_each_sample_row(BandSource& band, const Region& window, BandBuffers& buffers,
+                               std::int16_t missing, const PassProgress* progress, OnRow&& on_row) {
+    auto read = [&](std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h, std::int16_t* samples) {
+        return band.read_samples(band.context, x, y, w, h, samples);
+    };
+    return for_each_window_row(band, window, buffers.samples, band_samples_capacity, missing, read, progress,
+                               on_row);
 }
 
 bool write_all(int fd, const unsigned char* data, std::size_t size) {
@@ -99,23 +117,42 @@ bool write_all(int fd, const unsigned char* data, std::size_t size) {
     return true;
 }
 
+// Bytes into the spill, through its buffer.
+bool spill_put(BandSpill& spill, const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+        const std::size_t n = std::min(size, spill_buffer_size - spill.filled);
+        std::memcpy(spill.buffer + spill.filled, data, n);
+        spill.filled += n;
+        data += n;
+        size -= n;
+        if (spill.filled == spill_buffer_size) {
+            if (!write_all(spill.fd, spill.buffer, spill.filled)) return false;
+            spill.filled = 0;
+        }
+    }
+    return true;
+}
+
+bool spill_flush(BandSpill& spill) {
+    const bool ok = spill.filled == 0 || write_all(spill.fd, spill.buffer, spill.filled);
+    spill.filled = 0;
+    return ok;
+}
+
 // One row of the window into the spill, in its precision, no data as NaN.
 bool spill_row(BandSpill& spill, const BandSource& band, const double* values, std::int64_t width) {
-    const std::size_t size = spill.doubles ? sizeof(double) : sizeof(float);
-    const std::size_t per_piece = spill_buffer_size / size;
-    for (std::int64_t at = 0; at < width;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(width - at, per_piece));
-        for (std::size_t i = 0; i < n; ++i) {
-            const double v = band_value_missing(values[at + i], band) ? std::nan("") : values[at + i];
-            if (spill.doubles) {
-                std::memcpy(spill.buffer + i * size, &v, size);
-            } else {
-                const float f = static_cast<float>(v);
-                std::memcpy(spill.buffer + i * size, &f, size);
-            }
+    for (std::int64_t i = 0; i < width; ++i) {
+        const double v = band_value_missing(values[i], band) ? std::nan("") : values[i];
+        if (spill.doubles) {
+            unsigned char bytes[sizeof(double)];
+            std::memcpy(bytes, &v, sizeof v);
+            if (!spill_put(spill, bytes, sizeof bytes)) return false;
+        } else {
+            const float f = static_cast<float>(v);
+            unsigned char bytes[sizeof(float)];
+            std::memcpy(bytes, &f, sizeof f);
+            if (!spill_put(spill, bytes, sizeof bytes)) return false;
         }
-        if (!write_all(spill.fd, spill.buffer, n * size)) return false;
-        at += static_cast<std::int64_t>(n);
     }
     return true;
 }
@@ -186,6 +223,36 @@ bool read_raw(void* context, std::int32_t first_column, std::int32_t first_row, 
     return true;
 }
 
+// The same, as samples in the host's byte order.
+bool read_raw_samples(void* context, std::int32_t first_column, std::int32_t first_row, std::int32_t columns,
+                      std::int32_t rows, std::int16_t* samples) {
+    const RawBand& raw = *static_cast<const RawBand*>(context);
+    GridReader& reader = *raw.reader;
+    const std::size_t piece = reader.buffer_size & ~std::size_t{1};
+    if (piece == 0) return false;
+    for (std::int32_t r = 0; r < rows; ++r) {
+        std::uint64_t offset = row_offset(reader.columns, first_row + r) + static_cast<std::uint64_t>(first_column) * 2;
+        std::int16_t* out = samples + static_cast<std::int64_t>(r) * columns;
+        for (std::int64_t at = 0; at < columns;) {
+            const std::size_t want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(piece, static_cast<std::uint64_t>(columns - at) * 2));
+            std::size_t got = 0;
+            while (got < want) {
+                const ssize_t k = ::pread(reader.fd, reader.buffer + got, want - got,
+                                          static_cast<off_t>(reader.start + offset + got));
+                if (k < 0 && errno == EINTR) continue;
+                if (k <= 0) return false;
+                got += static_cast<std::size_t>(k);
+            }
+            for (std::size_t i = 0; i < want / 2; ++i)
+                out[at + i] = static_cast<std::int16_t>(decode_sample(reader.buffer + 2 * i, raw.order));
+            at += static_cast<std::int64_t>(want / 2);
+            offset += want;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 BandSource raw_band_source(RawBand& raw, GridReader& reader, const GridInfo& grid) {
@@ -193,6 +260,7 @@ BandSource raw_band_source(RawBand& raw, GridReader& reader, const GridInfo& gri
     raw.reader = &reader;
     raw.order = grid.byte_order;
     band.read = read_raw;
+    band.read_samples = read_raw_samples;
     band.context = &raw;
     band.columns = grid.columns;
     band.rows = grid.rows;
@@ -226,9 +294,9 @@ BandScan scan_band(BandSource& band, const Region& window, BandBuffers& buffers,
     BandScan scan;
     double low = highest_sample + 1, high = lowest_sample - 1;
     const std::int64_t width = region_width(window);
-    if (spill) spill->columns = static_cast<std::int32_t>(width);
+    if (spill) spill->columns = static_cast<std::int32_t>(width), spill->filled = 0;
     bool spill_failed = false;
-    scan.pass = for_each_window_row(band, window, buffers, progress, [&](const double* values, std::int32_t) {
+    scan.pass = for_each_value_row(band, window, buffers, progress, [&](const double* values) {
         for (std::int64_t i = 0; i < width; ++i) {
             const double v = values[i];
             if (band_value_missing(v, band)) continue;
@@ -242,7 +310,8 @@ BandScan scan_band(BandSource& band, const Region& window, BandBuffers& buffers,
         }
         return true;
     });
-    if (spill_failed) scan.pass = PassResult::sink_failed;
+    if (spill_failed || (spill && scan.pass == PassResult::ok && !spill_flush(*spill)))
+        scan.pass = PassResult::sink_failed;
     if (low <= high) {
         scan.range.min_value = static_cast<std::int32_t>(std::floor(low));
         scan.range.max_value = static_cast<std::int32_t>(std::ceil(high));
@@ -266,7 +335,7 @@ BandConversion convert_band(BandSource& band, const Region& window, const ScaleS
                             BandBuffers& buffers, const LevelRows& out, const PassProgress* progress) {
     BandConversion result;
     const std::int64_t width = region_width(window);
-    result.pass = for_each_window_row(band, window, buffers, progress, [&](const double* values, std::int32_t) {
+    result.pass = for_each_value_row(band, window, buffers, progress, [&](const double* values) {
         for (std::int64_t i = 0; i < width; ++i) {
             const double v = values[i];
             if (band_value_missing(v, band)) {
@@ -278,6 +347,78 @@ BandConversion convert_band(BandSource& band, const Region& window, const ScaleS
             result.clamped += clamped;
         }
         return out.put(out.context, buffers.levels, width);
+    });
+    return result;
+}
+
+std::int32_t sample_band_nodata(const BandSource& band) {
+    const double v = band.nodata;
+    if (band.has_nodata && v >= lowest_sample && v <= highest_sample && v == std::floor(v))
+        return static_cast<std::int32_t>(v);
+    return INT32_MIN;  // outside 16 bits: matches nothing
+}
+
+bool sample_path_takes(const BandSource& band, const Region& window) {
+    if (!band.read_samples) return false;
+    const Inside in = inside_of(window, band);
+    const bool padded = !in.any || in.first_column != window.first_column || in.end_column != window.end_column ||
+                        in.first_row != window.first_row || in.end_row != window.end_row;
+    return !padded || sample_band_nodata(band) != INT32_MIN;
+}
+
+GridInfo spilled_sample_grid(const BandSource& band, const Region& window) {
+    GridInfo grid;
+    grid.columns = static_cast<std::int32_t>(region_width(window));
+    grid.rows = static_cast<std::int32_t>(region_height(window));
+    grid.nodata = sample_band_nodata(band);
+    grid.byte_order = host_is_little_endian() ? ByteOrder::little_endian : ByteOrder::big_endian;
+    return grid;
+}
+
+ScanResult scan_sample_band(BandSource& band, const Region& window, BandBuffers& buffers, BandSpill* spill,
+                            const PassProgress* progress) {
+    const GridInfo grid = spilled_sample_grid(band, window);
+    const ScanRule rule = make_scan_rule(grid);
+    const std::int64_t width = region_width(window);
+    const auto missing = static_cast<std::int16_t>(grid.nodata == INT32_MIN ? 0 : grid.nodata);
+    ScanResult result;
+    bool spill_failed = false;
+    if (spill) spill->columns = static_cast<std::int32_t>(width), spill->filled = 0;
+    result.pass = for_each_sample_row(band, window, buffers, missing, progress, [&](const std::int16_t* samples) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(samples);
+        scan_row(bytes, width, rule, result.range);
+        if (spill && !spill_put(*spill, bytes, static_cast<std::size_t>(width) * 2)) {
+            spill_failed = true;
+            return false;
+        }
+        return true;
+    });
+    if (spill_failed || (spill && result.pass == PassResult::ok && !spill_flush(*spill)))
+        result.pass = PassResult::sink_failed;
+    return result;
+}
+
+ConversionResult convert_sample_band(BandSource& band, const Region& window, const ScaleSettings& settings,
+                                     BandBuffers& buffers, ByteSink& sink, const PassProgress* progress) {
+    const GridInfo grid = spilled_sample_grid(band, window);
+    const PixelRule rule = make_pixel_rule(grid, settings);
+    const std::int64_t width = region_width(window);
+    const auto missing = static_cast<std::int16_t>(grid.nodata == INT32_MIN ? 0 : grid.nodata);
+    ConversionResult result;
+    result.pass = for_each_sample_row(band, window, buffers, missing, progress, [&](const std::int16_t* samples) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(samples);
+        std::int64_t count = width;
+        while (count > 0) {
+            // As many pixels as fill the block; the last may run up to 2
+            // bytes into the slack.
+            const auto fit = static_cast<std::int64_t>((sink_room(sink) + 2) / 3);
+            const std::int64_t n = count < fit ? count : fit;
+            result.clamped += convert_row(bytes, n, rule, sink_space(sink));
+            if (!sink_commit(sink, static_cast<std::size_t>(n) * 3)) return false;
+            bytes += 2 * n;
+            count -= n;
+        }
+        return true;
     });
     return result;
 }

@@ -36,6 +36,7 @@
 
 #include "common/records.h"
 #include "raster/grid_reader.h"
+#include "raster/tga_writer.h"
 #include "raster/value_scaling.h"
 
 struct BandSource {
@@ -43,6 +44,11 @@ struct BandSource {
     // inside the band, row after row, into `values`; false when it failed.
     bool (*read)(void* context, std::int32_t first_column, std::int32_t first_row, std::int32_t columns,
                  std::int32_t rows, double* values) = nullptr;
+    // Bands whose every value is a 16-bit sample (bytes, 16-bit integers) can
+    // be read as such, in the host's byte order, and then take the raw
+    // grid's row kernels; null for the others.
+    bool (*read_samples)(void* context, std::int32_t first_column, std::int32_t first_row, std::int32_t columns,
+                         std::int32_t rows, std::int16_t* samples) = nullptr;
     void* context = nullptr;
     std::int32_t columns = 0;
     std::int32_t rows = 0;
@@ -60,12 +66,15 @@ struct RawBand {
 };
 BandSource raw_band_source(RawBand& raw, GridReader& reader, const GridInfo& grid);
 
-// The values of one read: 8 MiB, whatever the band's width.
+// The cells of one read, whatever the band's width: 8 MiB of values, or
+// 4 MiB of samples.
 constexpr std::size_t band_values_capacity = 1024 * 1024;
+constexpr std::size_t band_samples_capacity = 2 * 1024 * 1024;
 
 struct BandBuffers {
-    double* values = nullptr;        // band_values_capacity doubles
-    std::uint16_t* levels = nullptr; // one row of the window
+    double* values = nullptr;         // band_values_capacity doubles, for a band read as values
+    std::int16_t* samples = nullptr;  // band_samples_capacity samples, for a band read as samples
+    std::uint16_t* levels = nullptr;  // one row of the window
 };
 
 inline bool band_value_missing(double v, const BandSource& band) {
@@ -83,7 +92,8 @@ struct BandSpill {
     int fd = -1;
     bool doubles = false;
     unsigned char* buffer = nullptr;  // spill_buffer_size bytes
-    std::int32_t columns = 0;         // the window's width, set by scan_band
+    std::size_t filled = 0;           // bytes of `buffer` not yet written
+    std::int32_t columns = 0;         // the window's width, set by the scan
 };
 constexpr std::size_t spill_buffer_size = 256 * 1024;
 
@@ -119,3 +129,28 @@ struct BandConversion {
 
 BandConversion convert_band(BandSource& band, const Region& window, const ScaleSettings& settings,
                             BandBuffers& buffers, const LevelRows& out, const PassProgress* progress);
+
+// ---- Bands read as 16-bit samples (read_samples), through the kernels.
+
+// The band's no-data value as the kernels take it (GridInfo.nodata): its
+// own when it is a whole number within 16 bits, otherwise one that matches
+// no sample.
+std::int32_t sample_band_nodata(const BandSource& band);
+
+// Whether the sample path can take `window`: the band reads as samples, and
+// a window that reaches past its edges has a no-data sample to pad with.
+bool sample_path_takes(const BandSource& band, const Region& window);
+
+// The grid a spilled sample window is, for the raw grid's conversion pass:
+// the window's shape, the band's no-data sample, the host's byte order.
+GridInfo spilled_sample_grid(const BandSource& band, const Region& window);
+
+// The scan over samples; with `spill` (its `doubles` unused), the samples
+// are kept there as they were read, so that the kept file is a raw grid of
+// the window (spilled_sample_grid).
+ScanResult scan_sample_band(BandSource& band, const Region& window, BandBuffers& buffers, BandSpill* spill,
+                            const PassProgress* progress);
+
+// The conversion over samples, straight into the TGA pixels of `sink`.
+ConversionResult convert_sample_band(BandSource& band, const Region& window, const ScaleSettings& settings,
+                                     BandBuffers& buffers, ByteSink& sink, const PassProgress* progress);

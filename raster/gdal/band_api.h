@@ -15,6 +15,8 @@
  * - read: `columns` x `rows` cells from (`first_column`, `first_row`),
  *   wholly inside the band, row after row, as doubles (GDAL converts); 1 on
  *   success, 0 with the reason in `error`;
+ * - read_samples: the same as 16-bit signed samples in the host's byte
+ *   order, for a band whose values all are such samples (fits_int16);
  * - wkt: the coordinate system as WKT (empty when there is none), copied
  *   into `text` up to `size` - 1 bytes and ended with a 0; its full length;
  * - close: the band and its dataset.
@@ -41,6 +43,7 @@ typedef struct ElevpackBandInfo {
     int32_t rows;
     int32_t is_float;          /* floating-point samples, whose fractions count */
     int32_t sample_bytes;      /* bytes of one stored sample */
+    int32_t fits_int16;        /* every value is a 16-bit signed sample (bytes, 16-bit integers) */
     int32_t has_nodata;
     double nodata;
     int32_t has_geotransform;  /* a north-up or south-up grid without rotation */
@@ -58,6 +61,8 @@ typedef struct ElevpackBandApi {
                           size_t error_size);
     int (*read)(ElevpackBand* band, int32_t first_column, int32_t first_row, int32_t columns, int32_t rows,
                 double* values, char* error, size_t error_size);
+    int (*read_samples)(ElevpackBand* band, int32_t first_column, int32_t first_row, int32_t columns,
+                        int32_t rows, int16_t* samples, char* error, size_t error_size);
     size_t (*wkt)(ElevpackBand* band, char* text, size_t size);
     void (*close)(ElevpackBand* band);
 } ElevpackBandApi;

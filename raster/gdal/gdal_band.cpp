@@ -46,6 +46,9 @@ void start_gdal() {
     if (started) return;
     started = true;
     CPLSetErrorHandler(keep_failure);
+    // Uncompressed GeoTIFF blocks go straight into the pass's buffer rather
+    // than through the block cache: half the time, and no cache to fill.
+    CPLSetConfigOption("GTIFF_DIRECT_IO", "YES");
     GDALAllRegister();
 }
 
@@ -88,6 +91,11 @@ ElevpackBand* open_band(const char* name, std::int64_t cache_bytes, ElevpackBand
     const GDALDataType type = GDALGetRasterDataType(band->band);
     info->is_float = GDALDataTypeIsFloating(type) ? 1 : 0;
     info->sample_bytes = GDALGetDataTypeSizeBytes(type);
+    // Bytes that the GeoTIFF driver marks as signed are not among them: GDAL
+    // hands them on as 0..255.
+    const char* pixel_type = GDALGetMetadataItem(band->band, "PIXELTYPE", "IMAGE_STRUCTURE");
+    const bool signed_byte = pixel_type && std::strcmp(pixel_type, "SIGNEDBYTE") == 0;
+    info->fits_int16 = (type == GDT_Int16 || (type == GDT_Byte && !signed_byte)) ? 1 : 0;
     int has_nodata = 0;
     info->nodata = GDALGetRasterNoDataValue(band->band, &has_nodata);
     info->has_nodata = has_nodata ? 1 : 0;
@@ -116,6 +124,16 @@ int read_rows(ElevpackBand* band, std::int32_t first_column, std::int32_t first_
     return 0;
 }
 
+int read_samples(ElevpackBand* band, std::int32_t first_column, std::int32_t first_row, std::int32_t columns,
+                 std::int32_t rows, std::int16_t* samples, char* error, std::size_t error_size) {
+    last_failure[0] = '\0';
+    if (GDALRasterIO(band->band, GF_Read, first_column, first_row, columns, rows, samples, columns, rows,
+                     GDT_Int16, 0, 0) == CE_None)
+        return 1;
+    give_failure(error, error_size, "GDAL cannot read it");
+    return 0;
+}
+
 std::size_t band_wkt(ElevpackBand* band, char* text, std::size_t size) {
     const char* wkt = GDALGetProjectionRef(band->dataset);
     if (!wkt) wkt = "";
@@ -129,7 +147,8 @@ void close_band(ElevpackBand* band) {
     delete band;
 }
 
-const ElevpackBandApi api = {ELEVPACK_BAND_API_VERSION, identify, open_band, read_rows, band_wkt, close_band};
+const ElevpackBandApi api = {ELEVPACK_BAND_API_VERSION, identify, open_band, read_rows, read_samples,
+                             band_wkt, close_band};
 
 }  // namespace
 
