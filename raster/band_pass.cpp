@@ -51,7 +51,8 @@ PassResult for_each_window_row(const BandSource& band, const Region& window, Cel
     if (width <= 0 || region_height(window) <= 0) return PassResult::ok;
     const Inside in = inside_of(window, band);
     const std::int64_t inner = in.any ? std::int64_t{in.end_column} - in.first_column : 0;
-    const bool padded = inner != width;
+    // Rows above or below the band, or cells left or right of it.
+    const bool padded = inner != width || !in.any || in.first_row != window.first_row || in.end_row != window.end_row;
     // A padded row is laid out after the read's cells, so a read takes at
     // most what is left.
     const std::int64_t room = padded ? static_cast<std::int64_t>(capacity) - width : 0;
@@ -59,7 +60,8 @@ PassResult for_each_window_row(const BandSource& band, const Region& window, Cel
     Cell* row = padded ? buffer + room : nullptr;
     if (padded) std::fill(row, row + width, missing);
 
-    const std::int32_t step = in.any ? rows_per_read(band, padded ? room : inner, capacity) : 1;
+    const std::int32_t step =
+        in.any ? rows_per_read(band, inner, padded ? static_cast<std::size_t>(room) : capacity) : 1;
     std::int32_t r = window.first_row;
     while (r < window.end_row) {
         if (!in.any || r < in.first_row || r >= in.end_row) {
