@@ -647,7 +647,10 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
         b.samples = sample_path_takes(b.band, run.region);
         if (!allocate_band_memory(b.samples, run.region, run.grid.columns, b.memory, err)) return 1;
         SpillFile spill_file;
-        if (raster && run.settings.scale && !run.settings.clamp) open_spill(run.image, spill_file);
+        // Decoding a compressed raster twice costs more than keeping what the
+        // scan read; an uncompressed GeoTIFF is read again faster than that.
+        if (raster && run.settings.scale && !run.settings.clamp && !run.raster.info.cheap_to_read_again)
+            open_spill(run.image, spill_file);
         b.spill.doubles = spill_needs_doubles(b.band.is_float, run.raster.info.sample_bytes);
         if (run.settings.scale &&
             !band_scaling_stage(b, run.region, run.input_name, spill_file, run.settings, messages))

@@ -48,6 +48,7 @@ typedef struct ElevpackBandInfo {
     double nodata;
     int32_t has_geotransform;  /* a north-up or south-up grid without rotation */
     double geotransform[6];    /* GDAL's: x0, column step, 0, y0, 0, row step */
+    int32_t cheap_to_read_again; /* an uncompressed GeoTIFF: a second pass costs little */
     int32_t block_columns;     /* the band's natural block */
     int32_t block_rows;
     char driver[ELEVPACK_BAND_TEXT];  /* the driver's long name */

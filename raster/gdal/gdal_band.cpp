@@ -105,6 +105,10 @@ ElevpackBand* open_band(const char* name, std::int64_t cache_bytes, ElevpackBand
         info->has_geotransform = 1;
         std::memcpy(info->geotransform, transform, sizeof transform);
     }
+    const char* compression = GDALGetMetadataItem(dataset, "COMPRESSION", "IMAGE_STRUCTURE");
+    const char* driver = GDALGetDriverShortName(GDALGetDatasetDriver(dataset));
+    info->cheap_to_read_again =
+        driver && std::strcmp(driver, "GTiff") == 0 && (!compression || std::strcmp(compression, "NONE") == 0);
     int block_columns = 0, block_rows = 0;
     GDALGetBlockSize(band->band, &block_columns, &block_rows);
     info->block_columns = block_columns;
