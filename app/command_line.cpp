@@ -22,6 +22,8 @@ void print_usage(std::FILE* err) {
     std::fprintf(err, " -m low high with -s or -n, scale the range low..high without a scan (samples outside it are "
                       "clamped). \n");
     std::fprintf(err, " -q quiet: write only errors, warnings and the dialogue's questions. \n");
+    std::fprintf(err, " -f tga|png|r16|r16be image format (default: by the image's name, .png, .r16 or .raw, "
+                      "else tga). \n");
 }
 
 namespace {
@@ -176,6 +178,13 @@ bool parse_command_line(RunState& run, int argc, const char* const* argv) {
             i += 2;
         } else if (std::strcmp(arg, "-q") == 0) {
             run.quiet = true;
+        } else if (std::strcmp(arg, "-f") == 0) {
+            run.format = i + 1 <= last ? format_by_word(argv[i + 1]) : nullptr;
+            if (!run.format) {
+                report(err, Message::format_not_known);
+                return false;
+            }
+            i += 1;
         }
     }
     // -s or -n may come after -m, so this waits for the last option.

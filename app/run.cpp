@@ -1,8 +1,8 @@
 // The run sequence: options and header files, the grid file, the image file,
 // the I/O buffers, the region (from the command line or the dialogue), the
 // size checks, the optional value scan (or the range given with -m, which
-// stands for it), the coefficient, the TGA header and the conversion pass,
-// then "Done!". Each stage takes what it uses and says whether it succeeded; a
+// stands for it), the coefficient, the image's header and the conversion
+// pass in the image's format (-f, or by its name), then "Done!". Each stage takes what it uses and says whether it succeeded; a
 // stage that fails has written its message (app/run_messages.h) and the run
 // ends with status 1. A quiet run (-q) leaves out the progress lines, never
 // an error or a warning.
@@ -25,8 +25,9 @@
 #include "app/run_state.h"
 #include "raster/band_pass.h"
 #include "raster/grid_reader.h"
+#include "raster/byte_sink.h"
+#include "raster/formats/image_encoder.h"
 #include "raster/raster_kind.h"
-#include "raster/tga_writer.h"
 #include "raster/value_scaling.h"
 
 namespace {
@@ -145,10 +146,12 @@ bool check_output_is_not_an_input(const std::string& output_name, const std::str
 
 // Nor may it be anything but an image: names swapped or one forgotten would
 // otherwise turn a grid or a text into a picture.
-bool check_output_is_an_image(const std::string& name, std::FILE* err) {
-    switch (check_existing_image(name.c_str())) {
+bool check_output_is_an_image(const std::string& name, const ImageFormat& format, std::FILE* err) {
+    switch (check_existing_image(name.c_str(), format)) {
     case ExistingImage::replaceable: return true;
-    case ExistingImage::not_an_image: report(err, Message::output_not_an_image, name.c_str()); return false;
+    case ExistingImage::not_an_image:
+        report(err, Message::output_not_an_image, name.c_str(), format.kind_of_file);
+        return false;
     case ExistingImage::unreadable: break;  // cannot tell, so do not replace it
     }
     report(err, Message::output_open_failed, name.c_str());
@@ -230,17 +233,17 @@ bool choose_window(RunState& run) {
     case WindowFit::empty: report(err, Message::window_empty, run.input_name.c_str()); return false;
     case WindowFit::too_large:
         report(err, Message::image_too_large, static_cast<std::int64_t>(std::min(across, 1e18)),
-               static_cast<std::int64_t>(std::min(down, 1e18)));
+               static_cast<std::int64_t>(std::min(down, 1e18)), run.format->name);
         return false;
     }
     return false;
 }
 
-bool check_image_size(const Region& region, std::FILE* err) {
+bool check_image_size(const Region& region, const ImageFormat& format, std::FILE* err) {
     const std::int64_t width = region_width(region);
     const std::int64_t height = region_height(region);
-    if (width <= tga_max_dimension && height <= tga_max_dimension) return true;
-    report(err, Message::image_too_large, width, height);
+    if (width <= format.max_dimension && height <= format.max_dimension) return true;
+    report(err, Message::image_too_large, width, height, format.name);
     return false;
 }
 
@@ -306,6 +309,7 @@ bool scaling_stage(GridReader& reader, const Region& region, const GridInfo& gri
 struct ConversionFiles {
     const std::string& input_name;
     const std::string& output_name;
+    const ImageFormat& format;
     ImageOutput& image;
     unsigned char* image_block;
     unsigned char* grid_buffer = nullptr;
@@ -317,15 +321,20 @@ bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& 
     const auto width = static_cast<std::uint16_t>(region_width(region));
     const auto height = static_cast<std::uint16_t>(region_height(region));
     const int fd = files.image.fd;
-    reserve_file_space(fd, tga_file_size(region));  // where refused, the writes allocate as they go
+    // Where the size is known and the file system refuses, the writes
+    // allocate as they go.
+    const std::uint64_t size = image_file_size(files.format, width, height);
+    if (size > 0) reserve_file_space(fd, size);
     ByteSink sink = fd_sink(fd, files.image_block, image_block_size);
-    report(messages, Message::tga_header_written, int{width}, int{height});
-    write_tga_header(sink, width, height);
+    report(messages, Message::header_written, files.format.name, int{width}, int{height});
+    ImageEncoder encoder;
+    const bool begun = encoder_begin(encoder, files.format, sink, width, height);
     report(messages, Message::conversion_started);
     ConversionResult result;
-    {
+    if (begun) {
         const ProgressScope progress(progress_stream(messages), region);
-        result = convert_region(reader, sink, region, grid, settings, progress.hook());
+        result = convert_region(reader, encoder, region, grid, settings, progress.hook());
+        if (result.pass == PassResult::ok) encoder_finish(encoder);
     }
     sink_finish(sink);  // what was converted goes out, a read error or not
     if (result.pass == PassResult::read_failed) {
@@ -335,7 +344,7 @@ bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& 
     // Close and give the image its name before "Done!", so that a late
     // failure (a full disk, a failed close or rename) is still reported;
     // after one, the run's end discards the image.
-    if (sink.failed || !commit_image_output(files.image)) {
+    if (!begun || encoder.failed || sink.failed || !commit_image_output(files.image)) {
         report(messages, Message::output_write_failed, files.output_name.c_str());
         return false;
     }
@@ -503,41 +512,27 @@ bool band_scaling_stage(BandRun& b, const Region& region, const std::string& inp
     return true;
 }
 
-// Levels into TGA pixels: blue 0, green the low byte, red the high byte.
-bool put_tga_levels(void* context, const std::uint16_t* levels, std::int64_t count) {
-    ByteSink& sink = *static_cast<ByteSink*>(context);
-    std::int64_t i = 0;
-    while (i < count) {
-        const std::size_t room = sink_room(sink) + block_slack;
-        const std::int64_t n = std::min<std::int64_t>(count - i, static_cast<std::int64_t>(room / 3));
-        if (n <= 0) return false;
-        unsigned char* p = sink_space(sink);
-        for (std::int64_t k = 0; k < n; ++k) {
-            const std::uint16_t w = levels[i + k];
-            p[3 * k] = 0;
-            p[3 * k + 1] = static_cast<unsigned char>(w & 0xFF);
-            p[3 * k + 2] = static_cast<unsigned char>(w >> 8);
-        }
-        if (!sink_commit(sink, static_cast<std::size_t>(3 * n))) return false;
-        i += n;
-    }
-    return true;
+bool put_levels(void* context, const std::uint16_t* levels, std::int64_t count) {
+    return encoder_put_levels(*static_cast<ImageEncoder*>(context), levels, count);
 }
 
 bool band_conversion_stage(BandRun& b, const Region& region, const ScaleSettings& settings,
                            ConversionFiles files, const MessageSink& messages) {
+    // check_image_size has made sure both fit 16 bits.
     const auto width = static_cast<std::uint16_t>(region_width(region));
     const auto height = static_cast<std::uint16_t>(region_height(region));
     const int fd = files.image.fd;
-    reserve_file_space(fd, tga_file_size(region));
+    const std::uint64_t size = image_file_size(files.format, width, height);
+    if (size > 0) reserve_file_space(fd, size);
     ByteSink sink = fd_sink(fd, files.image_block, image_block_size);
-    report(messages, Message::tga_header_written, int{width}, int{height});
-    write_tga_header(sink, width, height);
+    report(messages, Message::header_written, files.format.name, int{width}, int{height});
+    ImageEncoder encoder;
+    const bool begun = encoder_begin(encoder, files.format, sink, width, height);
     report(messages, Message::conversion_started);
     BandConversion result;
-    {
+    if (begun) {
         const ProgressScope progress(progress_stream(messages), region);
-        const LevelRows out{put_tga_levels, &sink};
+        const LevelRows out{put_levels, &encoder};
         if (b.samples && b.use_kept) {
             // The kept samples are a raw grid of the window.
             const GridInfo kept = spilled_sample_grid(b.band, region);
@@ -546,11 +541,12 @@ bool band_conversion_stage(BandRun& b, const Region& region, const ScaleSettings
             reader.buffer = files.grid_buffer;
             reader.buffer_size = grid_buffer_size;
             reader.columns = kept.columns;
-            const ConversionResult r = convert_region(reader, sink, whole_grid(kept), kept, settings, progress.hook());
+            const ConversionResult r =
+                convert_region(reader, encoder, whole_grid(kept), kept, settings, progress.hook());
             result = BandConversion{r.pass, r.clamped};
         } else if (b.samples) {
             const ConversionResult r =
-                convert_sample_band(b.band, region, settings, b.memory.buffers, sink, progress.hook());
+                convert_sample_band(b.band, region, settings, b.memory.buffers, encoder, progress.hook());
             result = BandConversion{r.pass, r.clamped};
         } else if (b.use_kept) {
             const Region whole{0, b.kept.columns, 0, b.kept.rows};
@@ -558,6 +554,7 @@ bool band_conversion_stage(BandRun& b, const Region& region, const ScaleSettings
         } else {
             result = convert_band(b.band, region, settings, b.memory.buffers, out, progress.hook());
         }
+        if (result.pass == PassResult::ok) encoder_finish(encoder);
     }
     sink_finish(sink);
     if (result.pass == PassResult::read_failed) {
@@ -568,7 +565,8 @@ bool band_conversion_stage(BandRun& b, const Region& region, const ScaleSettings
         }
         return false;
     }
-    if (sink.failed || result.pass == PassResult::sink_failed || !commit_image_output(files.image)) {
+    if (!begun || encoder.failed || sink.failed || result.pass == PassResult::sink_failed ||
+        !commit_image_output(files.image)) {
         report(messages, Message::output_write_failed, files.output_name.c_str());
         return false;
     }
@@ -615,12 +613,14 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
     if (!parse_command_line(run, argc, argv)) return 1;
     run.input_name = argv[argc - 2];
     run.output_name = argv[argc - 1];
+    if (!run.format) run.format = &format_for_name(run.output_name.c_str());
+    const ImageFormat& format = *run.format;
     std::FILE* err = run.io.err;
 
     if (!open_input(run.input_name, run.input, run.input_facts, err)) return 1;
     if (!choose_reader(run)) return 1;
     if (!check_output_is_not_an_input(run.output_name, run.input_name, run.input_facts, run.headers, err)) return 1;
-    if (!check_output_is_an_image(run.output_name, err)) return 1;
+    if (!check_output_is_an_image(run.output_name, format, err)) return 1;
     if (!open_output(run.output_name, run.image, err)) return 1;
     keep_image_stream_clean(run.image, run.io);
     if (!allocate_buffers(run.grid.columns, run.grid_buffer, run.image_block, err)) return 1;
@@ -631,7 +631,7 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
     }
     const bool raster = run.raster.api != nullptr;
     if (!raster) skip_answers_before_the_grid(run.input_name, run.io, run.input_facts);
-    if (!check_image_size(run.region, err)) return 1;
+    if (!check_image_size(run.region, format, err)) return 1;
     if (!raster && !check_input_length(run.input_name, run.input_facts, run.grid, run.region, err)) return 1;
     if (!raster) check_input_size(run.input_name, run.input_facts, run.grid, err);
 
@@ -657,7 +657,7 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
             return 1;
         report(messages, Message::coefficient, run.settings.coefficient);
         if (!band_conversion_stage(b, run.region, run.settings,
-                                   ConversionFiles{run.input_name, run.output_name, run.image,
+                                   ConversionFiles{run.input_name, run.output_name, format, run.image,
                                                    run.image_block.get(), run.grid_buffer.get()},
                                    messages))
             return 1;
@@ -669,7 +669,7 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
         return 1;
     report(messages, Message::coefficient, run.settings.coefficient);
     if (!conversion_stage(reader, run.region, run.grid, run.settings,
-                          ConversionFiles{run.input_name, run.output_name, run.image, run.image_block.get()},
+                          ConversionFiles{run.input_name, run.output_name, format, run.image, run.image_block.get()},
                           messages))
         return 1;
     report(messages, Message::done);

@@ -27,6 +27,7 @@ enum class Message {
     rectangle_not_numbers,
     value_range_not_numbers,
     value_range_needs_scaling,
+    format_not_known,
     input_open_failed,
     raster_without_gdal,
     raster_gdal_not_loaded,
@@ -62,7 +63,7 @@ enum class Message {
     scan_started,
     value_range,
     coefficient,
-    tga_header_written,
+    header_written,
     conversion_started,
     done,
 };

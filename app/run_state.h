@@ -15,6 +15,7 @@
 #include "app/run.h"
 #include "common/georeference.h"
 #include "common/records.h"
+#include "raster/formats/image_format.h"
 #include "raster/gdal/band_api.h"
 #include "raster/raster_kind.h"
 
@@ -80,6 +81,8 @@ struct RunState {
     ScaleSettings settings;
     // -q: progress lines and, with -y or -c, the size report are left out.
     bool quiet = false;
+    // -f, or else chosen by the image's name once it is known.
+    const ImageFormat* format = nullptr;
     std::string input_name;
     std::string output_name;
     std::vector<HeaderRecord> headers;

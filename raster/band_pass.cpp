@@ -401,26 +401,15 @@ ScanResult scan_sample_band(BandSource& band, const Region& window, BandBuffers&
 }
 
 ConversionResult convert_sample_band(BandSource& band, const Region& window, const ScaleSettings& settings,
-                                     BandBuffers& buffers, ByteSink& sink, const PassProgress* progress) {
+                                     BandBuffers& buffers, ImageEncoder& encoder, const PassProgress* progress) {
     const GridInfo grid = spilled_sample_grid(band, window);
     const PixelRule rule = make_pixel_rule(grid, settings);
     const std::int64_t width = region_width(window);
     const auto missing = static_cast<std::int16_t>(grid.nodata == INT32_MIN ? 0 : grid.nodata);
     ConversionResult result;
     result.pass = for_each_sample_row(band, window, buffers, missing, progress, [&](const std::int16_t* samples) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(samples);
-        std::int64_t count = width;
-        while (count > 0) {
-            // As many pixels as fill the block; the last may run up to 2
-            // bytes into the slack.
-            const auto fit = static_cast<std::int64_t>((sink_room(sink) + 2) / 3);
-            const std::int64_t n = count < fit ? count : fit;
-            result.clamped += convert_row(bytes, n, rule, sink_space(sink));
-            if (!sink_commit(sink, static_cast<std::size_t>(n) * 3)) return false;
-            bytes += 2 * n;
-            count -= n;
-        }
-        return true;
+        return encoder_put_samples(encoder, reinterpret_cast<const unsigned char*>(samples), width, rule,
+                                   result.clamped);
     });
     return result;
 }

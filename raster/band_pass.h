@@ -35,8 +35,8 @@
 #include <cstdint>
 
 #include "common/records.h"
+#include "raster/formats/image_encoder.h"
 #include "raster/grid_reader.h"
-#include "raster/tga_writer.h"
 #include "raster/value_scaling.h"
 
 struct BandSource {
@@ -151,6 +151,6 @@ GridInfo spilled_sample_grid(const BandSource& band, const Region& window);
 ScanResult scan_sample_band(BandSource& band, const Region& window, BandBuffers& buffers, BandSpill* spill,
                             const PassProgress* progress);
 
-// The conversion over samples, straight into the TGA pixels of `sink`.
+// The conversion over samples, through the row kernels into the encoder.
 ConversionResult convert_sample_band(BandSource& band, const Region& window, const ScaleSettings& settings,
-                                     BandBuffers& buffers, ByteSink& sink, const PassProgress* progress);
+                                     BandBuffers& buffers, ImageEncoder& encoder, const PassProgress* progress);
