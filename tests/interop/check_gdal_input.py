@@ -96,7 +96,9 @@ def projwin(folder, path, window):
     with GDAL) and their offset in the source grid."""
     west, south, east, north = window
     # EHdr holds every sample type but Float64; those go to a GeoTIFF.
-    float64 = gdal.Open(path).GetRasterBand(1).DataType == gdal.GDT_Float64
+    dataset = gdal.Open(path)  # kept while its band is used
+    float64 = dataset.GetRasterBand(1).DataType == gdal.GDT_Float64
+    dataset = None
     out = os.path.join(folder, "projwin.tif" if float64 else "projwin.bil")
     result = subprocess.run(["gdal_translate", "-q", "-projwin", repr(west), repr(north), repr(east), repr(south),
                              "-of", "GTiff" if float64 else "EHdr", path, out], capture_output=True)
@@ -236,6 +238,33 @@ def check_conversion(elevpack, folder, case, path, mode, window=None, low_high=N
         fail(case, f"image differs from GDAL's cells in {differ} bytes (sizes {len(got_image)}, {len(want)})")
 
 
+def check_formats(elevpack, folder, case, path, mode, window):
+    """The same levels in every image format: the PNG read back by GDAL, the
+    RAW images as words; each must hold what the TGA holds."""
+    region = ["-g", *(repr(v) for v in window)]
+    options = [mode] if mode != "raw" else []
+    images = {}
+    for fmt, name in (("tga", "f.tga"), ("png", "f.png"), ("r16", "f.r16"), ("r16be", "f-be.r16")):
+        status, _, err = run(elevpack, folder, options + ["-f", fmt] + region + [os.path.basename(path), name])
+        if status != 0:
+            fail(f"{case} -f {fmt}", f"status {status}, stderr {err!r}")
+            return
+        images[fmt] = os.path.join(folder, name)
+    with open(images["tga"], "rb") as f:
+        data = f.read()
+    width, height = data[12] | data[13] << 8, data[14] | data[15] << 8
+    pixels = np.frombuffer(data[18:], np.uint8).reshape(height, width, 3)
+    levels = pixels[:, :, 2].astype(np.uint16) << 8 | pixels[:, :, 1]
+    dataset = gdal.Open(images["png"])  # kept while its band is read
+    png = dataset.GetRasterBand(1).ReadAsArray()
+    dataset = None
+    little = np.fromfile(images["r16"], "<u2").reshape(height, width)
+    big = np.fromfile(images["r16be"], ">u2").reshape(height, width)
+    for fmt, got in (("png", png), ("r16", little), ("r16be", big)):
+        if not np.array_equal(got, levels):
+            fail(f"{case} -f {fmt}", "the levels differ from the TGA's")
+
+
 def check_failure(elevpack, folder, case, args, want_err, want_out=""):
     status, out, err = run(elevpack, folder, args)
     if status != 1 or err != want_err or out != want_out:
@@ -349,6 +378,12 @@ def check_with_gdal(elevpack, folder):
                      WINDOWS["partly outside"])
     check_conversion(elevpack, folder, "float32.tif raw -g partly outside", grids["float32.tif"], "raw",
                      WINDOWS["partly outside"])
+
+    check_formats(elevpack, folder, "float32.tif -n partly outside", grids["float32.tif"], "-n",
+                  WINDOWS["partly outside"])
+    check_formats(elevpack, folder, "deflate.tif -n partly outside", grids["deflate.tif"], "-n",
+                  WINDOWS["partly outside"])
+    check_formats(elevpack, folder, "striped.tif raw inside", grids["striped.tif"], "raw", WINDOWS["inside"])
 
     for kind, vrt in make_tile_sets(folder).items():
         for mode in modes:
