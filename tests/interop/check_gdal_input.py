@@ -313,6 +313,10 @@ def make_grids(folder):
     ascii_path = os.path.join(folder, "grid.asc")
     gdal.Translate(ascii_path, grids["striped.tif"], format="AAIGrid")
     grids["grid.asc"] = ascii_path
+    netcdf_path = os.path.join(folder, "grid.nc")
+    if gdal.GetDriverByName("netCDF"):
+        gdal.Translate(netcdf_path, grids["striped.tif"], format="netCDF")
+        grids["grid.nc"] = netcdf_path
     # An SRTM tile: 1201 x 1201 big-endian samples, named for its corner.
     hgt = os.path.join(folder, "N45E006.hgt")
     tile = np.round(terrain(1201, 1201, 3)).astype(">i2")
@@ -367,7 +371,7 @@ def check_with_gdal(elevpack, folder):
     for name, path in grids.items():
         for mode in modes:
             check_conversion(elevpack, folder, f"{name} {mode} whole", path, mode)
-        if name == "N45E006.hgt" or name == "grid.asc":
+        if name in ("N45E006.hgt", "grid.asc", "grid.nc"):
             continue
         for label, window in WINDOWS.items():
             check_conversion(elevpack, folder, f"{name} -n -g {label}", path, "-n", window)
@@ -398,6 +402,7 @@ def check_with_gdal(elevpack, folder):
     check_conversion(elevpack, folder, "raw tile read by GDAL", os.path.join(folder, "tile10.tif"), "-n",
                      (10.3, 44.1, 12.0, 45.9))
     check_raw_windows(elevpack, folder, True)
+    check_loading(elevpack, folder, os.path.basename(grids["striped.tif"]))
 
     tif = os.path.basename(grids["striped.tif"])
     with open(os.path.join(folder, "any.hdr"), "w") as f:
@@ -417,6 +422,39 @@ def check_with_gdal(elevpack, folder):
     status, out, err = run(elevpack, folder, ["-y", "broken.tif", "failed.tga"])
     if status != 1 or not err.startswith("Error: input file broken.tif is a TIFF raster that GDAL cannot read: "):
         fail("a broken TIFF", f"status {status}, stderr {err!r}")
+
+
+def loaded_libraries(elevpack, folder, args):
+    """The shared objects the dynamic loader opens during a run."""
+    result = subprocess.run([elevpack, *args], cwd=folder, capture_output=True, stdin=subprocess.DEVNULL,
+                            env={**os.environ, "LD_DEBUG": "files"})
+    return result.returncode, result.stderr.decode(errors="replace")
+
+
+def check_loading(elevpack, folder, tif):
+    """GDAL is loaded for a raster only, never for a raw grid's run; without
+    its module beside the binary (or in the installed folder) a raster is
+    refused with the loader's reason."""
+    status, log = loaded_libraries(elevpack, folder, ["-y", "-n", "-h", "placed.hdr", "placed.dem", "raw.tga"])
+    if status != 0 or "libgdal" in log or "elevpack_gdal" in log:
+        fail("a raw grid's run", f"status {status}; GDAL was loaded" if status == 0 else f"status {status}")
+    status, log = loaded_libraries(elevpack, folder, ["-y", tif, "raster.tga"])
+    if status != 0 or "libgdal" not in log:
+        fail("a raster's run", f"status {status}; GDAL was not loaded")
+    alone = os.path.join(folder, "alone")
+    os.mkdir(alone)
+    copy = os.path.join(alone, "elevpack")
+    with open(elevpack, "rb") as source, open(copy, "wb") as target:
+        target.write(source.read())
+    os.chmod(copy, 0o755)
+    status, out, err = run(copy, folder, ["-y", tif, "failed.tga"])
+    module = os.path.normpath(os.path.join(alone, "..", "lib", "elevpack", "elevpack_gdal.so"))
+    want = f"Error: input file {tif} is a TIFF raster, but GDAL could not be loaded: "
+    if status != 1 or not err.startswith(want) or "elevpack_gdal.so is missing" not in err:
+        fail("a raster without the GDAL module", f"status {status}, stderr {err!r} (module looked for as {module})")
+    status, _, err = run(copy, folder, ["-y", "-h", "placed.hdr", "placed.dem", "raw.tga"])
+    if status != 0:
+        fail("a raw grid without the GDAL module", f"status {status}, stderr {err!r}")
 
 
 def check_raw_windows(elevpack, folder, gdal_built):
