@@ -274,23 +274,6 @@ BandSource raw_band_source(RawBand& raw, GridReader& reader, const GridInfo& gri
     return band;
 }
 
-std::uint16_t band_level(double v, bool is_float, const ScaleSettings& settings, bool& clamped) {
-    double c = std::clamp(v, lowest_sample, highest_sample);
-    if (settings.clamp) c = std::clamp(c, static_cast<double>(settings.clamp_low),
-                                       static_cast<double>(settings.clamp_high));
-    clamped = c != v;
-    if (!is_float) return scaled_value(static_cast<std::int32_t>(c), settings);
-    if (!settings.scale) {
-        const auto whole = static_cast<std::int32_t>(std::round(c));  // halves away from zero
-        return static_cast<std::uint16_t>(static_cast<std::uint32_t>(whole));
-    }
-    // |c - min_value| < 2^17 and |coefficient| < 2^16 here, so the product
-    // and its rounding are exact enough and fit 64 bits.
-    const double scaled = (c - settings.min_value) * settings.coefficient;
-    const long long level = std::llround(scaled) + level_offset(settings);
-    return static_cast<std::uint16_t>(static_cast<unsigned long long>(level));
-}
-
 BandScan scan_band(BandSource& band, const Region& window, BandBuffers& buffers, BandSpill* spill,
                    const PassProgress* progress) {
     BandScan scan;

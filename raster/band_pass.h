@@ -31,12 +31,14 @@
 //   reads that file instead of decoding the band a second time.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 #include "common/records.h"
 #include "raster/formats/image_encoder.h"
 #include "raster/grid_reader.h"
+#include "raster/pixel_levels.h"
 #include "raster/value_scaling.h"
 
 struct BandSource {
@@ -81,9 +83,34 @@ inline bool band_value_missing(double v, const BandSource& band) {
     return v != v || (band.has_nodata && v == band.nodata);
 }
 
+// x rounded to the nearest whole number, halves away from zero, for
+// |x| < 2^62: the truncation is exact and so is the fraction left.
+inline std::int64_t round_half_away(double x) {
+    std::int64_t whole = static_cast<std::int64_t>(x);
+    const double fraction = x - static_cast<double>(whole);
+    if (fraction >= 0.5) ++whole;
+    if (fraction <= -0.5) --whole;
+    return whole;
+}
+
 // The level of a valid value; `clamped` is set when the value lay outside
 // the tool's range or, with -m, outside clamp_low..clamp_high.
-std::uint16_t band_level(double v, bool is_float, const ScaleSettings& settings, bool& clamped);
+inline std::uint16_t band_level(double v, bool is_float, const ScaleSettings& settings, bool& clamped) {
+    double low = -32768.0, high = 32767.0;
+    if (settings.clamp) {
+        low = std::max(low, static_cast<double>(settings.clamp_low));
+        high = std::min(high, static_cast<double>(settings.clamp_high));
+    }
+    const double c = v < low ? low : (v > high ? high : v);
+    clamped = c != v;
+    if (!is_float) return scaled_value(static_cast<std::int32_t>(c), settings);
+    if (!settings.scale) return static_cast<std::uint16_t>(static_cast<std::uint64_t>(round_half_away(c)));
+    // |c - min_value| < 2^17 and |coefficient| < 2^16: the product is exact
+    // enough and far within the rounding's range.
+    const std::int64_t level =
+        round_half_away((c - settings.min_value) * settings.coefficient) + level_offset(settings);
+    return static_cast<std::uint16_t>(static_cast<std::uint64_t>(level));
+}
 
 // Where the scan keeps the window's values, row after row: each value as a
 // float (a double for a band of 8-byte floating-point samples), NaN for no
