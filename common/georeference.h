@@ -7,6 +7,8 @@
 //   negative row step) and the coordinate system's WKT where one is known;
 // - georeference_from_cell_centre: the record from a raw header's ULXMAP,
 //   ULYMAP (the centre of the top-left cell), XDIM and YDIM;
+// - region_georeference: the georeference of a region's image (its west and
+//   north edges, the same cells), for what is written beside the image;
 // - GeoWindow / window_cells: a window WEST SOUTH EAST NORTH as the cells it
 //   selects, rounded to cells the way GDAL's translator rounds a projected
 //   window for nearest-neighbour sampling, and whether that rectangle lies
@@ -36,6 +38,15 @@ inline Georeference georeference_from_cell_centre(double ulx, double uly, double
     g.column_step = xdim;
     g.row_step = -ydim;
     return g;
+}
+
+// The image of `region` starts at its first column and row, which may lie
+// outside the grid; the cells keep their size and the WKT stays.
+inline Georeference region_georeference(const Georeference& g, const Region& region) {
+    Georeference r = g;
+    r.origin_x = g.origin_x + region.first_column * g.column_step;
+    r.origin_y = g.origin_y + region.first_row * g.row_step;
+    return r;
 }
 
 struct GeoWindow {

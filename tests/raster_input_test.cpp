@@ -134,6 +134,19 @@ TEST(WindowCells, RoundedAsGdalRoundsAProjectedWindow) {
     }
 }
 
+TEST(WindowCells, TheImageIsPlacedAtItsFirstCell) {
+    Georeference g = tile();
+    g.wkt = "GEOGCS[\"WGS 84\"]";
+    Region region;
+    ASSERT_EQ(window_cells(g, GeoWindow{-20.5, 38, -19, 39}, 4800, 6000, region), WindowFit::partly_outside);
+    const Georeference image = region_georeference(g, region);
+    EXPECT_NEAR(image.origin_x, -20.5, 1e-9);  // 60 cells west of the tile
+    EXPECT_NEAR(image.origin_y, 39, 1e-9);
+    EXPECT_EQ(image.column_step, g.column_step);
+    EXPECT_EQ(image.row_step, g.row_step);
+    EXPECT_EQ(image.wkt, g.wkt);
+}
+
 TEST(BandLevel, FloatsKeepTheirFractions) {
     ScaleSettings raw;
     ScaleSettings normalized;
