@@ -185,8 +185,27 @@ def messages(grid_size, width, height, scan, mode, coefficient, clamped, clamp_r
 
 
 def run(elevpack, folder, args):
+    """One run; GDAL must leave nothing behind beside its inputs (no
+    .aux.xml), and no input may change."""
+    before = snapshot(folder)
     result = subprocess.run([elevpack, *args], cwd=folder, capture_output=True, stdin=subprocess.DEVNULL)
+    image = args[-1]
+    after = snapshot(folder)
+    for name in set(before) | set(after):
+        if name != image and before.get(name) != after.get(name):
+            fail(" ".join(args), f"{name} was {'made' if name not in before else 'changed or removed'} by the run")
     return result.returncode, result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace")
+
+
+def snapshot(folder):
+    """Every file of the folder: its size and modification time."""
+    found = {}
+    for name in os.listdir(folder):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path):
+            info = os.stat(path)
+            found[name] = (info.st_size, info.st_mtime_ns)
+    return found
 
 
 def check_conversion(elevpack, folder, case, path, mode, window=None, low_high=None, answers=None):
