@@ -316,21 +316,64 @@ BandSource spill_band_source(BandSpill& spill, const BandSource& band, const Reg
     return kept;
 }
 
+namespace {
+
+// One row of values to levels: band_level with the settings' constants
+// taken out of the loop, one instance per kind of band and mode.
+template <bool is_float, bool scale, bool has_nodata>
+std::int64_t row_levels(const double* values, std::int64_t count, const BandSource& band,
+                        const ScaleSettings& settings, std::uint16_t* levels) {
+    double low = lowest_sample, high = highest_sample;
+    if (settings.clamp) {
+        low = std::max(low, static_cast<double>(settings.clamp_low));
+        high = std::min(high, static_cast<double>(settings.clamp_high));
+    }
+    const double nodata = band.nodata;
+    const double minimum = settings.min_value;
+    const double coefficient = settings.coefficient;
+    const std::int64_t offset = level_offset(settings);
+    std::int64_t clamped = 0;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const double v = values[i];
+        if (v != v || (has_nodata && v == nodata)) {
+            levels[i] = 0;
+            continue;
+        }
+        const double c = v < low ? low : (v > high ? high : v);
+        clamped += c != v;
+        std::int64_t level;
+        if (!is_float) {
+            level = scaled_value(static_cast<std::int32_t>(c), settings);
+        } else if (!scale) {
+            level = round_half_away(c);
+        } else {
+            level = round_half_away((c - minimum) * coefficient) + offset;
+        }
+        levels[i] = static_cast<std::uint16_t>(static_cast<std::uint64_t>(level));
+    }
+    return clamped;
+}
+
+using RowLevels = std::int64_t (*)(const double*, std::int64_t, const BandSource&, const ScaleSettings&,
+                                   std::uint16_t*);
+
+template <bool is_float, bool scale>
+RowLevels row_levels_for(bool has_nodata) {
+    return has_nodata ? row_levels<is_float, scale, true> : row_levels<is_float, scale, false>;
+}
+
+}  // namespace
+
 BandConversion convert_band(BandSource& band, const Region& window, const ScaleSettings& settings,
                             BandBuffers& buffers, const LevelRows& out, const PassProgress* progress) {
     BandConversion result;
     const std::int64_t width = region_width(window);
+    const RowLevels levels_of =
+        band.is_float ? (settings.scale ? row_levels_for<true, true>(band.has_nodata)
+                                        : row_levels_for<true, false>(band.has_nodata))
+                      : row_levels_for<false, false>(band.has_nodata);
     result.pass = for_each_value_row(band, window, buffers, progress, [&](const double* values) {
-        for (std::int64_t i = 0; i < width; ++i) {
-            const double v = values[i];
-            if (band_value_missing(v, band)) {
-                buffers.levels[i] = 0;
-                continue;
-            }
-            bool clamped = false;
-            buffers.levels[i] = band_level(v, band.is_float, settings, clamped);
-            result.clamped += clamped;
-        }
+        result.clamped += levels_of(values, width, band, settings, buffers.levels);
         return out.put(out.context, buffers.levels, width);
     });
     return result;
