@@ -1,20 +1,26 @@
-// The run sequence: options and header files, the grid file, the image file,
-// the I/O buffers, the region (from the command line or the dialogue), the
-// size checks, the optional value scan (or the range given with -m, which
-// stands for it), the coefficient, the image's header and the conversion
-// pass in the image's format (-f, or by its name), then "Done!". Each stage takes what it uses and says whether it succeeded; a
-// stage that fails has written its message (app/run_messages.h) and the run
-// ends with status 1. A quiet run (-q) leaves out the progress lines, never
-// an error or a warning.
+// The run sequence: options and header files, the grid file and the checks
+// of the whole job (a grid with samples, a raw grid and not another kind of
+// file, one that can be read as often as the run needs, an image name that
+// may be replaced), the image file, the I/O buffers, the region (from the
+// command line or the dialogue), the size checks, the space reserved, the
+// optional value scan (or the range given with -m, which stands for it), the
+// coefficient, the image's header and the conversion pass in the image's
+// format (-f, or by its name), then "Done!". Each stage takes what it uses and
+// says whether it succeeded; a stage that fails has written its message
+// (app/run_messages.h), with the system's reason when a system call failed,
+// and the run ends with status 1. A quiet run (-q) leaves out the progress
+// lines, never an error or a warning.
 #include "app/run.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "app/command_line.h"
 #include "app/gdal_module.h"
@@ -24,6 +30,7 @@
 #include "app/run_messages.h"
 #include "app/run_state.h"
 #include "raster/band_pass.h"
+#include "raster/file_signatures.h"
 #include "raster/grid_reader.h"
 #include "raster/byte_sink.h"
 #include "raster/formats/image_encoder.h"
@@ -32,17 +39,75 @@
 
 namespace {
 
+void report_reason(std::FILE* err, int error) {
+    report(err, Message::reason, std::strerror(error));
+}
+
 bool open_input(const std::string& name, FilePtr& file, InputFacts& facts, std::FILE* err) {
     file.reset(std::fopen(name.c_str(), "rb"));
     struct stat info;
-    if (!file || fstat(fileno(file.get()), &info) != 0 || S_ISDIR(info.st_mode)) {
+    int error = file ? 0 : errno;
+    if (file && fstat(fileno(file.get()), &info) != 0) error = errno;
+    if (file && !error && S_ISDIR(info.st_mode)) error = EISDIR;
+    if (error) {
         report(err, Message::input_open_failed, name.c_str());
+        report_reason(err, error);
+        // elevpack tile.dem tile.tga -y -h tile.hdr: the last option became
+        // the grid's name.
+        if (name[0] == '-') report(err, Message::options_before_names);
         return false;
     }
     facts.identity = identity_of(info);
     facts.regular = S_ISREG(info.st_mode);
     facts.size = info.st_size;
     return true;
+}
+
+bool check_grid_has_samples(const GridInfo& grid, std::FILE* err) {
+    if (grid.rows > 0 && grid.columns > 0) return true;
+    report(err, Message::grid_empty, int{grid.rows}, int{grid.columns});
+    return false;
+}
+
+// Without -h, a header beside the grid (its name with .HDR or .hdr for the
+// extension: dem.bil and dem.hdr as GDAL writes them) is most likely the one
+// meant, and the default shape is then wrong.
+void check_header_beside(const std::string& grid_name, const RunState& run, std::FILE* err) {
+    if (!run.headers.empty()) return;
+    const std::size_t slash = grid_name.rfind('/');
+    const std::size_t dot = grid_name.rfind('.');
+    const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    const std::string stem = has_extension ? grid_name.substr(0, dot) : grid_name;
+    for (const char* extension : {".HDR", ".hdr"}) {
+        const std::string header = stem + extension;
+        struct stat info;
+        if (header == grid_name || stat(header.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        report(err, Message::header_beside_not_read, header.c_str(), header.c_str());
+        return;
+    }
+}
+
+// A grid file whose size does not fit its shape and that begins like a TIFF,
+// a zip archive or another known format is that file, not a raw grid. Both
+// conditions: a real grid may well begin with a signature's bytes.
+bool check_input_is_a_grid(const std::string& name, const FilePtr& file, const InputFacts& input,
+                           const GridInfo& grid, std::FILE* err) {
+    if (!input.regular || static_cast<std::uint64_t>(input.size) == row_offset(grid.columns, grid.rows)) return true;
+    unsigned char first[file_signature_bytes];
+    const ssize_t got = pread(fileno(file.get()), first, sizeof first, 0);
+    const char* kind = got > 0 ? file_kind_of(first, static_cast<std::size_t>(got)) : nullptr;
+    if (!kind) return true;
+    report(err, Message::input_not_a_grid, name.c_str(), kind);
+    return false;
+}
+
+// -s and -n without -m read the grid twice: a pipe cannot give it twice, so
+// say so before anything is read from it.
+bool check_input_can_be_read_twice(const std::string& name, const FilePtr& file, const ScaleSettings& settings,
+                                   std::FILE* err) {
+    if (!settings.scale || settings.clamp || lseek(fileno(file.get()), 0, SEEK_CUR) >= 0) return true;
+    report(err, Message::input_read_twice, name.c_str(), settings.normalize ? "-n" : "-s");
+    return false;
 }
 
 // GDAL's block cache, capped: together with the pass's own buffers the run
@@ -93,13 +158,15 @@ bool choose_reader(RunState& run) {
     std::string reason;
     const ElevpackBandApi* api = load_gdal_module(reason);
     if (!api) {
-        report(err, Message::raster_gdal_not_loaded, name, raster_kind_name(kind), reason.c_str());
+        report(err, Message::raster_gdal_not_loaded, name, raster_kind_name(kind));
+        report(err, Message::reason, reason.c_str());
         return false;
     }
     char driver[ELEVPACK_BAND_TEXT];
     if (!api->identify(name, driver, sizeof driver)) {
         if (!raster_kind_needs_gdal(kind)) return true;  // an .hgt name on a grid GDAL does not take
-        report(err, Message::raster_not_read, name, raster_kind_name(kind), "GDAL does not recognise it");
+        report(err, Message::raster_not_read, name, raster_kind_name(kind));
+        report(err, Message::reason, "GDAL does not recognise it");
         return false;
     }
     if (!run.headers.empty()) {
@@ -110,7 +177,8 @@ bool choose_reader(RunState& run) {
     run.raster.kind = kind;
     run.raster.band = api->open(name, gdal_cache_bytes, &run.raster.info, error, sizeof error);
     if (!run.raster.band) {
-        report(err, Message::raster_not_read, name, raster_kind_name(kind), error);
+        report(err, Message::raster_not_read, name, raster_kind_name(kind));
+        report(err, Message::reason, error);
         return false;
     }
     run.raster.api = api;
@@ -152,17 +220,23 @@ bool check_output_is_an_image(const std::string& name, const ImageFormat& format
     case ExistingImage::not_an_image:
         report(err, Message::output_not_an_image, name.c_str(), format.kind_of_file);
         return false;
+    // A mistyped /dev/sdX, or a loop device over the grid itself.
+    case ExistingImage::block_device: report(err, Message::output_block_device, name.c_str()); return false;
     case ExistingImage::unreadable: break;  // cannot tell, so do not replace it
     }
+    const int error = errno;
     report(err, Message::output_open_failed, name.c_str());
+    report_reason(err, error);
     return false;
 }
 
 // The image's destination (app/image_output.h); the conversion writes to its
 // descriptor.
-bool open_output(const std::string& name, ImageOutput& image, std::FILE* err) {
+bool open_output(const std::string& name, const ImageFormat& format, ImageOutput& image, std::FILE* err) {
+    image.format = &format;
     if (open_image_output(name.c_str(), image)) return true;
     report(err, Message::output_open_failed, name.c_str());
+    report_reason(err, image.error);
     return false;
 }
 
@@ -175,12 +249,13 @@ void keep_image_stream_clean(const ImageOutput& image, RunStreams& io) {
 
 // The grid is read and the image written through buffers of fixed size,
 // however wide the grid is.
-bool allocate_buffers(std::int32_t columns, std::unique_ptr<unsigned char[]>& grid_buffer,
-                      std::unique_ptr<unsigned char[]>& image_block, std::FILE* err) {
+bool allocate_buffers(std::unique_ptr<unsigned char[]>& grid_buffer, std::unique_ptr<unsigned char[]>& image_block,
+                      std::FILE* err) {
     grid_buffer.reset(new (std::nothrow) unsigned char[grid_buffer_size]);
     image_block.reset(new (std::nothrow) unsigned char[image_block_size + block_slack]);
     if (!grid_buffer || !image_block) {
-        report(err, Message::rows_not_allocated, columns);
+        report(err, Message::buffers_not_allocated,
+               static_cast<std::int64_t>(grid_buffer_size + image_block_size + block_slack));
         return false;
     }
     return true;
@@ -274,8 +349,22 @@ std::FILE* progress_stream(const MessageSink& messages) {
     return messages.quiet ? nullptr : messages.err;
 }
 
-bool scaling_stage(GridReader& reader, const Region& region, const GridInfo& grid, const std::string& input_name,
-                   ScaleSettings& settings, const MessageSink& messages) {
+void report_read_failure(const std::string& name, const GridReader& reader, const MessageSink& messages) {
+    report(messages, Message::input_read_failed, name.c_str());
+    if (reader.read_error != 0) {
+        report_reason(messages.err, reader.read_error);
+    } else {
+        report(messages, Message::input_ended);
+    }
+}
+
+// No terrain on Earth spans more than this from its lowest to its highest
+// point (about 20 km from the deepest trench to the highest summit); a wider
+// range is most likely a little-endian grid read the other way round.
+constexpr std::int32_t widest_terrain = 30000;
+
+bool scaling_stage(GridReader& reader, const Region& region, const RunState& run, ScaleSettings& settings,
+                   const MessageSink& messages) {
     if (settings.clamp) {
         // A range given with -m stands for the scan's result, so the grid is
         // read once. It cannot be empty, so there is no no-data case.
@@ -288,22 +377,72 @@ bool scaling_stage(GridReader& reader, const Region& region, const GridInfo& gri
     ScanResult scan;
     {
         const ProgressScope progress(progress_stream(messages), region);
-        scan = scan_value_range(reader, region, grid, progress.hook());
+        scan = scan_value_range(reader, region, run.grid, progress.hook());
     }
     if (scan.pass != PassResult::ok) {
-        report(messages, Message::input_read_failed, input_name.c_str());
+        report_read_failure(run.input_name, reader, messages);
         return false;
     }
-    report(messages, Message::value_range, scan.range.min_value, scan.range.max_value);
-    const Coefficient c = compute_coefficient(scan.range.min_value, scan.range.max_value, settings.normalize);
+    const ValueRange& range = scan.range;
+    report(messages, Message::value_range, range.min_value, range.max_value);
+    if (!run.byte_order_stated && !no_valid_sample(range) &&
+        std::int64_t{range.max_value} - range.min_value > widest_terrain)
+        report(messages, Message::byte_order_suspect, range.min_value, range.max_value);
+    const Coefficient c = compute_coefficient(range.min_value, range.max_value, settings.normalize);
     // -s keeps 0 as the lowest level, so a negative sample (bathymetry, a
     // depression) wraps to the top of the range.
-    if (!c.nodata_area && !settings.normalize && scan.range.min_value < 0)
-        report(messages, Message::negative_samples_wrap);
+    if (!c.nodata_area && !settings.normalize && range.min_value < 0) report(messages, Message::negative_samples_wrap);
     if (c.nodata_area) report(messages, Message::nodata_area);
     settings.min_value = c.min_value;
     settings.coefficient = c.coefficient;
     return true;
+}
+
+// A write that failed: the error line, the system's reason and, for a full
+// disk, the space the image needs and what its file system has free once the
+// temporary is gone.
+void report_write_failure(const std::string& name, const ImageFormat& format, ImageOutput& image, int error,
+                          std::uint64_t image_size, const MessageSink& messages) {
+    discard_image_output(image);
+    if (image.failure == OutputFailure::not_an_image) {
+        report(messages, Message::output_not_an_image, name.c_str(), format.kind_of_file);
+        return;
+    }
+    report(messages, Message::output_write_failed, name.c_str());
+    if (error == 0) return;
+    report_reason(messages.err, error);
+    // The size is known for every format but a compressed one.
+    if ((error == ENOSPC || error == EDQUOT) && image.free_bytes >= 0 && image_size > 0)
+        report(messages, Message::space_needed, static_cast<std::int64_t>(image_size), image.free_bytes);
+}
+
+// The space is reserved before anything is read, so that a full disk shows
+// at once rather than after the passes.
+std::uint64_t file_size_of(const ImageFormat& format, const Region& region) {
+    return image_file_size(format, region_width(region), region_height(region));
+}
+
+bool reserve_stage(const std::string& name, const ImageFormat& format, ImageOutput& image, const Region& region,
+                   const MessageSink& messages) {
+    const std::uint64_t size = file_size_of(format, region);
+    if (size == 0 || reserve_image_space(image, size)) return true;
+    report_write_failure(name, format, image, image.error, size, messages);
+    return false;
+}
+
+// The sink's writes, with the errno of the first one that failed.
+struct WriteRecorder {
+    bool (*write)(void* context, const unsigned char* data, std::size_t size) = nullptr;
+    void* context = nullptr;
+    int error = 0;
+};
+
+bool record_write(void* context, const unsigned char* data, std::size_t size) {
+    auto& recorder = *static_cast<WriteRecorder*>(context);
+    errno = 0;
+    if (recorder.write(recorder.context, data, size)) return true;
+    if (recorder.error == 0) recorder.error = errno != 0 ? errno : EIO;
+    return false;
 }
 
 struct ConversionFiles {
@@ -320,12 +459,10 @@ bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& 
     // check_image_size has made sure both fit 16 bits.
     const auto width = static_cast<std::uint16_t>(region_width(region));
     const auto height = static_cast<std::uint16_t>(region_height(region));
-    const int fd = files.image.fd;
-    // Where the size is known and the file system refuses, the writes
-    // allocate as they go.
-    const std::uint64_t size = image_file_size(files.format, width, height);
-    if (size > 0) reserve_file_space(fd, size);
-    ByteSink sink = fd_sink(fd, files.image_block, image_block_size);
+    ByteSink sink = fd_sink(files.image.fd, files.image_block, image_block_size);
+    WriteRecorder recorder{sink.write, sink.context, 0};
+    sink.write = record_write;
+    sink.context = &recorder;
     report(messages, Message::header_written, files.format.name, int{width}, int{height});
     ImageEncoder encoder;
     const bool begun = encoder_begin(encoder, files.format, sink, width, height);
@@ -338,14 +475,19 @@ bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& 
     }
     sink_finish(sink);  // what was converted goes out, a read error or not
     if (result.pass == PassResult::read_failed) {
-        report(messages, Message::input_read_failed, files.input_name.c_str());
+        report_read_failure(files.input_name, reader, messages);
         return false;
     }
     // Close and give the image its name before "Done!", so that a late
     // failure (a full disk, a failed close or rename) is still reported;
-    // after one, the run's end discards the image.
-    if (!begun || encoder.failed || sink.failed || !commit_image_output(files.image)) {
-        report(messages, Message::output_write_failed, files.output_name.c_str());
+    // after one, the image is discarded.
+    const std::uint64_t size = file_size_of(files.format, region);
+    if (!begun || encoder.failed || sink.failed) {
+        report_write_failure(files.output_name, files.format, files.image, recorder.error, size, messages);
+        return false;
+    }
+    if (!commit_image_output(files.image)) {
+        report_write_failure(files.output_name, files.format, files.image, files.image.error, size, messages);
         return false;
     }
     if (result.clamped > 0)
@@ -353,6 +495,11 @@ bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& 
     return true;
 }
 
+// Whether `name` leads to this process's standard input through /proc, in
+// any spelling: /dev/stdin, /dev/./stdin, //dev/stdin, /dev/fd/0,
+// /proc/self/fd/0, or a link to one of them. The name is followed one
+// component at a time, as the kernel does, up to the link that stands for
+// descriptor 0 (which itself leads to whatever file that is).
 // ---- Grids read as numbers: through GDAL, or a raw grid's window that
 // reaches past its edges (raster/band_pass.h).
 
@@ -401,8 +548,7 @@ struct BandMemory {
     BandBuffers buffers;
 };
 
-bool allocate_band_memory(bool samples, const Region& region, std::int32_t columns, BandMemory& memory,
-                          std::FILE* err) {
+bool allocate_band_memory(bool samples, const Region& region, BandMemory& memory, std::FILE* err) {
     if (samples) {
         memory.samples.reset(new (std::nothrow) std::int16_t[band_samples_capacity]);
     } else {
@@ -411,7 +557,10 @@ bool allocate_band_memory(bool samples, const Region& region, std::int32_t colum
     }
     memory.spill_buffer.reset(new (std::nothrow) unsigned char[spill_buffer_size]);
     if ((samples ? !memory.samples : (!memory.values || !memory.levels)) || !memory.spill_buffer) {
-        report(err, Message::rows_not_allocated, columns);
+        const std::size_t cells = samples ? band_samples_capacity * sizeof(std::int16_t)
+                                          : band_values_capacity * sizeof(double) +
+                                                static_cast<std::size_t>(region_width(region) + 1) * 2;
+        report(err, Message::buffers_not_allocated, static_cast<std::int64_t>(cells + spill_buffer_size));
         return false;
     }
     memory.buffers.values = memory.values.get();
@@ -445,25 +594,27 @@ void open_spill(const ImageOutput& image, SpillFile& spill) {
 #endif
 }
 
-void report_band_read_failure(const std::string& input_name, const RasterReading& reading,
-                              const MessageSink& messages) {
-    if (reading.error[0] != '\0') {
-        report(messages, Message::input_read_failed_because, input_name.c_str(), reading.error);
-    } else {
-        report(messages, Message::input_read_failed, input_name.c_str());
-    }
-}
-
 struct BandRun {
     BandSource band;
     bool samples = false;     // read as 16-bit samples, through the kernels
     BandSource kept;          // the spill, once the scan has filled it
     bool use_kept = false;
     int kept_fd = -1;
-    RasterReading* reading;
+    RasterReading* reading = nullptr;  // a raster read through GDAL
+    GridReader* reader = nullptr;      // or a raw grid
     BandMemory memory;
     BandSpill spill;
 };
+
+// GDAL's reason, or the raw grid's.
+void report_band_read_failure(const std::string& input_name, const BandRun& b, const MessageSink& messages) {
+    if (b.reading) {
+        report(messages, Message::input_read_failed, input_name.c_str());
+        if (b.reading->error[0] != '\0') report(messages, Message::reason, b.reading->error);
+    } else {
+        report_read_failure(input_name, *b.reader, messages);
+    }
+}
 
 bool band_scaling_stage(BandRun& b, const Region& region, const std::string& input_name, SpillFile& spill_file,
                         ScaleSettings& settings, const MessageSink& messages) {
@@ -499,7 +650,7 @@ bool band_scaling_stage(BandRun& b, const Region& region, const std::string& inp
         }
     }
     if (scan.pass != PassResult::ok) {
-        report_band_read_failure(input_name, *b.reading, messages);
+        report_band_read_failure(input_name, b, messages);
         return false;
     }
     report(messages, Message::value_range, scan.range.min_value, scan.range.max_value);
@@ -521,10 +672,10 @@ bool band_conversion_stage(BandRun& b, const Region& region, const ScaleSettings
     // check_image_size has made sure both fit 16 bits.
     const auto width = static_cast<std::uint16_t>(region_width(region));
     const auto height = static_cast<std::uint16_t>(region_height(region));
-    const int fd = files.image.fd;
-    const std::uint64_t size = image_file_size(files.format, width, height);
-    if (size > 0) reserve_file_space(fd, size);
-    ByteSink sink = fd_sink(fd, files.image_block, image_block_size);
+    ByteSink sink = fd_sink(files.image.fd, files.image_block, image_block_size);
+    WriteRecorder recorder{sink.write, sink.context, 0};
+    sink.write = record_write;
+    sink.context = &recorder;
     report(messages, Message::header_written, files.format.name, int{width}, int{height});
     ImageEncoder encoder;
     const bool begun = encoder_begin(encoder, files.format, sink, width, height);
@@ -556,18 +707,22 @@ bool band_conversion_stage(BandRun& b, const Region& region, const ScaleSettings
         }
         if (result.pass == PassResult::ok) encoder_finish(encoder);
     }
-    sink_finish(sink);
+    sink_finish(sink);  // what was converted goes out, a read error or not
     if (result.pass == PassResult::read_failed) {
         if (b.use_kept) {
             report(messages, Message::input_read_failed, files.input_name.c_str());
         } else {
-            report_band_read_failure(files.input_name, *b.reading, messages);
+            report_band_read_failure(files.input_name, b, messages);
         }
         return false;
     }
-    if (!begun || encoder.failed || sink.failed || result.pass == PassResult::sink_failed ||
-        !commit_image_output(files.image)) {
-        report(messages, Message::output_write_failed, files.output_name.c_str());
+    const std::uint64_t size = file_size_of(files.format, region);
+    if (!begun || encoder.failed || sink.failed || result.pass == PassResult::sink_failed) {
+        report_write_failure(files.output_name, files.format, files.image, recorder.error, size, messages);
+        return false;
+    }
+    if (!commit_image_output(files.image)) {
+        report_write_failure(files.output_name, files.format, files.image, files.image.error, size, messages);
         return false;
     }
     if (result.clamped > 0)
@@ -575,16 +730,75 @@ bool band_conversion_stage(BandRun& b, const Region& region, const ScaleSettings
     return true;
 }
 
-// A grid named as standard input ("/dev/stdin") that is a regular file
-// holding the dialogue's answers first: opening the name starts a new read
-// position at 0, so the grid is taken to begin where the dialogue stopped
-// reading (standard input is unbuffered, so that is right after the answers),
-// as it does on a pipe.
+bool names_standard_input(const std::string& name) {
+    const std::string own = "/proc/" + std::to_string(getpid());
+    auto is_descriptor_0 = [&](const std::string& path) {
+        if (path == own + "/fd/0") return true;
+        const std::string task = own + "/task/";
+        if (path.compare(0, task.size(), task) != 0 || path.size() < task.size() + 6) return false;
+        const std::size_t digits_end = path.find('/', task.size());
+        if (digits_end == std::string::npos || digits_end == task.size()) return false;
+        for (std::size_t k = task.size(); k < digits_end; ++k)
+            if (path[k] < '0' || path[k] > '9') return false;
+        return path.compare(digits_end, std::string::npos, "/fd/0") == 0;
+    };
+    std::vector<std::string> left;  // components still to walk, the next one last
+    auto push = [&](const std::string& path) {
+        std::vector<std::string> parts;
+        std::size_t at = 0;
+        while (at <= path.size()) {
+            const std::size_t slash = std::min(path.find('/', at), path.size());
+            parts.push_back(path.substr(at, slash - at));
+            at = slash + 1;
+        }
+        left.insert(left.end(), parts.rbegin(), parts.rend());
+    };
+    std::string resolved;  // absolute, without a trailing slash; empty for the root
+    if (name.empty()) return false;
+    if (name[0] != '/') {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd)) return false;
+        resolved = cwd[1] == '\0' ? "" : cwd;
+    }
+    push(name);
+    for (int links = 0; !left.empty();) {
+        const std::string part = left.back();
+        left.pop_back();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            resolved.erase(std::min(resolved.rfind('/'), resolved.size()));
+            continue;
+        }
+        const std::string candidate = resolved + "/" + part;
+        if (is_descriptor_0(candidate)) return left.empty() || (left.size() == 1 && left.back().empty());
+        struct stat info;
+        if (lstat(candidate.c_str(), &info) != 0) return false;
+        if (!S_ISLNK(info.st_mode)) {
+            resolved = candidate;
+            continue;
+        }
+        if (++links > 40) return false;
+        std::vector<char> target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 2);
+        const ssize_t got = readlink(candidate.c_str(), target.data(), target.size());
+        if (got <= 0 || static_cast<std::size_t>(got) >= target.size()) return false;
+        const std::string text(target.data(), static_cast<std::size_t>(got));
+        if (text[0] == '/') resolved.clear();
+        push(text);
+    }
+    return false;
+}
+
+// A grid named as standard input ("/dev/stdin", in any spelling) that is a
+// regular file holding the dialogue's answers first: opening the name starts
+// a new read position at 0, so the grid is taken to begin where the dialogue
+// stopped reading (standard input is unbuffered, so that is right after the
+// answers), as it does on a pipe.
 void skip_answers_before_the_grid(const std::string& name, const RunStreams& io, InputFacts& input) {
-    if (!input.regular || (name != "/dev/stdin" && name != "/dev/fd/0" && name != "/proc/self/fd/0")) return;
+    if (!input.regular) return;
     const int fd = fileno(io.in);
     struct stat info;
-    if (fd < 0 || fstat(fd, &info) != 0 || !same_file(identity_of(info), input.identity)) return;
+    if (fd != 0 || fstat(fd, &info) != 0 || !same_file(identity_of(info), input.identity)) return;
+    if (!names_standard_input(name)) return;
     const off_t at = lseek(fd, 0, SEEK_CUR);
     if (at <= 0 || at > input.size) return;
     input.start = static_cast<std::uint64_t>(at);
@@ -617,35 +831,50 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
     const ImageFormat& format = *run.format;
     std::FILE* err = run.io.err;
 
+    // The whole job is checked before the image is opened.
     if (!open_input(run.input_name, run.input, run.input_facts, err)) return 1;
     if (!choose_reader(run)) return 1;
+    // A raster read through GDAL carries its own shape and is read by GDAL,
+    // as often as the run needs; the raw grid's checks are for raw grids.
+    const bool raster = run.raster.api != nullptr;
+    if (!raster) check_header_beside(run.input_name, run, err);
+    if (!check_grid_has_samples(run.grid, err)) return 1;
+    if (!raster && !check_input_is_a_grid(run.input_name, run.input, run.input_facts, run.grid, err)) return 1;
+    if (!raster && !check_input_can_be_read_twice(run.input_name, run.input, run.settings, err)) return 1;
     if (!check_output_is_not_an_input(run.output_name, run.input_name, run.input_facts, run.headers, err)) return 1;
     if (!check_output_is_an_image(run.output_name, format, err)) return 1;
-    if (!open_output(run.output_name, run.image, err)) return 1;
+    if (!open_output(run.output_name, format, run.image, err)) return 1;
     keep_image_stream_clean(run.image, run.io);
-    if (!allocate_buffers(run.grid.columns, run.grid_buffer, run.image_block, err)) return 1;
+    if (!allocate_buffers(run.grid_buffer, run.image_block, err)) return 1;
     if (run.region_request.choice == RegionChoice::window) {
         if (!choose_window(run)) return 1;
     } else if (!choose_region(run.region_request, run.grid, run.quiet, run.io, run.region)) {
         return 1;
     }
-    const bool raster = run.raster.api != nullptr;
     if (!raster) skip_answers_before_the_grid(run.input_name, run.io, run.input_facts);
     if (!check_image_size(run.region, format, err)) return 1;
     if (!raster && !check_input_length(run.input_name, run.input_facts, run.grid, run.region, err)) return 1;
     if (!raster) check_input_size(run.input_name, run.input_facts, run.grid, err);
 
     const MessageSink messages{err, run.quiet};
+    if (!reserve_stage(run.output_name, format, run.image, run.region, messages)) return 1;
     GridReader reader = make_reader(run);
     if (raster || run.region_padded) {
+        // Read as numbers: through GDAL, or a raw grid's window that reaches
+        // past its edges.
         BandRun b;
         RasterReading reading;
         RawBand raw;
         reading.raster = &run.raster;
-        b.reading = &reading;
-        b.band = raster ? raster_band_source(reading) : raw_band_source(raw, reader, run.grid);
+        if (raster) {
+            b.reading = &reading;
+            b.band = raster_band_source(reading);
+        } else {
+            b.reader = &reader;
+            b.band = raw_band_source(raw, reader, run.grid);
+        }
         b.samples = sample_path_takes(b.band, run.region);
-        if (!allocate_band_memory(b.samples, run.region, run.grid.columns, b.memory, err)) return 1;
+        if (!allocate_band_memory(b.samples, run.region, b.memory, err)) return 1;
         SpillFile spill_file;
         // Decoding a compressed raster twice costs more than keeping what the
         // scan read; an uncompressed GeoTIFF is read again faster than that.
@@ -664,9 +893,7 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
         report(messages, Message::done);
         return 0;
     }
-    if (run.settings.scale &&
-        !scaling_stage(reader, run.region, run.grid, run.input_name, run.settings, messages))
-        return 1;
+    if (run.settings.scale && !scaling_stage(reader, run.region, run, run.settings, messages)) return 1;
     report(messages, Message::coefficient, run.settings.coefficient);
     if (!conversion_stage(reader, run.region, run.grid, run.settings,
                           ConversionFiles{run.input_name, run.output_name, format, run.image, run.image_block.get()},

@@ -86,6 +86,8 @@ struct RunState {
     std::string input_name;
     std::string output_name;
     std::vector<HeaderRecord> headers;
+    // Some header file said which byte order the grid has.
+    bool byte_order_stated = false;
     InputFacts input_facts;
     // The georeference values of the header files read so far (a later
     // file's value overrides an earlier one's).

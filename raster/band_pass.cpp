@@ -11,6 +11,12 @@
 
 namespace {
 
+// A stored sample, widened: two's complement, in the grid's byte order.
+std::int32_t stored_sample(const unsigned char* p, ByteOrder order) {
+    const unsigned bits = order == ByteOrder::big_endian ? (p[0] << 8 | p[1]) : (p[1] << 8 | p[0]);
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(bits));
+}
+
 constexpr double lowest_sample = -32768.0;
 constexpr double highest_sample = 32767.0;
 
@@ -214,10 +220,11 @@ bool read_raw(void* context, std::int32_t first_column, std::int32_t first_row, 
                 const ssize_t k = ::pread(reader.fd, reader.buffer + got, want - got,
                                           static_cast<off_t>(reader.start + offset + got));
                 if (k < 0 && errno == EINTR) continue;
+                if (k < 0) reader.read_error = errno;
                 if (k <= 0) return false;  // an error, or the grid ends early
                 got += static_cast<std::size_t>(k);
             }
-            for (std::size_t i = 0; i < want / 2; ++i) out[at + i] = decode_sample(reader.buffer + 2 * i, order);
+            for (std::size_t i = 0; i < want / 2; ++i) out[at + i] = stored_sample(reader.buffer + 2 * i, order);
             at += static_cast<std::int64_t>(want / 2);
             offset += want;
         }
@@ -243,11 +250,12 @@ bool read_raw_samples(void* context, std::int32_t first_column, std::int32_t fir
                 const ssize_t k = ::pread(reader.fd, reader.buffer + got, want - got,
                                           static_cast<off_t>(reader.start + offset + got));
                 if (k < 0 && errno == EINTR) continue;
+                if (k < 0) reader.read_error = errno;
                 if (k <= 0) return false;
                 got += static_cast<std::size_t>(k);
             }
             for (std::size_t i = 0; i < want / 2; ++i)
-                out[at + i] = static_cast<std::int16_t>(decode_sample(reader.buffer + 2 * i, raw.order));
+                out[at + i] = static_cast<std::int16_t>(stored_sample(reader.buffer + 2 * i, raw.order));
             at += static_cast<std::int64_t>(want / 2);
             offset += want;
         }

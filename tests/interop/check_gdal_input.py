@@ -439,7 +439,8 @@ def check_with_gdal(elevpack, folder):
     with open(os.path.join(folder, "broken.tif"), "wb") as f:
         f.write(b"II*\0" + b"\xff" * 60)
     status, out, err = run(elevpack, folder, ["-y", "broken.tif", "failed.tga"])
-    if status != 1 or not err.startswith("Error: input file broken.tif is a TIFF raster that GDAL cannot read: "):
+    if status != 1 or not err.startswith("Error: input file broken.tif is a TIFF raster that GDAL cannot read\n"
+                                         "Reason: broken.tif: "):
         fail("a broken TIFF", f"status {status}, stderr {err!r}")
 
 
@@ -468,8 +469,8 @@ def check_loading(elevpack, folder, tif):
     os.chmod(copy, 0o755)
     status, out, err = run(copy, folder, ["-y", tif, "failed.tga"])
     module = os.path.normpath(os.path.join(alone, "..", "lib", "elevpack", "elevpack_gdal.so"))
-    want = f"Error: input file {tif} is a TIFF raster, but GDAL could not be loaded: "
-    if status != 1 or not err.startswith(want) or "elevpack_gdal.so is missing" not in err:
+    want = f"Error: input file {tif} is a TIFF raster, but GDAL could not be loaded\nReason: "
+    if status != 1 or not err.startswith(want) or not err.endswith("elevpack_gdal.so is missing\n"):
         fail("a raster without the GDAL module", f"status {status}, stderr {err!r} (module looked for as {module})")
     status, _, err = run(copy, folder, ["-y", "-h", "placed.hdr", "placed.dem", "raw.tga"])
     if status != 0:
