@@ -49,6 +49,8 @@ void start_gdal() {
     // Uncompressed GeoTIFF blocks go straight into the pass's buffer rather
     // than through the block cache: half the time, and no cache to fill.
     CPLSetConfigOption("GTIFF_DIRECT_IO", "YES");
+    // The tool runs on one thread, whatever GDAL_NUM_THREADS says.
+    CPLSetConfigOption("GDAL_NUM_THREADS", "1");
     GDALAllRegister();
 }
 
