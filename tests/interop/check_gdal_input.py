@@ -537,6 +537,16 @@ def check_without_gdal(elevpack, folder):
     for name, kind in (("striped.tif", "TIFF"), ("bigtiff.tif", "BigTIFF"), ("grid.asc", "Esri ASCII grid")):
         check_failure(elevpack, folder, f"{name} without GDAL", ["-y", name, "failed.tga"],
                       f"Error: input file {name} is a {kind} raster; this elevpack was built without GDAL\n")
+    # An SRTM tile is a raw big-endian grid itself: without GDAL it is read
+    # as one, with its header.
+    with open(os.path.join(folder, "hgt.hdr"), "w") as f:
+        f.write("NROWS 1201\nNCOLS 1201\nNODATA -32768\n")
+    status, _, err = run(elevpack, folder, ["-q", "-y", "-h", "hgt.hdr", "N45E006.hgt", "hgt.tga"])
+    tile = np.fromfile(grids["N45E006.hgt"], ">i2").reshape(1201, 1201).astype(np.float64)
+    with open(os.path.join(folder, "hgt.tga"), "rb") as f:
+        image = f.read() if status == 0 else b""
+    if status != 0 or err != "" or image != tga(expected(tile, tile == -32768, False, "raw")[0]):
+        fail("an SRTM tile without GDAL", f"status {status}, stderr {err!r}")
     vrt = make_tile_sets(folder)["tif"]
     name = os.path.basename(vrt)
     check_failure(elevpack, folder, "a VRT without GDAL", ["-y", name, "failed.tga"],
@@ -557,7 +567,10 @@ def main():
         print("FAIL:", failure)
     if FAILURES:
         sys.exit(1)
-    print("every raster converts to the levels of GDAL's own cells")
+    if sys.argv[2] == "with-gdal":
+        print("every raster converts to the levels of GDAL's own cells")
+    else:
+        print("a build without GDAL refuses the rasters and reads raw grids, windows included")
 
 
 if __name__ == "__main__":
