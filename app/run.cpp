@@ -63,6 +63,12 @@ bool open_input(const std::string& name, FilePtr& file, InputFacts& facts, std::
     return true;
 }
 
+// elevpack tile.dem -y: an option after the grid's name became the image's.
+// A file may be named so, so the run goes on, but says it.
+void check_image_name(const std::string& name, std::FILE* err) {
+    if (name.size() == 2 && name[0] == '-' && name[1] != '-') report(err, Message::image_named_like_an_option, name.c_str());
+}
+
 bool check_grid_has_samples(const GridInfo& grid, std::FILE* err) {
     if (grid.rows > 0 && grid.columns > 0) return true;
     report(err, Message::grid_empty, int{grid.rows}, int{grid.columns});
@@ -87,15 +93,32 @@ void check_header_beside(const std::string& grid_name, const RunState& run, std:
     }
 }
 
+// The file is a TGA image exactly as this tool writes one (its header, and
+// its length to the byte): an earlier image given as the grid.
+bool is_a_tga_image(const FilePtr& file, const InputFacts& input) {
+    ExistingFile existing;
+    existing.size = static_cast<std::uint64_t>(input.size);
+    existing.head_size = static_cast<std::size_t>(std::min<std::uint64_t>(existing.size, sizeof existing.head));
+    existing.tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(existing.size, sizeof existing.tail));
+    const int fd = fileno(file.get());
+    const off_t tail_at = static_cast<off_t>(input.start + existing.size - existing.tail_size);
+    return pread(fd, existing.head, existing.head_size, static_cast<off_t>(input.start)) ==
+               static_cast<ssize_t>(existing.head_size) &&
+           pread(fd, existing.tail, existing.tail_size, tail_at) == static_cast<ssize_t>(existing.tail_size) &&
+           image_format(ImageFormatId::tga).recognise(existing);
+}
+
 // A grid file whose size does not fit its shape and that begins like a TIFF,
-// a zip archive or another known format is that file, not a raw grid. Both
-// conditions: a real grid may well begin with a signature's bytes.
+// a zip archive or another known format, or that is a whole TGA image, is
+// that file, not a raw grid. Both conditions: a real grid may well begin with
+// a signature's bytes.
 bool check_input_is_a_grid(const std::string& name, const FilePtr& file, const InputFacts& input,
                            const GridInfo& grid, std::FILE* err) {
     if (!input.regular || static_cast<std::uint64_t>(input.size) == row_offset(grid.columns, grid.rows)) return true;
     unsigned char first[file_signature_bytes];
     const ssize_t got = pread(fileno(file.get()), first, sizeof first, 0);
     const char* kind = got > 0 ? file_kind_of(first, static_cast<std::size_t>(got)) : nullptr;
+    if (!kind && is_a_tga_image(file, input)) kind = "TGA";
     if (!kind) return true;
     report(err, Message::input_not_a_grid, name.c_str(), kind);
     return false;
@@ -838,6 +861,7 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
     // as often as the run needs; the raw grid's checks are for raw grids.
     const bool raster = run.raster.api != nullptr;
     if (!raster) check_header_beside(run.input_name, run, err);
+    check_image_name(run.output_name, err);
     if (!check_grid_has_samples(run.grid, err)) return 1;
     if (!raster && !check_input_is_a_grid(run.input_name, run.input, run.input_facts, run.grid, err)) return 1;
     if (!raster && !check_input_can_be_read_twice(run.input_name, run.input, run.settings, err)) return 1;

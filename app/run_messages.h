@@ -200,6 +200,8 @@ inline constexpr MessageText<Text, Count> header_warnings_not_shown{
     warning, "Warning: header file %s: %" PRId64 " more warnings not shown\n"};
 inline constexpr MessageText<Text> unknown_option{warning, "Warning: unknown option %s is ignored\n"};
 inline constexpr MessageText<Text, Text> header_beside_not_read{warning, "Warning: %s is not read; give it with -h %s\n"};
+inline constexpr MessageText<Text> image_named_like_an_option{
+    warning, "Warning: the image is named %s, like an option; options stand before the grid and image file names\n"};
 inline constexpr MessageText<Text, Count, int, int, Count> input_size_mismatch{
     warning, "Warning: input file %s holds %" PRId64 " bytes, but %d rows of %d columns take %" PRId64 "\n"};
 inline constexpr MessageText<Text> window_partly_outside{
