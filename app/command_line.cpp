@@ -34,6 +34,12 @@ bool read_header(RunState& run, const char* path, const char* grid_name) {
     }
     if (!report_header_findings(run.io.err, path, grid_name, run.grid, findings)) return false;
     if (findings.byte_order_stated) run.byte_order_stated = true;
+    const HeaderGeoreference& found = findings.georeference;
+    HeaderGeoreference& kept = run.placement;
+    if (found.has_ulxmap) kept.has_ulxmap = true, kept.ulxmap = found.ulxmap;
+    if (found.has_ulymap) kept.has_ulymap = true, kept.ulymap = found.ulymap;
+    if (found.has_xdim) kept.has_xdim = true, kept.xdim = found.xdim;
+    if (found.has_ydim) kept.has_ydim = true, kept.ydim = found.ydim;
     run.headers.push_back(HeaderRecord{path, identity_of(opened)});
     return true;
 }
@@ -63,6 +69,25 @@ bool read_rectangle(const char* const* numbers, RegionRequest& request, std::FIL
     request.x2 = bounds[1];
     request.y1 = bounds[2];
     request.y2 = bounds[3];
+    return true;
+}
+
+// WEST SOUTH EAST NORTH, in the grid's own coordinates.
+bool read_window(const char* const* numbers, RegionRequest& request, std::FILE* err) {
+    double edges[4];
+    for (int k = 0; k < 4; ++k) {
+        if (!parse_decimal_number(numbers[k], edges[k])) {
+            report(err, Message::window_not_numbers);
+            return false;
+        }
+    }
+    if (!(edges[0] < edges[2] && edges[1] < edges[3])) {
+        report(err, Message::window_not_numbers);
+        return false;
+    }
+    request = RegionRequest{};
+    request.choice = RegionChoice::window;
+    request.window = GeoWindow{edges[0], edges[1], edges[2], edges[3]};
     return true;
 }
 
@@ -178,6 +203,10 @@ bool parse_command_line(RunState& run, int argc, const char* const* argv) {
             run.region_request.choice = RegionChoice::whole_grid;
         } else if (std::strcmp(arg, "-c") == 0) {
             if (!has_arguments(arg, 4, i, last, err) || !read_rectangle(argv + i + 1, run.region_request, err))
+                return false;
+            i += 4;
+        } else if (std::strcmp(arg, "-g") == 0) {
+            if (!has_arguments(arg, 4, i, last, err) || !read_window(argv + i + 1, run.region_request, err))
                 return false;
             i += 4;
         } else if (std::strcmp(arg, "-m") == 0) {

@@ -169,6 +169,15 @@ void check_row_bytes(Reader& r) {
     }
 }
 
+// A georeference value, when the second word is a decimal number as a whole
+// (a word longer than what is kept of it is none).
+void set_georeference(const ValueWord& value, bool& has, double& field) {
+    double number = 0;
+    if (value.length != value.shown.size() || !parse_decimal_number(value.shown.c_str(), number)) return;
+    has = true;
+    field = number;
+}
+
 // Why a first word that names a keyword set nothing. In capitals, the
 // keyword was there but not found in any piece: either it runs across the end
 // of one (pieces start every 99 characters of a line), or a 0 byte before it
@@ -212,6 +221,14 @@ void end_line(Reader& r) {
             if (!same_ignoring_case(value.shown, "SIGNEDINT")) refuse(r, false, line.number, keyword, value.shown);
         } else if (same_ignoring_case(keyword, "BANDROWBYTES") || same_ignoring_case(keyword, "TOTALROWBYTES")) {
             check_row_bytes(r);
+        } else if (same_ignoring_case(keyword, "ULXMAP")) {
+            set_georeference(value, r.report.georeference.has_ulxmap, r.report.georeference.ulxmap);
+        } else if (same_ignoring_case(keyword, "ULYMAP")) {
+            set_georeference(value, r.report.georeference.has_ulymap, r.report.georeference.ulymap);
+        } else if (same_ignoring_case(keyword, "XDIM")) {
+            set_georeference(value, r.report.georeference.has_xdim, r.report.georeference.xdim);
+        } else if (same_ignoring_case(keyword, "YDIM")) {
+            set_georeference(value, r.report.georeference.has_ydim, r.report.georeference.ydim);
         } else if (!line.set_a_field &&
                    (same_ignoring_case(keyword, "NROWS") || same_ignoring_case(keyword, "NCOLS") ||
                     same_ignoring_case(keyword, "NODATA") || same_ignoring_case(keyword, "NODATA_VALUE"))) {

@@ -17,6 +17,12 @@
 // a line longer than a piece is not cut into several lines, so text past the
 // 99th character never starts a line, and a word may run across pieces.
 //
+// Georeference: a line whose first word is ULXMAP, ULYMAP, XDIM or YDIM,
+// compared ignoring case like BYTEORDER, gives that value from its second
+// word when the word is a decimal number (ULXMAP and ULYMAP: the centre of
+// the top-left cell; XDIM and YDIM: the cell's width and height). Any other
+// second word leaves the value unset, as do the lines of other keywords.
+//
 // Warnings, for lines that look like a keyword but are read differently:
 // - not read: a line whose first word is NROWS, NCOLS, NODATA or
 //   NODATA_VALUE ignoring case, on which no piece set a field ("ncols 4800").
@@ -82,8 +88,16 @@ constexpr std::size_t header_warnings_kept = 1000;
 // Longer than this, a file is not a header.
 constexpr std::int64_t header_max_bytes = 1 << 20;
 
+// The georeference values a header file gave; a later line overrides an
+// earlier one.
+struct HeaderGeoreference {
+    bool has_ulxmap = false, has_ulymap = false, has_xdim = false, has_ydim = false;
+    double ulxmap = 0, ulymap = 0, xdim = 0, ydim = 0;
+};
+
 struct HeaderReport {
     HeaderRefusal refusal;
+    HeaderGeoreference georeference;
     bool byte_order_stated = false;  // a BYTEORDER line with a known word
     std::vector<HeaderWarning> warnings;
     std::int64_t warnings_not_kept = 0;

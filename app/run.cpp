@@ -24,17 +24,20 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/gdal_module.h"
 #include "app/image_output.h"
 #include "app/progress.h"
 #include "app/region_dialogue.h"
 #include "app/run_messages.h"
 #include "app/run_state.h"
 #include "app/tile_set.h"
+#include "raster/band_pass.h"
 #include "raster/file_signatures.h"
 #include "raster/grid_reader.h"
 #include "raster/byte_sink.h"
 #include "raster/formats/image_encoder.h"
 #include "raster/pixel_levels.h"
+#include "raster/raster_kind.h"
 #include "raster/resample.h"
 #include "raster/value_scaling.h"
 
@@ -64,6 +67,12 @@ bool open_input(const std::string& name, FilePtr& file, InputFacts& facts, std::
     return true;
 }
 
+// elevpack tile.dem -y: an option after the grid's name became the image's.
+// A file may be named so, so the run goes on, but says it.
+void check_image_name(const std::string& name, std::FILE* err) {
+    if (name.size() == 2 && name[0] == '-' && name[1] != '-') report(err, Message::image_named_like_an_option, name.c_str());
+}
+
 bool check_grid_has_samples(const GridInfo& grid, std::FILE* err) {
     if (grid.rows > 0 && grid.columns > 0) return true;
     report(err, Message::grid_empty, int{grid.rows}, int{grid.columns});
@@ -88,15 +97,32 @@ void check_header_beside(const std::string& grid_name, const RunState& run, std:
     }
 }
 
+// The file is a TGA image exactly as this tool writes one (its header, and
+// its length to the byte): an earlier image given as the grid.
+bool is_a_tga_image(const FilePtr& file, const InputFacts& input) {
+    ExistingFile existing;
+    existing.size = static_cast<std::uint64_t>(input.size);
+    existing.head_size = static_cast<std::size_t>(std::min<std::uint64_t>(existing.size, sizeof existing.head));
+    existing.tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(existing.size, sizeof existing.tail));
+    const int fd = fileno(file.get());
+    const off_t tail_at = static_cast<off_t>(input.start + existing.size - existing.tail_size);
+    return pread(fd, existing.head, existing.head_size, static_cast<off_t>(input.start)) ==
+               static_cast<ssize_t>(existing.head_size) &&
+           pread(fd, existing.tail, existing.tail_size, tail_at) == static_cast<ssize_t>(existing.tail_size) &&
+           image_format(ImageFormatId::tga).recognise(existing);
+}
+
 // A grid file whose size does not fit its shape and that begins like a TIFF,
-// a zip archive or another known format is that file, not a raw grid. Both
-// conditions: a real grid may well begin with a signature's bytes.
+// a zip archive or another known format, or that is a whole TGA image, is
+// that file, not a raw grid. Both conditions: a real grid may well begin with
+// a signature's bytes.
 bool check_input_is_a_grid(const std::string& name, const FilePtr& file, const InputFacts& input,
                            const GridInfo& grid, std::FILE* err) {
     if (!input.regular || static_cast<std::uint64_t>(input.size) == row_offset(grid.columns, grid.rows)) return true;
     unsigned char first[file_signature_bytes];
     const ssize_t got = pread(fileno(file.get()), first, sizeof first, 0);
     const char* kind = got > 0 ? file_kind_of(first, static_cast<std::size_t>(got)) : nullptr;
+    if (!kind && is_a_tga_image(file, input)) kind = "TGA";
     if (!kind) return true;
     report(err, Message::input_not_a_grid, name.c_str(), kind);
     return false;
@@ -109,6 +135,84 @@ bool check_input_can_be_read_twice(const std::string& name, const FilePtr& file,
     if (!settings.scale || settings.clamp || lseek(fileno(file.get()), 0, SEEK_CUR) >= 0) return true;
     report(err, Message::input_read_twice, name.c_str(), settings.normalize ? "-n" : "-s");
     return false;
+}
+
+// GDAL's block cache, capped: together with the pass's own buffers the run
+// stays well within 96 MiB whatever the raster's size.
+constexpr std::int64_t gdal_cache_bytes = 32 * 1024 * 1024;
+
+// The georeference a raw grid's header files gave: all four values, or none.
+Georeference raw_georeference(const HeaderGeoreference& p) {
+    if (!(p.has_ulxmap && p.has_ulymap && p.has_xdim && p.has_ydim)) return Georeference{};
+    return georeference_from_cell_centre(p.ulxmap, p.ulymap, p.xdim, p.ydim);
+}
+
+Georeference raster_georeference(const RasterInput& raster) {
+    Georeference g;
+    const ElevpackBandInfo& info = raster.info;
+    if (!info.has_geotransform) return g;
+    g.known = true;
+    g.origin_x = info.geotransform[0];
+    g.column_step = info.geotransform[1];
+    g.origin_y = info.geotransform[3];
+    g.row_step = info.geotransform[5];
+    std::vector<char> wkt(raster.api->wkt(raster.band, nullptr, 0) + 1, '\0');
+    raster.api->wkt(raster.band, wkt.data(), wkt.size());
+    g.wkt.assign(wkt.data());
+    return g;
+}
+
+// Which reader the grid needs. A regular file's first bytes (and an SRTM
+// tile's name) are a cheap first look; a file that looks like a raster GDAL
+// reads is then given to GDAL's own identification, and only a file GDAL
+// takes is read through it. Everything else, a stream included, is a raw grid
+// exactly as before, and no GDAL is loaded for it.
+bool choose_reader(RunState& run) {
+    run.georeference = raw_georeference(run.placement);
+    if (!run.input_facts.regular) return true;
+    std::FILE* err = run.io.err;
+    const char* name = run.input_name.c_str();
+    unsigned char head[raster_signature_bytes];
+    ssize_t got = ::pread(fileno(run.input.get()), head, sizeof head, 0);
+    if (got < 0) got = 0;
+    const RasterKind kind = raster_kind_of(head, static_cast<std::size_t>(got), name);
+    if (kind == RasterKind::raw) return true;
+    if (!gdal_built()) {
+        if (!raster_kind_needs_gdal(kind)) return true;
+        report(err, Message::raster_without_gdal, name, raster_kind_name(kind));
+        return false;
+    }
+    std::string reason;
+    const ElevpackBandApi* api = load_gdal_module(reason);
+    if (!api) {
+        report(err, Message::raster_gdal_not_loaded, name, raster_kind_name(kind));
+        report(err, Message::reason, reason.c_str());
+        return false;
+    }
+    char driver[ELEVPACK_BAND_TEXT];
+    if (!api->identify(name, driver, sizeof driver)) {
+        if (!raster_kind_needs_gdal(kind)) return true;  // an .hgt name on a grid GDAL does not take
+        report(err, Message::raster_not_read, name, raster_kind_name(kind));
+        report(err, Message::reason, "GDAL does not recognise it");
+        return false;
+    }
+    if (!run.headers.empty()) {
+        report(err, Message::header_with_raster, name);
+        return false;
+    }
+    char error[ELEVPACK_BAND_TEXT] = "";
+    run.raster.kind = kind;
+    run.raster.band = api->open(name, gdal_cache_bytes, &run.raster.info, error, sizeof error);
+    if (!run.raster.band) {
+        report(err, Message::raster_not_read, name, raster_kind_name(kind));
+        report(err, Message::reason, error);
+        return false;
+    }
+    run.raster.api = api;
+    run.grid.columns = run.raster.info.columns;
+    run.grid.rows = run.raster.info.rows;
+    run.georeference = raster_georeference(run.raster);
+    return true;
 }
 
 // The image replaces the file at its name, so that file must not be one of
@@ -209,6 +313,34 @@ bool choose_region(const RegionRequest& request, const GridInfo& grid, bool quie
     return false;
 }
 
+// -g: the window's cells, as GDAL's translator selects them from the same
+// grid. A window that reaches past the grid's edges keeps its size; the
+// cells beyond are no data.
+bool choose_window(RunState& run) {
+    std::FILE* err = run.io.err;
+    if (!run.quiet) report_grid_size(run.grid, run.io.out);
+    if (!run.georeference.known) {
+        report(err, Message::window_needs_georeference, run.input_name.c_str());
+        return false;
+    }
+    double across = 0, down = 0;
+    switch (window_cells(run.georeference, run.region_request.window, run.grid.columns, run.grid.rows, run.region,
+                         &across, &down)) {
+    case WindowFit::inside: return true;
+    case WindowFit::partly_outside:
+        report(err, Message::window_partly_outside, run.input_name.c_str());
+        run.region_padded = true;
+        return true;
+    case WindowFit::outside: report(err, Message::window_outside, run.input_name.c_str()); return false;
+    case WindowFit::empty: report(err, Message::window_empty, run.input_name.c_str()); return false;
+    case WindowFit::too_large:
+        report(err, Message::image_too_large, static_cast<std::int64_t>(std::min(across, 1e18)),
+               static_cast<std::int64_t>(std::min(down, 1e18)), run.format->name);
+        return false;
+    }
+    return false;
+}
+
 // The image's size: the region's, or the one -r asks for.
 struct ImageSize {
     std::int64_t width = 0;
@@ -254,7 +386,7 @@ bool check_resample(const RunState& run, std::FILE* err) {
 bool check_input_length(const std::string& name, const InputFacts& input, const GridInfo& grid,
                         const Region& region, std::FILE* err) {
     if (!input.regular) return true;
-    const std::uint64_t needed = row_offset(grid.columns, region.end_row);
+    const std::uint64_t needed = row_offset(grid.columns, std::min(region.end_row, grid.rows));
     if (static_cast<std::uint64_t>(input.size) >= needed) return true;
     report(err, Message::input_too_short, name.c_str(), input.size, static_cast<std::int64_t>(needed));
     return false;
@@ -382,6 +514,7 @@ struct ConversionFiles {
     const ImageFormat& format;
     ImageOutput& image;
     unsigned char* image_block;
+    unsigned char* grid_buffer = nullptr;
 };
 
 bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& grid,
@@ -627,6 +760,236 @@ bool tile_stage(GridReader& reader, RunState& run, const TileLayout& layout, Til
 // /proc/self/fd/0, or a link to one of them. The name is followed one
 // component at a time, as the kernel does, up to the link that stands for
 // descriptor 0 (which itself leads to whatever file that is).
+// ---- Grids read as numbers: through GDAL, or a raw grid's window that
+// reaches past its edges (raster/band_pass.h).
+
+// GDAL's band as the pass reads it; its last failure is kept for the message.
+struct RasterReading {
+    RasterInput* raster = nullptr;
+    char error[ELEVPACK_BAND_TEXT] = "";
+};
+
+bool read_raster(void* context, std::int32_t first_column, std::int32_t first_row, std::int32_t columns,
+                 std::int32_t rows, double* values) {
+    RasterReading& r = *static_cast<RasterReading*>(context);
+    return r.raster->api->read(r.raster->band, first_column, first_row, columns, rows, values, r.error,
+                               sizeof r.error) != 0;
+}
+
+bool read_raster_samples(void* context, std::int32_t first_column, std::int32_t first_row, std::int32_t columns,
+                         std::int32_t rows, std::int16_t* samples) {
+    RasterReading& r = *static_cast<RasterReading*>(context);
+    return r.raster->api->read_samples(r.raster->band, first_column, first_row, columns, rows, samples, r.error,
+                                       sizeof r.error) != 0;
+}
+
+BandSource raster_band_source(RasterReading& reading) {
+    const ElevpackBandInfo& info = reading.raster->info;
+    BandSource band;
+    band.read = read_raster;
+    if (info.fits_int16) band.read_samples = read_raster_samples;
+    band.context = &reading;
+    band.columns = info.columns;
+    band.rows = info.rows;
+    band.block_rows = std::max(info.block_rows, 1);
+    band.is_float = info.is_float != 0;
+    band.has_nodata = info.has_nodata != 0;
+    band.nodata = info.nodata;
+    return band;
+}
+
+// What a band pass works in, allocated once: samples for the kernels, or
+// values, a row of levels and the spill's buffer.
+struct BandMemory {
+    std::unique_ptr<double[]> values;
+    std::unique_ptr<std::int16_t[]> samples;
+    std::unique_ptr<std::uint16_t[]> levels;
+    std::unique_ptr<unsigned char[]> spill_buffer;
+    BandBuffers buffers;
+};
+
+bool allocate_band_memory(bool samples, const Region& region, BandMemory& memory, std::FILE* err) {
+    if (samples) {
+        memory.samples.reset(new (std::nothrow) std::int16_t[band_samples_capacity]);
+    } else {
+        memory.values.reset(new (std::nothrow) double[band_values_capacity]);
+        memory.levels.reset(new (std::nothrow) std::uint16_t[static_cast<std::size_t>(region_width(region)) + 1]);
+    }
+    memory.spill_buffer.reset(new (std::nothrow) unsigned char[spill_buffer_size]);
+    if ((samples ? !memory.samples : (!memory.values || !memory.levels)) || !memory.spill_buffer) {
+        const std::size_t cells = samples ? band_samples_capacity * sizeof(std::int16_t)
+                                          : band_values_capacity * sizeof(double) +
+                                                static_cast<std::size_t>(region_width(region) + 1) * 2;
+        report(err, Message::buffers_not_allocated, static_cast<std::int64_t>(cells + spill_buffer_size));
+        return false;
+    }
+    memory.buffers.values = memory.values.get();
+    memory.buffers.samples = memory.samples.get();
+    memory.buffers.levels = memory.levels.get();
+    return true;
+}
+
+// The scan's values, kept so that the conversion does not decode the raster
+// a second time: an unnamed file in the image's folder, gone with the
+// process. Where none can be made, the conversion reads the raster again.
+struct SpillFile {
+    int fd = -1;
+    SpillFile() = default;
+    SpillFile(const SpillFile&) = delete;
+    SpillFile& operator=(const SpillFile&) = delete;
+    ~SpillFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+void open_spill(const ImageOutput& image, SpillFile& spill) {
+#ifdef O_TMPFILE
+    if (image.kind != ImageKind::unnamed_temporary && image.kind != ImageKind::named_temporary) return;
+    const std::size_t slash = image.final_path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : image.final_path.substr(0, slash + 1);
+    spill.fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#else
+    (void)image;
+    (void)spill;
+#endif
+}
+
+struct BandRun {
+    BandSource band;
+    bool samples = false;     // read as 16-bit samples, through the kernels
+    BandSource kept;          // the spill, once the scan has filled it
+    bool use_kept = false;
+    int kept_fd = -1;
+    RasterReading* reading = nullptr;  // a raster read through GDAL
+    GridReader* reader = nullptr;      // or a raw grid
+    BandMemory memory;
+    BandSpill spill;
+};
+
+// GDAL's reason, or the raw grid's.
+void report_band_read_failure(const std::string& input_name, const BandRun& b, const MessageSink& messages) {
+    if (b.reading) {
+        report(messages, Message::input_read_failed, input_name.c_str());
+        if (b.reading->error[0] != '\0') report(messages, Message::reason, b.reading->error);
+    } else {
+        report_read_failure(input_name, *b.reader, messages);
+    }
+}
+
+bool band_scaling_stage(BandRun& b, const Region& region, const std::string& input_name, SpillFile& spill_file,
+                        ScaleSettings& settings, const MessageSink& messages) {
+    if (settings.clamp) {
+        const Coefficient c = compute_coefficient(settings.clamp_low, settings.clamp_high, settings.normalize);
+        settings.min_value = c.min_value;
+        settings.coefficient = c.coefficient;
+        return true;
+    }
+    report(messages, Message::scan_started);
+    ScanResult scan;
+    {
+        const ProgressScope progress(progress_stream(messages), region);
+        BandSpill* spill = spill_file.fd >= 0 ? &b.spill : nullptr;
+        if (spill) {
+            b.spill.fd = spill_file.fd;
+            b.spill.buffer = b.memory.spill_buffer.get();
+        }
+        auto scan_with = [&](BandSpill* keep) {
+            if (b.samples) return scan_sample_band(b.band, region, b.memory.buffers, keep, progress.hook());
+            const BandScan s = scan_band(b.band, region, b.memory.buffers, keep, progress.hook());
+            return ScanResult{s.pass, s.range};
+        };
+        scan = scan_with(spill);
+        if (scan.pass == PassResult::sink_failed) {
+            // The spill could not be written (a full disk): read the raster
+            // twice instead.
+            scan = scan_with(nullptr);
+        } else if (spill && scan.pass == PassResult::ok) {
+            if (!b.samples) b.kept = spill_band_source(b.spill, b.band, region);
+            b.kept_fd = spill_file.fd;
+            b.use_kept = true;
+        }
+    }
+    if (scan.pass != PassResult::ok) {
+        report_band_read_failure(input_name, b, messages);
+        return false;
+    }
+    report(messages, Message::value_range, scan.range.min_value, scan.range.max_value);
+    const Coefficient c = compute_coefficient(scan.range.min_value, scan.range.max_value, settings.normalize);
+    if (!c.nodata_area && !settings.normalize && scan.range.min_value < 0)
+        report(messages, Message::negative_samples_wrap);
+    if (c.nodata_area) report(messages, Message::nodata_area);
+    settings.min_value = c.min_value;
+    settings.coefficient = c.coefficient;
+    return true;
+}
+
+bool put_levels(void* context, const std::uint16_t* levels, std::int64_t count) {
+    return encoder_put_levels(*static_cast<ImageEncoder*>(context), levels, count);
+}
+
+bool band_conversion_stage(BandRun& b, const Region& region, const ScaleSettings& settings,
+                           ConversionFiles files, const MessageSink& messages) {
+    // check_image_size has made sure both fit 16 bits.
+    const auto width = static_cast<std::uint16_t>(region_width(region));
+    const auto height = static_cast<std::uint16_t>(region_height(region));
+    ByteSink sink = fd_sink(files.image.fd, files.image_block, image_block_size);
+    WriteRecorder recorder{sink.write, sink.context, 0};
+    sink.write = record_write;
+    sink.context = &recorder;
+    report(messages, Message::header_written, files.format.name, int{width}, int{height});
+    ImageEncoder encoder;
+    const bool begun = encoder_begin(encoder, files.format, sink, width, height);
+    report(messages, Message::conversion_started);
+    BandConversion result;
+    if (begun) {
+        const ProgressScope progress(progress_stream(messages), region);
+        const LevelRows out{put_levels, &encoder};
+        if (b.samples && b.use_kept) {
+            // The kept samples are a raw grid of the window.
+            const GridInfo kept = spilled_sample_grid(b.band, region);
+            GridReader reader;
+            reader.fd = b.kept_fd;
+            reader.buffer = files.grid_buffer;
+            reader.buffer_size = grid_buffer_size;
+            reader.columns = kept.columns;
+            const ConversionResult r =
+                convert_region(reader, encoder, whole_grid(kept), kept, settings, progress.hook());
+            result = BandConversion{r.pass, r.clamped};
+        } else if (b.samples) {
+            const ConversionResult r =
+                convert_sample_band(b.band, region, settings, b.memory.buffers, encoder, progress.hook());
+            result = BandConversion{r.pass, r.clamped};
+        } else if (b.use_kept) {
+            const Region whole{0, b.kept.columns, 0, b.kept.rows};
+            result = convert_band(b.kept, whole, settings, b.memory.buffers, out, progress.hook());
+        } else {
+            result = convert_band(b.band, region, settings, b.memory.buffers, out, progress.hook());
+        }
+        if (result.pass == PassResult::ok) encoder_finish(encoder);
+    }
+    sink_finish(sink);  // what was converted goes out, a read error or not
+    if (result.pass == PassResult::read_failed) {
+        if (b.use_kept) {
+            report(messages, Message::input_read_failed, files.input_name.c_str());
+        } else {
+            report_band_read_failure(files.input_name, b, messages);
+        }
+        return false;
+    }
+    const std::uint64_t size = file_size_of(files.format, region);
+    if (!begun || encoder.failed || sink.failed || result.pass == PassResult::sink_failed) {
+        report_write_failure(files.output_name, files.format, files.image, recorder.error, size, messages);
+        return false;
+    }
+    if (!commit_image_output(files.image)) {
+        report_write_failure(files.output_name, files.format, files.image, files.image.error, size, messages);
+        return false;
+    }
+    if (result.clamped > 0)
+        report(messages, Message::samples_clamped, result.clamped, settings.clamp_low, settings.clamp_high);
+    return true;
+}
+
 bool names_standard_input(const std::string& name) {
     const std::string own = "/proc/" + std::to_string(getpid());
     auto is_descriptor_0 = [&](const std::string& path) {
@@ -730,10 +1093,15 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
 
     // The whole job is checked before the image is opened.
     if (!open_input(run.input_name, run.input, run.input_facts, err)) return 1;
-    check_header_beside(run.input_name, run, err);
+    if (!choose_reader(run)) return 1;
+    // A raster read through GDAL carries its own shape and is read by GDAL,
+    // as often as the run needs; the raw grid's checks are for raw grids.
+    const bool raster = run.raster.api != nullptr;
+    if (!raster) check_header_beside(run.input_name, run, err);
+    check_image_name(run.output_name, err);
     if (!check_grid_has_samples(run.grid, err)) return 1;
-    if (!check_input_is_a_grid(run.input_name, run.input, run.input_facts, run.grid, err)) return 1;
-    if (!check_input_can_be_read_twice(run.input_name, run.input, run.settings, err)) return 1;
+    if (!raster && !check_input_is_a_grid(run.input_name, run.input, run.input_facts, run.grid, err)) return 1;
+    if (!raster && !check_input_can_be_read_twice(run.input_name, run.input, run.settings, err)) return 1;
     // A tile set writes its tiles only, checked once their number is known.
     const bool tiled = run.tile_size > 0;
     if (!tiled) {
@@ -744,19 +1112,63 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
         keep_image_stream_clean(run.image, run.io);
     }
     if (!allocate_buffers(run.grid_buffer, run.image_block, err)) return 1;
-    if (!choose_region(run.region_request, run.grid, run.quiet, run.io, run.region)) return 1;
-    skip_answers_before_the_grid(run.input_name, run.io, run.input_facts);
+    if (run.region_request.choice == RegionChoice::window) {
+        if (!choose_window(run)) return 1;
+    } else if (!choose_region(run.region_request, run.grid, run.quiet, run.io, run.region)) {
+        return 1;
+    }
+    if (!raster) skip_answers_before_the_grid(run.input_name, run.io, run.input_facts);
+    // -r and -t read the region's stored samples; a grid read as numbers
+    // (through GDAL, or a window past the grid's edges) does not have them.
+    if ((raster || run.region_padded) && (run.resample.on || tiled)) {
+        report(err, Message::engine_sizes_need_raw_grid, run.input_name.c_str());
+        return 1;
+    }
     const ImageSize size = image_size(run);
     if (!check_image_size(size, tiled, format, err)) return 1;
     if (!check_resample(run, err)) return 1;
-    if (!check_input_length(run.input_name, run.input_facts, run.grid, run.region, err)) return 1;
-    check_input_size(run.input_name, run.input_facts, run.grid, err);
+    if (!raster && !check_input_length(run.input_name, run.input_facts, run.grid, run.region, err)) return 1;
+    if (!raster) check_input_size(run.input_name, run.input_facts, run.grid, err);
     TileLayout layout;
     if (tiled && !prepare_tiles(run, size, layout, err)) return 1;
 
     const MessageSink messages{err, run.quiet};
     if (!tiled && !reserve_stage(run.output_name, format, run.image, size, messages)) return 1;
     GridReader reader = make_reader(run);
+    if (raster || run.region_padded) {
+        // Read as numbers: through GDAL, or a raw grid's window that reaches
+        // past its edges.
+        BandRun b;
+        RasterReading reading;
+        RawBand raw;
+        reading.raster = &run.raster;
+        if (raster) {
+            b.reading = &reading;
+            b.band = raster_band_source(reading);
+        } else {
+            b.reader = &reader;
+            b.band = raw_band_source(raw, reader, run.grid);
+        }
+        b.samples = sample_path_takes(b.band, run.region);
+        if (!allocate_band_memory(b.samples, run.region, b.memory, err)) return 1;
+        SpillFile spill_file;
+        // Decoding a compressed raster twice costs more than keeping what the
+        // scan read; an uncompressed GeoTIFF is read again faster than that.
+        if (raster && run.settings.scale && !run.settings.clamp && !run.raster.info.cheap_to_read_again)
+            open_spill(run.image, spill_file);
+        b.spill.doubles = spill_needs_doubles(b.band.is_float, run.raster.info.sample_bytes);
+        if (run.settings.scale &&
+            !band_scaling_stage(b, run.region, run.input_name, spill_file, run.settings, messages))
+            return 1;
+        report(messages, Message::coefficient, run.settings.coefficient);
+        if (!band_conversion_stage(b, run.region, run.settings,
+                                   ConversionFiles{run.input_name, run.output_name, format, run.image,
+                                                   run.image_block.get(), run.grid_buffer.get()},
+                                   messages))
+            return 1;
+        report(messages, Message::done);
+        return 0;
+    }
     if (run.settings.scale && !scaling_stage(reader, run.region, run, run.settings, messages)) return 1;
     report(messages, Message::coefficient, run.settings.coefficient);
     if (tiled) {

@@ -144,6 +144,18 @@ inline constexpr MessageText<> tile_size_not_a_number{error, "Error: -t needs a 
 inline constexpr MessageText<int, int> grid_empty{
     error, "Error: the grid has %d rows and %d columns; there is nothing to convert\n"};
 inline constexpr MessageText<Text> input_open_failed{error, "Error opening input file %s\n"};
+inline constexpr MessageText<Text, Text> raster_without_gdal{
+    error, "Error: input file %s is a %s raster; this elevpack was built without GDAL\n"};
+inline constexpr MessageText<Text, Text> raster_gdal_not_loaded{
+    error, "Error: input file %s is a %s raster, but GDAL could not be loaded\n"};
+inline constexpr MessageText<Text, Text> raster_not_read{error, "Error: input file %s is a %s raster that GDAL cannot read\n"};
+inline constexpr MessageText<Text> header_with_raster{
+    error, "Error: -h is for raw grids; %s is read with its own georeferencing\n"};
+inline constexpr MessageText<> window_not_numbers{error, "Error: -g needs four numbers WEST < EAST and SOUTH < NORTH\n"};
+inline constexpr MessageText<Text> window_needs_georeference{
+    error, "Error: -g needs a georeferenced grid; %s has none\n"};
+inline constexpr MessageText<Text> window_outside{error, "Error: the window of -g lies wholly outside %s\n"};
+inline constexpr MessageText<Text> window_empty{error, "Error: the window of -g holds no whole cell of %s\n"};
 inline constexpr MessageText<Text, Text> input_not_a_grid{error, "Error: input file %s is a %s file, not a raw grid\n"};
 inline constexpr MessageText<Text, Text> input_read_twice{
     error, "Error: input file %s cannot be read twice for %s; give the range with -m LOW HIGH\n"};
@@ -171,6 +183,8 @@ inline constexpr MessageText<int, int, Count, Count> resample_too_wide{
     error, "Error: -r %d %d from %" PRId64 " x %" PRId64 " samples needs sums wider than 125 bits\n"};
 inline constexpr MessageText<int, int> image_rows_not_allocated{
     error, "Error: not enough memory for the rows of a %d x %d image\n"};
+inline constexpr MessageText<Text> engine_sizes_need_raw_grid{
+    error, "Error: -r and -t read raw grids, within their edges; %s is read as numbers here\n"};
 inline constexpr MessageText<Text, Count, Count> input_too_short{
     error, "Error: input file %s is too short (%" PRId64 " bytes, %" PRId64 " needed)\n"};
 inline constexpr MessageText<Text> input_read_failed{error, "Error reading input file %s\n"};
@@ -200,8 +214,12 @@ inline constexpr MessageText<Text, Count> header_warnings_not_shown{
     warning, "Warning: header file %s: %" PRId64 " more warnings not shown\n"};
 inline constexpr MessageText<Text> unknown_option{warning, "Warning: unknown option %s is ignored\n"};
 inline constexpr MessageText<Text, Text> header_beside_not_read{warning, "Warning: %s is not read; give it with -h %s\n"};
+inline constexpr MessageText<Text> image_named_like_an_option{
+    warning, "Warning: the image is named %s, like an option; options stand before the grid and image file names\n"};
 inline constexpr MessageText<Text, Count, int, int, Count> input_size_mismatch{
     warning, "Warning: input file %s holds %" PRId64 " bytes, but %d rows of %d columns take %" PRId64 "\n"};
+inline constexpr MessageText<Text> window_partly_outside{
+    warning, "Warning: the window of -g reaches outside %s; the cells there are no data\n"};
 inline constexpr MessageText<> nodata_area{warning, " Warning: Nodata area (probably sea) conversion!\n"};
 inline constexpr MessageText<int, int> byte_order_suspect{
     warning, "Warning: the samples span %d..%d; if the grid is little-endian, say BYTEORDER I in its header\n"};
@@ -237,6 +255,7 @@ inline constexpr MessageText<Text> banner{
     " -n scale and normalize output (minimum value is translated to level 1). \n"
     " -y convert the whole grid without asking. \n"
     " -c x1 x2 y1 y2 convert columns x1..x2 and rows y1..y2 (from 1, inclusive) without asking. \n"
+    " -g west south east north convert the cells of that window of a georeferenced grid without asking. \n"
     " -m low high with -s or -n, scale the range low..high without a scan (samples outside it are clamped). \n"
     " -q quiet: write only errors, warnings and the dialogue's questions. \n"
     " -f tga|png|r16|r16be image format (default: by the image's name, .png, .r16 or .raw, else tga). \n"

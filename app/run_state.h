@@ -10,10 +10,14 @@
 #include <vector>
 
 #include "app/file_identity.h"
+#include "app/header_file.h"
 #include "app/image_output.h"
 #include "app/run.h"
+#include "common/georeference.h"
 #include "common/records.h"
 #include "raster/formats/image_format.h"
+#include "raster/gdal/band_api.h"
+#include "raster/raster_kind.h"
 
 struct FileCloser {
     void operator()(std::FILE* f) const {
@@ -38,8 +42,8 @@ struct InputFacts {
 
 // Where the region comes from: the dialogue, or the command line (-y for the
 // whole grid, -c for a rectangle, checked like a typed one once the grid's
-// shape is known).
-enum class RegionChoice { ask, whole_grid, rectangle };
+// shape is known, -g for a window in the grid's coordinates).
+enum class RegionChoice { ask, whole_grid, rectangle, window };
 
 struct RegionRequest {
     RegionChoice choice = RegionChoice::ask;
@@ -48,6 +52,8 @@ struct RegionRequest {
     std::int32_t x2 = 0;
     std::int32_t y1 = 0;
     std::int32_t y2 = 0;
+    // -g's window.
+    GeoWindow window;
 };
 
 // -r WIDTH HEIGHT: the region resampled to an image of that size.
@@ -56,6 +62,22 @@ struct ResampleRequest {
     std::int32_t width = 0;
     std::int32_t height = 0;
 };
+
+// A grid read through GDAL: its band, open from the moment the grid is
+// known to be one until the end of the run.
+struct RasterInput {
+    RasterKind kind = RasterKind::raw;
+    const ElevpackBandApi* api = nullptr;  // null for a raw grid
+    ElevpackBand* band = nullptr;
+    ElevpackBandInfo info{};
+    RasterInput() = default;
+    RasterInput(const RasterInput&) = delete;
+    RasterInput& operator=(const RasterInput&) = delete;
+    ~RasterInput() {
+        if (api && band) api->close(band);
+    }
+};
+
 
 struct RunState {
     GridInfo grid;
@@ -77,11 +99,21 @@ struct RunState {
     // Some header file said which byte order the grid has.
     bool byte_order_stated = false;
     InputFacts input_facts;
+    // The georeference values of the header files read so far (a later
+    // file's value overrides an earlier one's).
+    HeaderGeoreference placement;
+    // The grid's georeference: from the header files for a raw grid, from
+    // GDAL for the others.
+    Georeference georeference;
+    // The region may reach past the grid's edges (a window of -g partly
+    // outside); the cells there are no data.
+    bool region_padded = false;
     // Released in this order at the end of the run: the image destination
     // (discarded unless committed), the grid, the buffers.
     std::unique_ptr<unsigned char[]> image_block;  // image_block_size + block_slack bytes
     std::unique_ptr<unsigned char[]> grid_buffer;  // grid_buffer_size bytes
     FilePtr input;
+    RasterInput raster;
     ImageOutput image;
     RunStreams io;
 };

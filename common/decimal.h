@@ -4,10 +4,13 @@
 //
 // Offers DecimalAccumulator with add_decimal_digit and clamped_value, the
 // C locale's character classes is_c_space and is_decimal_digit, and
-// parse_whole_number for a number given as a whole command-line argument.
+// parse_whole_number for a number given as a whole command-line argument,
+// parse_decimal_number for a decimal fraction given the same way.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 
 struct DecimalAccumulator {
     bool negative = false;
@@ -55,5 +58,33 @@ inline bool parse_whole_number(const char* text, std::int32_t& value) {
     }
     if (!acc.any_digit) return false;
     value = clamped_value(acc);
+    return true;
+}
+
+// A whole text as a decimal number: an optional sign, digits with an
+// optional fraction (".5" and "5." too), an optional exponent, nothing else:
+// no blanks, no hexadecimal, no "inf" or "nan". False, leaving `value`
+// alone, for anything else or a number beyond the double range. The tool
+// never changes the C locale, so the decimal point is ".".
+inline bool parse_decimal_number(const char* text, double& value) {
+    const char* p = text;
+    if (*p == '+' || *p == '-') ++p;
+    bool digits = false;
+    while (is_decimal_digit(static_cast<unsigned char>(*p))) ++p, digits = true;
+    if (*p == '.') {
+        ++p;
+        while (is_decimal_digit(static_cast<unsigned char>(*p))) ++p, digits = true;
+    }
+    if (!digits) return false;
+    if (*p == 'e' || *p == 'E') {
+        ++p;
+        if (*p == '+' || *p == '-') ++p;
+        if (!is_decimal_digit(static_cast<unsigned char>(*p))) return false;
+        while (is_decimal_digit(static_cast<unsigned char>(*p))) ++p;
+    }
+    if (*p != '\0') return false;
+    const double v = std::strtod(text, nullptr);
+    if (!std::isfinite(v)) return false;
+    value = v;
     return true;
 }

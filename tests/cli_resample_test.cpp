@@ -217,6 +217,27 @@ TEST(CliResample, SumsBeyondOneHundredTwentyFiveBitsAreRefused) {
     EXPECT_FALSE(file_exists(dir.file("g.tga")));
 }
 
+// A grid read as numbers (a -g window past a raw grid's edges here, or a
+// raster through GDAL) has no stored samples to resample or cut: refused
+// before anything is read.
+TEST(CliResample, GridsReadAsNumbersAreRefused) {
+    for (const char* option : {"-r", "-t"}) {
+        SCOPED_TRACE(option);
+        TempDir dir;
+        write_file(dir.file("g.hdr"), std::string(small_header()) + "ULXMAP 0.5\nULYMAP 1.5\nXDIM 1\nYDIM 1\n");
+        write_file(dir.file("g.dem"), small_grid());
+        std::vector<std::string> args = {"-h", "g.hdr", "-g", "0", "0", "5", "2", option, "2"};
+        if (std::string(option) == "-r") args.push_back("2");
+        args.insert(args.end(), {"g.dem", "o.tga"});
+        const ToolResult r = run_tool(args, dir.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, ".DEM file width = 3, height = 2\n");
+        EXPECT_EQ(r.err, "Warning: the window of -g reaches outside g.dem; the cells there are no data\n"
+                         "Error: -r and -t read raw grids, within their edges; g.dem is read as numbers here\n");
+        EXPECT_FALSE(file_exists(dir.file("o.tga")));
+    }
+}
+
 // ---- Tile sets ----------------------------------------------------------
 
 std::vector<std::string> files_in(const std::string& folder) {

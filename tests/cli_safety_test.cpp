@@ -250,6 +250,7 @@ TEST_F(CliSafety, ImageNeverReplacesAFileThatIsNotAnImage) {
     write_file(path("old.tga"), earlier_image());
     write_file(path("notes.txt"), "field trip, day 3\n");
     write_file(path("stub.tga"), hex("00 00 02 00 00"));
+    write_file(path("other.dem"), small_grid());
     ASSERT_EQ(::symlink("notes.txt", path("notes-link.tga").c_str()), 0);
     // Grids whose first bytes read as a TGA header: Alpine heights 2304,
     // 2350, ... (ID length 9, a run-length colour-mapped image), and one that
@@ -265,10 +266,12 @@ TEST_F(CliSafety, ImageNeverReplacesAFileThatIsNotAnImage) {
     write_file(path("rle.tga"), rle);
     struct Row { const char* name; std::vector<std::string> args; std::string err; };
     const Row rows[] = {
-        // The grid and the image swapped, an earlier image first: the image
-        // name is now the grid, which is no image.
+        // The grid and the image swapped, an earlier image first: the grid
+        // is now that image, and the image name the grid.
         {"swapped names", {"-h", "g.hdr", "old.tga", "g.dem"},
-         "Error: output file g.dem exists and is not a TGA image\n"},
+         "Error: input file old.tga is a TGA file, not a raw grid\n"},
+        {"another grid as the image", {"-h", "g.hdr", "g.dem", "other.dem"},
+         "Error: output file other.dem exists and is not a TGA image\n"},
         {"a text file", {"-h", "g.hdr", "g.dem", "notes.txt"},
          "Error: output file notes.txt exists and is not a TGA image\n"},
         {"shorter than a header", {"-h", "g.hdr", "g.dem", "stub.tga"},
@@ -285,8 +288,8 @@ TEST_F(CliSafety, ImageNeverReplacesAFileThatIsNotAnImage) {
          "Error: output file old.tga exists and is not a PNG image\n"},
         {"a TGA as a RAW heightmap", {"-f", "r16", "-h", "g.hdr", "g.dem", "old.tga"},
          "Error: output file old.tga exists and is not a RAW heightmap\n"},
-        {"a grid as a RAW heightmap", {"-f", "r16be", "-h", "g.hdr", "old.tga", "g.dem"},
-         "Error: output file g.dem exists and is not a RAW heightmap\n"},
+        {"a grid as a RAW heightmap", {"-f", "r16be", "-h", "g.hdr", "g.dem", "other.dem"},
+         "Error: output file other.dem exists and is not a RAW heightmap\n"},
         // The same-file check comes first.
         {"the grid itself", {"-h", "g.hdr", "g.dem", "g.dem"},
          "Error: output file g.dem is the same file as input g.dem\n"},

@@ -24,6 +24,7 @@ inline const char* banner() {
            " -n scale and normalize output (minimum value is translated to level 1). \n"
            " -y convert the whole grid without asking. \n"
            " -c x1 x2 y1 y2 convert columns x1..x2 and rows y1..y2 (from 1, inclusive) without asking. \n"
+           " -g west south east north convert the cells of that window of a georeferenced grid without asking. \n"
            " -m low high with -s or -n, scale the range low..high without a scan (samples outside it are clamped). \n"
            " -q quiet: write only errors, warnings and the dialogue's questions. \n"
            " -f tga|png|r16|r16be image format (default: by the image's name, .png, .r16 or .raw, else tga). \n"

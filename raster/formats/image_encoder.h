@@ -51,9 +51,9 @@ bool encoder_begin(ImageEncoder& encoder, const ImageFormat& format, ByteSink& s
 // top row first.
 bool encoder_put_levels(ImageEncoder& encoder, const std::uint16_t* levels, std::int64_t count);
 
-// `count` consecutive pixels as stored grid samples, converted under `rule`
-// straight into the format's layout (as convert_region does, for a caller
-// that walks the grid itself).
+// `count` consecutive pixels as stored 16-bit samples, turned into levels by
+// `rule` through the row kernels; `clamped` grows by the number of valid
+// samples clamped.
 bool encoder_put_samples(ImageEncoder& encoder, const unsigned char* samples, std::int64_t count,
                          const PixelRule& rule, std::int64_t& clamped);
 

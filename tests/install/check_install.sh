@@ -27,6 +27,19 @@ status=0
 "$scratch/prefix/bin/elevpack" 2>"$scratch/banner" || status=$?
 [ "$status" -eq 1 ] && grep -q "^ELEVPACK v$version: " "$scratch/banner" || fail "installed binary does not run"
 
+# A build with GDAL installs its module beside the library folder, and the
+# installed binary finds it there (an Esri ASCII grid is read through GDAL).
+if [ -f "$build/elevpack_gdal.so" ]; then
+  module=$(find "$scratch/prefix" -path '*/elevpack/elevpack_gdal.so' | head -n 1)
+  [ -n "$module" ] || fail "the GDAL module is not installed"
+  printf 'ncols 3\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 1\nNODATA_value -9999\n1 2 3\n4 -9999 258\n' \
+    >"$scratch/grid.asc"
+  "$scratch/prefix/bin/elevpack" -q -y "$scratch/grid.asc" "$scratch/grid.tga" 2>"$scratch/log" ||
+    fail "the installed binary does not read a raster through GDAL: $(cat "$scratch/log")"
+  [ "$(od -An -tx1 -j18 "$scratch/grid.tga" | tr -d ' \n')" = 000100000200000300000400000000000201 ] ||
+    fail "the installed binary converted the raster wrongly"
+fi
+
 # The man page renders without a warning.
 command -v groff >/dev/null || skip_or_fail "groff is not installed (apt-get install groff)"
 warnings=$(groff -ww -z -man "$man" 2>&1) || fail "groff failed: $warnings"
@@ -45,4 +58,8 @@ contents=$(dpkg-deb -c "$deb")
 echo "$contents" | grep -q ' ./usr/bin/elevpack$' || fail "package lacks /usr/bin/elevpack"
 echo "$contents" | grep -q ' ./usr/share/man/man1/elevpack.1.gz$' || fail "package lacks the compressed man page"
 echo "$contents" | grep -q ' ./usr/share/doc/elevpack/copyright$' || fail "package lacks its copyright file"
+if [ -f "$build/elevpack_gdal.so" ]; then
+  echo "$contents" | grep -q ' ./usr/lib/.*elevpack/elevpack_gdal.so$' || fail "package lacks the GDAL module"
+  dpkg-deb -f "$deb" Depends | grep -q 'libgdal' || fail "package does not depend on GDAL: $(dpkg-deb -f "$deb" Depends)"
+fi
 echo "installed and packaged: $deb"
