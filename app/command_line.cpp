@@ -20,6 +20,8 @@ void print_usage(std::FILE* err) {
     std::fprintf(err, " -m low high with -s or -n, scale the range low..high without a scan (samples outside it are "
                       "clamped). \n");
     std::fprintf(err, " -q quiet: write only errors, warnings and the dialogue's questions. \n");
+    std::fprintf(err, " -w also write the level mapping beside the image, as tga_file.json. \n");
+    std::fprintf(err, " -i report each grid's value range and write no image: elevpack -i [-h headerfile] dem_file... \n");
 }
 
 namespace {
@@ -81,6 +83,25 @@ bool read_value_range(const char* const* numbers, ScaleSettings& settings, std::
     return true;
 }
 
+// Option words: "-" alone names standard input.
+bool is_option_word(const char* arg) {
+    return arg[0] == '-' && arg[1] != '\0';
+}
+
+// Where the options end when the names that follow are grids: -i among the
+// leading option words, whose arguments (-h's one, -c's four, -m's two) are
+// stepped over.
+bool asks_value_report(int argc, const char* const* argv) {
+    for (int i = 1; i < argc && is_option_word(argv[i]); ++i) {
+        const char* arg = argv[i];
+        if (std::strcmp(arg, "-i") == 0) return true;
+        if (std::strcmp(arg, "-h") == 0) i += 1;
+        else if (std::strcmp(arg, "-c") == 0) i += 4;
+        else if (std::strcmp(arg, "-m") == 0) i += 2;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool report_header_findings(std::FILE* err, const char* path, const GridInfo& grid, const HeaderReport& findings) {
@@ -114,18 +135,31 @@ bool parse_command_line(RunState& run, int argc, const char* const* argv) {
     // in command-line order; anything unknown is ignored. The argument after
     // "-h" is still compared with the options in its turn, while the
     // arguments of -c and -m are theirs alone.
-    const int last = argc - 3;
+    // With -i, the options stand before at least one grid name, and end at
+    // the first argument that is not an option word; the last argument is a
+    // grid whatever it looks like.
+    run.value_report = asks_value_report(argc, argv);
+    const int last = run.value_report ? argc - 2 : argc - 3;
+    run.first_grid = last + 1;
     std::FILE* err = run.io.err;
     for (int i = 1; i <= last; ++i) {
         const char* arg = argv[i];
+        if (run.value_report && !is_option_word(arg)) {
+            run.first_grid = i;
+            break;
+        }
         if (std::strcmp(arg, "-h") == 0) {
             // Right before the two names, the header would be the grid too
             // and the grid name would become the image's: a name forgotten.
-            if (i + 1 == argc - 2) {
-                report(run.io.err, Message::header_before_names, argv[i + 1]);
+            // With -i, a header that is the last argument leaves no grid.
+            if (run.value_report ? i + 1 == argc - 1 : i + 1 == argc - 2) {
+                report(run.io.err, run.value_report ? Message::header_before_grids : Message::header_before_names,
+                       argv[i + 1]);
                 return false;
             }
             if (!read_header(run, argv[i + 1])) return false;
+            // Among grids, the header's name is not one of them.
+            if (run.value_report) ++i;
         } else if (std::strcmp(arg, "-n") == 0) {
             run.settings.scale = true;
             run.settings.normalize = true;
@@ -145,10 +179,13 @@ bool parse_command_line(RunState& run, int argc, const char* const* argv) {
             i += 2;
         } else if (std::strcmp(arg, "-q") == 0) {
             run.quiet = true;
+        } else if (std::strcmp(arg, "-w") == 0) {
+            run.sidecar = true;
         }
     }
-    // -s or -n may come after -m, so this waits for the last option.
-    if (run.settings.clamp && !run.settings.scale) {
+    // -s or -n may come after -m, so this waits for the last option. The
+    // value report scales nothing.
+    if (run.settings.clamp && !run.settings.scale && !run.value_report) {
         report(err, Message::value_range_needs_scaling);
         return false;
     }

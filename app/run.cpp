@@ -15,29 +15,18 @@
 #include <unistd.h>
 
 #include "app/command_line.h"
+#include "app/grid_input.h"
 #include "app/image_output.h"
 #include "app/progress.h"
 #include "app/region_dialogue.h"
 #include "app/run_messages.h"
 #include "app/run_state.h"
+#include "app/value_report.h"
 #include "raster/grid_reader.h"
 #include "raster/tga_writer.h"
 #include "raster/value_scaling.h"
 
 namespace {
-
-bool open_input(const std::string& name, FilePtr& file, InputFacts& facts, std::FILE* err) {
-    file.reset(std::fopen(name.c_str(), "rb"));
-    struct stat info;
-    if (!file || fstat(fileno(file.get()), &info) != 0 || S_ISDIR(info.st_mode)) {
-        report(err, Message::input_open_failed, name.c_str());
-        return false;
-    }
-    facts.identity = identity_of(info);
-    facts.regular = S_ISREG(info.st_mode);
-    facts.size = info.st_size;
-    return true;
-}
 
 // The image replaces the file at its name, so that file must not be one of
 // the inputs under another name.
@@ -136,28 +125,6 @@ bool check_image_size(const Region& region, std::FILE* err) {
     return false;
 }
 
-// A regular grid file must hold every row up to the last selected one; a
-// short file would otherwise turn into silent garbage.
-bool check_input_length(const std::string& name, const InputFacts& input, const GridInfo& grid,
-                        const Region& region, std::FILE* err) {
-    if (!input.regular) return true;
-    const std::uint64_t needed = row_offset(grid.columns, region.end_row);
-    if (static_cast<std::uint64_t>(input.size) >= needed) return true;
-    report(err, Message::input_too_short, name.c_str(), input.size, static_cast<std::int64_t>(needed));
-    return false;
-}
-
-// A regular grid file of another size than its shape takes was most likely
-// described by the wrong header (another tile, a mistyped or missing -h): say
-// so, and go on as told.
-void check_input_size(const std::string& name, const InputFacts& input, const GridInfo& grid, std::FILE* err) {
-    if (!input.regular) return;
-    const std::uint64_t shape_bytes = row_offset(grid.columns, grid.rows);
-    if (static_cast<std::uint64_t>(input.size) == shape_bytes) return;
-    report(err, Message::input_size_mismatch, name.c_str(), input.size, int{grid.rows}, int{grid.columns},
-           static_cast<std::int64_t>(shape_bytes));
-}
-
 // The terminal progress of a pass, unless the run is quiet.
 std::FILE* progress_stream(const MessageSink& messages) {
     return messages.quiet ? nullptr : messages.err;
@@ -251,16 +218,6 @@ void skip_answers_before_the_grid(const std::string& name, const RunStreams& io,
     input.size -= at;
 }
 
-GridReader make_reader(RunState& run) {
-    GridReader reader;
-    reader.fd = fileno(run.input.get());
-    reader.start = run.input_facts.start;
-    reader.buffer = run.grid_buffer.get();
-    reader.buffer_size = grid_buffer_size;
-    reader.columns = run.grid.columns;
-    return reader;
-}
-
 }  // namespace
 
 int run_converter(int argc, const char* const* argv, RunStreams io) {
@@ -271,11 +228,12 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
         return 1;
     }
     if (!parse_command_line(run, argc, argv)) return 1;
+    if (run.value_report) return run_value_report(run, argc, argv);
     run.input_name = argv[argc - 2];
     run.output_name = argv[argc - 1];
     std::FILE* err = run.io.err;
 
-    if (!open_input(run.input_name, run.input, run.input_facts, err)) return 1;
+    if (!open_grid_input(run.input_name, run.input, run.input_facts, err)) return 1;
     if (!check_output_is_not_an_input(run.output_name, run.input_name, run.input_facts, run.headers, err)) return 1;
     if (!check_output_is_an_image(run.output_name, err)) return 1;
     if (!open_output(run.output_name, run.image, err)) return 1;
@@ -284,11 +242,11 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
     if (!choose_region(run.region_request, run.grid, run.quiet, run.io, run.region)) return 1;
     skip_answers_before_the_grid(run.input_name, run.io, run.input_facts);
     if (!check_image_size(run.region, err)) return 1;
-    if (!check_input_length(run.input_name, run.input_facts, run.grid, run.region, err)) return 1;
-    check_input_size(run.input_name, run.input_facts, run.grid, err);
+    if (!check_grid_length(run.input_name, run.input_facts, run.grid, run.region, err)) return 1;
+    warn_grid_size(run.input_name, run.input_facts, run.grid, err);
 
     const MessageSink messages{err, run.quiet};
-    GridReader reader = make_reader(run);
+    GridReader reader = make_grid_reader(run.input.get(), run.input_facts, run.grid, run.grid_buffer.get());
     if (run.settings.scale &&
         !scaling_stage(reader, run.region, run.grid, run.input_name, run.settings, messages))
         return 1;

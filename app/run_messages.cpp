@@ -20,6 +20,7 @@ constexpr MessageText texts[] = {
      "Error in header file %s: negative number of rows or columns\n"},
     {Message::header_before_names, MessageKind::error,
      "Error: -h %s must be followed by the grid file and the image file\n"},
+    {Message::header_before_grids, MessageKind::error, "Error: -h %s must be followed by at least one grid file\n"},
     {Message::header_byte_order_refused, MessageKind::error,
      "Error in header file %s: byte order %s is not supported\n"},
     {Message::header_layout_refused, MessageKind::error, "Error in header file %s: %s %s is not supported\n"},
@@ -32,6 +33,8 @@ constexpr MessageText texts[] = {
     {Message::input_open_failed, MessageKind::error, "Error opening input file %s\n"},
     {Message::output_is_an_input, MessageKind::error, "Error: output file %s is the same file as input %s\n"},
     {Message::output_not_an_image, MessageKind::error, "Error: output file %s exists and is not a TGA image\n"},
+    {Message::output_not_a_sidecar, MessageKind::error,
+     "Error: output file %s exists and is not an elevpack sidecar\n"},
     {Message::output_open_failed, MessageKind::error, "Error opening output file %s\n"},
     {Message::rows_not_allocated, MessageKind::error, "Error: not enough memory for rows of %d columns\n"},
     {Message::start_column_out_of_range, MessageKind::error,
@@ -101,4 +104,26 @@ void report(const MessageSink& sink, Message message, ...) {
     va_start(args, message);
     std::vfprintf(sink.err, message_format(message), args);
     va_end(args);
+}
+
+// Tab-separated, one line per grid; "-" stands for a field that has no value
+// (the shape of "all", the range of a grid without a valid sample).
+void print_value_table_head(std::FILE* out) {
+    std::fputs("file\tcolumns\trows\tbyte_order\tnodata\tmin\tmax\tvalid\tnodata_samples\n", out);
+}
+
+void print_value_table_row(std::FILE* out, const ValueTableRow& row) {
+    std::fprintf(out, "%s\t", row.file);
+    if (row.has_shape) {
+        std::fprintf(out, "%d\t%d\t%s\t%d\t", int{row.columns}, int{row.rows},
+                     row.little_endian ? "little-endian" : "big-endian", int{row.nodata});
+    } else {
+        std::fputs("-\t-\t-\t-\t", out);
+    }
+    if (row.has_range) {
+        std::fprintf(out, "%d\t%d\t", int{row.min_value}, int{row.max_value});
+    } else {
+        std::fputs("-\t-\t", out);
+    }
+    std::fprintf(out, "%" PRId64 "\t%" PRId64 "\n", row.valid_samples, row.nodata_samples);
 }

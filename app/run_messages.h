@@ -9,10 +9,13 @@
 // - message_format: its printf format;
 // - report: writes one message with its arguments (the types the format
 //   names: text as const char*, %d as int, 64-bit counts as std::int64_t);
+// - print_value_table_head / print_value_table_row: the table of -i on
+//   standard output;
 // - MessageSink: the error stream of a run and whether it is quiet; a quiet
 //   run drops the progress lines and keeps the errors and warnings.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 enum class Message {
@@ -21,6 +24,7 @@ enum class Message {
     header_read_failed,
     header_negative_shape,
     header_before_names,
+    header_before_grids,
     header_byte_order_refused,
     header_layout_refused,
     option_needs_arguments,
@@ -30,6 +34,7 @@ enum class Message {
     input_open_failed,
     output_is_an_input,
     output_not_an_image,
+    output_not_a_sidecar,
     output_open_failed,
     rows_not_allocated,
     start_column_out_of_range,
@@ -70,3 +75,17 @@ struct MessageSink {
 };
 
 void report(const MessageSink& sink, Message message, ...);
+
+// One row of -i's table: a grid, or the line "all" (shape fields empty).
+struct ValueTableRow {
+    const char* file = "";
+    bool has_shape = true;                 // false for "all"
+    std::int32_t columns = 0, rows = 0, nodata = 0;
+    bool little_endian = false;
+    bool has_range = false;                // false when no sample was valid
+    std::int32_t min_value = 0, max_value = 0;
+    std::int64_t valid_samples = 0, nodata_samples = 0;
+};
+
+void print_value_table_head(std::FILE* out);
+void print_value_table_row(std::FILE* out, const ValueTableRow& row);

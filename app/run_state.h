@@ -58,6 +58,12 @@ struct RunState {
     ScaleSettings settings;
     // -q: progress lines and, with -y or -c, the size report are left out.
     bool quiet = false;
+    // -w: the image's sidecar (app/sidecar.h) is written with it.
+    bool sidecar = false;
+    // -i: no image; every argument from argv[first_grid] on is a grid whose
+    // value range is reported (app/value_report.h).
+    bool value_report = false;
+    int first_grid = 0;
     std::string input_name;
     std::string output_name;
     std::vector<HeaderRecord> headers;
