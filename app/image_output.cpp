@@ -406,3 +406,118 @@ void discard_image_output(ImageOutput& image) {
     if (image.kind == ImageKind::unnamed_temporary || image.kind == ImageKind::named_temporary) restore_handlers();
     image.kind = ImageKind::none;
 }
+
+// ---------------------------------------------------------------------------
+// The image together with its companions.
+
+namespace {
+
+bool write_whole(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// Call with the signals blocked.
+bool stop_pending() {
+    sigset_t waiting;
+    if (sigpending(&waiting) != 0) return false;
+    for (int s : fatal_signals)
+        if (sigismember(&waiting, s)) return true;
+    return false;
+}
+
+// Closes an output and, unless it was written in place, leaves it on disk
+// under its hidden name, ready for the rename. Call with the signals blocked.
+bool close_for_rename(ImageOutput& out) {
+    if (out.kind == ImageKind::none) return false;
+    if (out.kind == ImageKind::unnamed_temporary && !link_unnamed_temporary(out)) return false;
+    const int fd = out.fd;
+    out.fd = -1;
+    if (close(fd) != 0) return false;
+    if (out.kind == ImageKind::direct) out.kind = ImageKind::none;  // in place already
+    return true;
+}
+
+// A hidden second link to the file `out` is about to replace, so that it can
+// be put back. Empty when there is nothing to keep or no link can be made.
+std::string keep_replaced(const ImageOutput& out) {
+    if (!out.replaces) return "";
+    const FolderAndBase parts = split_path(out.final_path);
+    for (int attempt = 0; attempt < create_attempts; ++attempt) {
+        const std::string path = temporary_name(parts);
+        if (link(out.final_path.c_str(), path.c_str()) == 0) return path;
+        if (errno != EEXIST) break;
+    }
+    return "";
+}
+
+struct PlacedCompanion {
+    std::string final_path;
+    std::string kept;  // the replaced file's hidden link, or empty
+    bool replaced = false;
+};
+
+// Takes back the companions already renamed: each replaced file returns
+// under its name, a new one goes.
+void put_back(const std::vector<PlacedCompanion>& placed) {
+    for (const PlacedCompanion& p : placed) {
+        if (!p.kept.empty()) {
+            rename(p.kept.c_str(), p.final_path.c_str());
+        } else if (!p.replaced) {
+            unlink(p.final_path.c_str());
+        }
+    }
+}
+
+}  // namespace
+
+bool commit_image_output_with(ImageOutput& image, const std::vector<CompanionFile>& companions) {
+    if (companions.empty()) return commit_image_output(image);
+    SignalBlock block;  // held to the end
+    std::vector<ImageOutput> outputs(companions.size());
+    bool ok = image.kind != ImageKind::none;
+    for (std::size_t i = 0; ok && i < companions.size(); ++i)
+        ok = open_image_output(companions[i].name.c_str(), outputs[i]) &&
+             write_whole(outputs[i].fd, companions[i].bytes);
+    for (std::size_t i = 0; ok && i < outputs.size(); ++i) ok = close_for_rename(outputs[i]);
+    ok = ok && close_for_rename(image) && !stop_pending();
+
+    std::vector<PlacedCompanion> placed;
+    for (std::size_t i = 0; ok && i < outputs.size(); ++i) {
+        ImageOutput& out = outputs[i];
+        if (out.kind == ImageKind::none) continue;  // written in place
+        PlacedCompanion p{out.final_path, keep_replaced(out), out.replaces};
+        if (rename(out.temporary_path.c_str(), out.final_path.c_str()) != 0) {
+            if (!p.kept.empty()) unlink(p.kept.c_str());
+            ok = false;
+            break;
+        }
+        out.temporary_path.clear();
+        out.kind = ImageKind::none;
+        placed.push_back(p);
+    }
+    if (ok && image.kind != ImageKind::none) {
+        if (rename(image.temporary_path.c_str(), image.final_path.c_str()) != 0) {
+            ok = false;
+        } else {
+            image.temporary_path.clear();
+            image.kind = ImageKind::none;
+        }
+    }
+    if (!ok) put_back(placed);
+    for (const PlacedCompanion& p : placed)
+        if (ok && !p.kept.empty()) unlink(p.kept.c_str());
+    if (ok) drop_pending_stops();
+    // Whatever was not renamed goes; the handlers return to what they were.
+    for (ImageOutput& out : outputs) discard_image_output(out);
+    discard_image_output(image);
+    clear_pending();
+    restore_handlers();
+    return ok;
+}

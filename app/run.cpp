@@ -21,6 +21,7 @@
 #include "app/region_dialogue.h"
 #include "app/run_messages.h"
 #include "app/run_state.h"
+#include "app/sidecar.h"
 #include "app/value_report.h"
 #include "raster/grid_reader.h"
 #include "raster/tga_writer.h"
@@ -131,7 +132,7 @@ std::FILE* progress_stream(const MessageSink& messages) {
 }
 
 bool scaling_stage(GridReader& reader, const Region& region, const GridInfo& grid, const std::string& input_name,
-                   ScaleSettings& settings, const MessageSink& messages) {
+                   ScaleSettings& settings, ValueRange& scanned, const MessageSink& messages) {
     if (settings.clamp) {
         // A range given with -m stands for the scan's result, so the grid is
         // read once. It cannot be empty, so there is no no-data case.
@@ -151,6 +152,7 @@ bool scaling_stage(GridReader& reader, const Region& region, const GridInfo& gri
         return false;
     }
     report(messages, Message::value_range, scan.range.min_value, scan.range.max_value);
+    scanned = scan.range;
     const Coefficient c = compute_coefficient(scan.range.min_value, scan.range.max_value, settings.normalize);
     // -s keeps 0 as the lowest level, so a negative sample (bathymetry, a
     // depression) wraps to the top of the range.
@@ -167,7 +169,36 @@ struct ConversionFiles {
     const std::string& output_name;
     ImageOutput& image;
     unsigned char* image_block;
+    SidecarFacts* sidecar;  // null without -w
 };
+
+// The sidecar's name must not lead to an input either, nor hold anything
+// but an earlier sidecar; both are settled before anything is read.
+bool check_sidecar(const RunState& run, std::FILE* err) {
+    const std::string name = sidecar_name(run.output_name);
+    if (!check_output_is_not_an_input(name, run.input_name, run.input_facts, run.headers, err)) return false;
+    switch (check_sidecar_destination(name)) {
+    case SidecarDestination::ok: return true;
+    case SidecarDestination::not_a_sidecar: report(err, Message::output_not_a_sidecar, name.c_str()); return false;
+    case SidecarDestination::cannot_open: break;
+    }
+    report(err, Message::output_open_failed, name.c_str());
+    return false;
+}
+
+// What the sidecar says of this run, all but what the conversion counts.
+SidecarFacts sidecar_facts(const RunState& run, const ValueRange& scanned) {
+    SidecarFacts facts;
+    facts.image_name = run.output_name;
+    facts.format = "tga";
+    facts.width = region_width(run.region);
+    facts.height = region_height(run.region);
+    facts.grid_name = run.input_name;
+    facts.grid = run.grid;
+    facts.region = run.region;
+    facts.levels = level_mapping(run.settings, scanned.min_value, scanned.max_value);
+    return facts;
+}
 
 bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& grid,
                       const ScaleSettings& settings, ConversionFiles files, const MessageSink& messages) {
@@ -192,8 +223,20 @@ bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& 
     }
     // Close and give the image its name before "Done!", so that a late
     // failure (a full disk, a failed close or rename) is still reported;
-    // after one, the run's end discards the image.
-    if (sink.failed || !commit_image_output(files.image)) {
+    // after one, the run's end discards the image. The sidecar, written
+    // now that the clamped samples are counted, is put in place with it.
+    bool committed = false;
+    if (!sink.failed) {
+        if (files.sidecar) {
+            files.sidecar->clamped = result.clamped;
+            const std::vector<CompanionFile> companions{
+                CompanionFile{sidecar_name(files.output_name), sidecar_json(*files.sidecar)}};
+            committed = commit_image_output_with(files.image, companions);
+        } else {
+            committed = commit_image_output(files.image);
+        }
+    }
+    if (!committed) {
         report(messages, Message::output_write_failed, files.output_name.c_str());
         return false;
     }
@@ -236,6 +279,7 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
     if (!open_grid_input(run.input_name, run.input, run.input_facts, err)) return 1;
     if (!check_output_is_not_an_input(run.output_name, run.input_name, run.input_facts, run.headers, err)) return 1;
     if (!check_output_is_an_image(run.output_name, err)) return 1;
+    if (run.sidecar && !check_sidecar(run, err)) return 1;
     if (!open_output(run.output_name, run.image, err)) return 1;
     keep_image_stream_clean(run.image, run.io);
     if (!allocate_buffers(run.grid.columns, run.grid_buffer, run.image_block, err)) return 1;
@@ -247,12 +291,16 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
 
     const MessageSink messages{err, run.quiet};
     GridReader reader = make_grid_reader(run.input.get(), run.input_facts, run.grid, run.grid_buffer.get());
+    ValueRange scanned;
     if (run.settings.scale &&
-        !scaling_stage(reader, run.region, run.grid, run.input_name, run.settings, messages))
+        !scaling_stage(reader, run.region, run.grid, run.input_name, run.settings, scanned, messages))
         return 1;
     report(messages, Message::coefficient, run.settings.coefficient);
+    SidecarFacts sidecar;
+    if (run.sidecar) sidecar = sidecar_facts(run, scanned);
     if (!conversion_stage(reader, run.region, run.grid, run.settings,
-                          ConversionFiles{run.input_name, run.output_name, run.image, run.image_block.get()},
+                          ConversionFiles{run.input_name, run.output_name, run.image, run.image_block.get(),
+                                          run.sidecar ? &sidecar : nullptr},
                           messages))
         return 1;
     report(messages, Message::done);
