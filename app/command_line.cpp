@@ -20,6 +20,8 @@ void print_usage(std::FILE* err) {
     std::fprintf(err, " -m low high with -s or -n, scale the range low..high without a scan (samples outside it are "
                       "clamped). \n");
     std::fprintf(err, " -q quiet: write only errors, warnings and the dialogue's questions. \n");
+    std::fprintf(err, " -f tga|png|r16|r16be image format (default: by the image's name, .png, .r16 or .raw, "
+                      "else tga). \n");
     std::fprintf(err, " -w also write the level mapping beside the image, as tga_file.json. \n");
     std::fprintf(err, " -i report each grid's value range and write no image: elevpack -i [-h headerfile] dem_file... \n");
 }
@@ -89,7 +91,7 @@ bool is_option_word(const char* arg) {
 }
 
 // Where the options end when the names that follow are grids: -i among the
-// leading option words, whose arguments (-h's one, -c's four, -m's two) are
+// leading option words, whose arguments (-h's and -f's one, -c's four, -m's two) are
 // stepped over.
 bool asks_value_report(int argc, const char* const* argv) {
     for (int i = 1; i < argc && is_option_word(argv[i]); ++i) {
@@ -98,6 +100,7 @@ bool asks_value_report(int argc, const char* const* argv) {
         if (std::strcmp(arg, "-h") == 0) i += 1;
         else if (std::strcmp(arg, "-c") == 0) i += 4;
         else if (std::strcmp(arg, "-m") == 0) i += 2;
+        else if (std::strcmp(arg, "-f") == 0) i += 1;
     }
     return false;
 }
@@ -179,6 +182,13 @@ bool parse_command_line(RunState& run, int argc, const char* const* argv) {
             i += 2;
         } else if (std::strcmp(arg, "-q") == 0) {
             run.quiet = true;
+        } else if (std::strcmp(arg, "-f") == 0) {
+            run.format = i + 1 <= last ? format_by_word(argv[i + 1]) : nullptr;
+            if (!run.format) {
+                report(err, Message::format_not_known);
+                return false;
+            }
+            i += 1;
         } else if (std::strcmp(arg, "-w") == 0) {
             run.sidecar = true;
         }

@@ -4,6 +4,7 @@
 // behind it.
 #include "app/image_output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -253,35 +254,42 @@ ImageOutput::~ImageOutput() {
     discard_image_output(*this);
 }
 
-bool looks_like_tga(const unsigned char* bytes, std::size_t size) {
-    if (size < 18) return false;
-    const unsigned colour_map = bytes[1], type = bytes[2], depth = bytes[16];
-    const bool map_ok = colour_map == 0 || colour_map == 1;
-    const bool type_ok = type == 1 || type == 2 || type == 3 || type == 9 || type == 10 || type == 11;
-    const bool depth_ok = depth == 8 || depth == 15 || depth == 16 || depth == 24 || depth == 32;
-    return map_ok && type_ok && depth_ok;
+namespace {
+
+// Reads size bytes at offset; false on a read error or a short file.
+bool read_at(int fd, unsigned char* bytes, std::size_t size, std::uint64_t offset) {
+    std::size_t have = 0;
+    while (have < size) {
+        const ssize_t got = pread(fd, bytes + have, size - have, static_cast<off_t>(offset + have));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        have += static_cast<std::size_t>(got);
+    }
+    return true;
 }
 
-ExistingImage check_existing_image(const char* name) {
+}  // namespace
+
+ExistingImage check_existing_image(const char* name, const ImageFormat& format) {
     struct stat info;
     if (stat(name, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) return ExistingImage::replaceable;
     // O_NONBLOCK: should the name turn into a FIFO meanwhile, do not wait.
     const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return ExistingImage::unreadable;
-    unsigned char header[18];
-    std::size_t have = 0;
+    ExistingFile file;
+    file.name = name;
     bool failed = fstat(fd, &info) != 0 || !S_ISREG(info.st_mode);
-    while (!failed && have < sizeof header) {
-        const ssize_t got = pread(fd, header + have, sizeof header - have, static_cast<off_t>(have));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) failed = true;
-        if (got <= 0) break;
-        have += static_cast<std::size_t>(got);
+    if (!failed) {
+        file.size = static_cast<std::uint64_t>(info.st_size);
+        file.head_size = static_cast<std::size_t>(std::min<std::uint64_t>(file.size, sizeof file.head));
+        file.tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(file.size, sizeof file.tail));
+        failed = !read_at(fd, file.head, file.head_size, 0) ||
+                 !read_at(fd, file.tail, file.tail_size, file.size - file.tail_size);
     }
     close(fd);
     if (failed) return ExistingImage::unreadable;
-    if (have == 0) return ExistingImage::replaceable;  // emptied since the first look
-    return looks_like_tga(header, have) ? ExistingImage::replaceable : ExistingImage::not_an_image;
+    if (file.size == 0) return ExistingImage::replaceable;  // emptied since the first look
+    return format.recognise(file) ? ExistingImage::replaceable : ExistingImage::not_an_image;
 }
 
 bool open_image_output(const char* name, ImageOutput& image, bool allow_unnamed) {

@@ -22,8 +22,8 @@
 //
 // Offers:
 // - ImageOutput: the open destination (its descriptor, for the image bytes);
-// - looks_like_tga, check_existing_image: whether a file at the name may be
-//   replaced;
+// - check_existing_image: whether a file at the name may be replaced by an
+//   image of a format (the format record decides what it recognises);
 // - open_image_output, commit_image_output, discard_image_output: the
 //   destination's life, from the point where the run opens the image to
 //   "Done!" or to the end of a failed run;
@@ -39,6 +39,8 @@
 #include <string>
 #include <vector>
 #include <sys/types.h>
+
+#include "raster/formats/image_format.h"
 
 enum class ImageKind {
     none,               // nothing open
@@ -62,19 +64,14 @@ struct ImageOutput {
     ~ImageOutput();
 };
 
-// True when the first bytes of a file can begin a TGA image: colour-map type
-// 0 or 1, image type 1, 2, 3, 9, 10 or 11, pixel depth 8, 15, 16, 24 or 32. A
-// file shorter than the 18-byte header is not an image.
-bool looks_like_tga(const unsigned char* bytes, std::size_t size);
-
 enum class ExistingImage {
-    replaceable,   // nothing there, an empty file, a TGA image, or not a regular file
-    not_an_image,  // a non-empty regular file that is not a TGA image
-    unreadable,    // a regular file whose first bytes cannot be read
+    replaceable,   // nothing there, an empty file, an image of the format, or not a regular file
+    not_an_image,  // a non-empty regular file that the format does not recognise
+    unreadable,    // a regular file whose first or last bytes cannot be read
 };
 
-// What is at `name` now, following symbolic links.
-ExistingImage check_existing_image(const char* name);
+// What is at `name` now, following symbolic links, for an image of `format`.
+ExistingImage check_existing_image(const char* name, const ImageFormat& format);
 
 // Opens the image's destination for `name`. False, with nothing created or
 // changed, when it cannot be opened (a missing or unwritable folder, a

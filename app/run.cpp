@@ -1,8 +1,8 @@
 // The run sequence: options and header files, the grid file, the image file,
 // the I/O buffers, the region (from the command line or the dialogue), the
 // size checks, the optional value scan (or the range given with -m, which
-// stands for it), the coefficient, the TGA header and the conversion pass,
-// then "Done!". Each stage takes what it uses and says whether it succeeded; a
+// stands for it), the coefficient, the image's header and the conversion
+// pass in the image's format (-f, or by its name), then "Done!". Each stage takes what it uses and says whether it succeeded; a
 // stage that fails has written its message (app/run_messages.h) and the run
 // ends with status 1. A quiet run (-q) leaves out the progress lines, never
 // an error or a warning.
@@ -24,7 +24,8 @@
 #include "app/sidecar.h"
 #include "app/value_report.h"
 #include "raster/grid_reader.h"
-#include "raster/tga_writer.h"
+#include "raster/byte_sink.h"
+#include "raster/formats/image_encoder.h"
 #include "raster/value_scaling.h"
 
 namespace {
@@ -55,10 +56,12 @@ bool check_output_is_not_an_input(const std::string& output_name, const std::str
 
 // Nor may it be anything but an image: names swapped or one forgotten would
 // otherwise turn a grid or a text into a picture.
-bool check_output_is_an_image(const std::string& name, std::FILE* err) {
-    switch (check_existing_image(name.c_str())) {
+bool check_output_is_an_image(const std::string& name, const ImageFormat& format, std::FILE* err) {
+    switch (check_existing_image(name.c_str(), format)) {
     case ExistingImage::replaceable: return true;
-    case ExistingImage::not_an_image: report(err, Message::output_not_an_image, name.c_str()); return false;
+    case ExistingImage::not_an_image:
+        report(err, Message::output_not_an_image, name.c_str(), format.kind_of_file);
+        return false;
     case ExistingImage::unreadable: break;  // cannot tell, so do not replace it
     }
     report(err, Message::output_open_failed, name.c_str());
@@ -118,11 +121,11 @@ bool choose_region(const RegionRequest& request, const GridInfo& grid, bool quie
     return false;
 }
 
-bool check_image_size(const Region& region, std::FILE* err) {
+bool check_image_size(const Region& region, const ImageFormat& format, std::FILE* err) {
     const std::int64_t width = region_width(region);
     const std::int64_t height = region_height(region);
-    if (width <= tga_max_dimension && height <= tga_max_dimension) return true;
-    report(err, Message::image_too_large, width, height);
+    if (width <= format.max_dimension && height <= format.max_dimension) return true;
+    report(err, Message::image_too_large, width, height, format.name);
     return false;
 }
 
@@ -167,6 +170,7 @@ bool scaling_stage(GridReader& reader, const Region& region, const GridInfo& gri
 struct ConversionFiles {
     const std::string& input_name;
     const std::string& output_name;
+    const ImageFormat& format;
     ImageOutput& image;
     unsigned char* image_block;
     SidecarFacts* sidecar;  // null without -w
@@ -190,7 +194,7 @@ bool check_sidecar(const RunState& run, std::FILE* err) {
 SidecarFacts sidecar_facts(const RunState& run, const ValueRange& scanned) {
     SidecarFacts facts;
     facts.image_name = run.output_name;
-    facts.format = "tga";
+    facts.format = run.format->word;
     facts.width = region_width(run.region);
     facts.height = region_height(run.region);
     facts.grid_name = run.input_name;
@@ -206,16 +210,28 @@ bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& 
     const auto width = static_cast<std::uint16_t>(region_width(region));
     const auto height = static_cast<std::uint16_t>(region_height(region));
     const int fd = files.image.fd;
-    reserve_file_space(fd, tga_file_size(region));  // where refused, the writes allocate as they go
+    // Where the size is known and the file system refuses, the writes
+    // allocate as they go.
+    const std::uint64_t size = image_file_size(files.format, width, height);
+    if (size > 0) reserve_file_space(fd, size);
     ByteSink sink = fd_sink(fd, files.image_block, image_block_size);
-    report(messages, Message::tga_header_written, int{width}, int{height});
-    write_tga_header(sink, width, height);
+    report(messages, Message::header_written, files.format.name, int{width}, int{height});
+    ImageEncoder encoder;
+    const bool begun = encoder_begin(encoder, files.format, sink, width, height);
     report(messages, Message::conversion_started);
     ConversionResult result;
-    {
+    if (begun) {
         const ProgressScope progress(progress_stream(messages), region);
-        result = convert_region(reader, sink, region, grid, settings, progress.hook());
+        result = convert_region(reader, encoder, region, grid, settings, progress.hook());
     }
+    // The sidecar is made now that the clamped samples are counted; a PNG
+    // carries the same text.
+    std::string sidecar_text;
+    if (files.sidecar) {
+        files.sidecar->clamped = result.clamped;
+        sidecar_text = sidecar_json(*files.sidecar);
+    }
+    if (begun && result.pass == PassResult::ok) encoder_finish(encoder, files.sidecar ? &sidecar_text : nullptr);
     sink_finish(sink);  // what was converted goes out, a read error or not
     if (result.pass == PassResult::read_failed) {
         report(messages, Message::input_read_failed, files.input_name.c_str());
@@ -223,14 +239,13 @@ bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& 
     }
     // Close and give the image its name before "Done!", so that a late
     // failure (a full disk, a failed close or rename) is still reported;
-    // after one, the run's end discards the image. The sidecar, written
-    // now that the clamped samples are counted, is put in place with it.
-    bool committed = false;
-    if (!sink.failed) {
+    // after one, the run's end discards the image. The sidecar is put in
+    // place with it, all or nothing.
+    bool committed = begun && !encoder.failed && !sink.failed;
+    if (committed) {
         if (files.sidecar) {
-            files.sidecar->clamped = result.clamped;
             const std::vector<CompanionFile> companions{
-                CompanionFile{sidecar_name(files.output_name), sidecar_json(*files.sidecar)}};
+                CompanionFile{sidecar_name(files.output_name), sidecar_text}};
             committed = commit_image_output_with(files.image, companions);
         } else {
             committed = commit_image_output(files.image);
@@ -274,18 +289,20 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
     if (run.value_report) return run_value_report(run, argc, argv);
     run.input_name = argv[argc - 2];
     run.output_name = argv[argc - 1];
+    if (!run.format) run.format = &format_for_name(run.output_name.c_str());
+    const ImageFormat& format = *run.format;
     std::FILE* err = run.io.err;
 
     if (!open_grid_input(run.input_name, run.input, run.input_facts, err)) return 1;
     if (!check_output_is_not_an_input(run.output_name, run.input_name, run.input_facts, run.headers, err)) return 1;
-    if (!check_output_is_an_image(run.output_name, err)) return 1;
+    if (!check_output_is_an_image(run.output_name, format, err)) return 1;
     if (run.sidecar && !check_sidecar(run, err)) return 1;
     if (!open_output(run.output_name, run.image, err)) return 1;
     keep_image_stream_clean(run.image, run.io);
     if (!allocate_buffers(run.grid.columns, run.grid_buffer, run.image_block, err)) return 1;
     if (!choose_region(run.region_request, run.grid, run.quiet, run.io, run.region)) return 1;
     skip_answers_before_the_grid(run.input_name, run.io, run.input_facts);
-    if (!check_image_size(run.region, err)) return 1;
+    if (!check_image_size(run.region, format, err)) return 1;
     if (!check_grid_length(run.input_name, run.input_facts, run.grid, run.region, err)) return 1;
     warn_grid_size(run.input_name, run.input_facts, run.grid, err);
 
@@ -299,7 +316,7 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
     SidecarFacts sidecar;
     if (run.sidecar) sidecar = sidecar_facts(run, scanned);
     if (!conversion_stage(reader, run.region, run.grid, run.settings,
-                          ConversionFiles{run.input_name, run.output_name, run.image, run.image_block.get(),
+                          ConversionFiles{run.input_name, run.output_name, format, run.image, run.image_block.get(),
                                           run.sidecar ? &sidecar : nullptr},
                           messages))
         return 1;

@@ -31,6 +31,7 @@ enum class Message {
     rectangle_not_numbers,
     value_range_not_numbers,
     value_range_needs_scaling,
+    format_not_known,
     input_open_failed,
     output_is_an_input,
     output_not_an_image,
@@ -57,7 +58,7 @@ enum class Message {
     scan_started,
     value_range,
     coefficient,
-    tga_header_written,
+    header_written,
     conversion_started,
     done,
 };

@@ -13,6 +13,7 @@
 #include "app/image_output.h"
 #include "app/run.h"
 #include "common/records.h"
+#include "raster/formats/image_format.h"
 
 struct FileCloser {
     void operator()(std::FILE* f) const {
@@ -58,6 +59,8 @@ struct RunState {
     ScaleSettings settings;
     // -q: progress lines and, with -y or -c, the size report are left out.
     bool quiet = false;
+    // -f, or else chosen by the image's name once it is known.
+    const ImageFormat* format = nullptr;
     // -w: the image's sidecar (app/sidecar.h) is written with it.
     bool sidecar = false;
     // -i: no image; every argument from argv[first_grid] on is a grid whose

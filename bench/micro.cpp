@@ -5,7 +5,8 @@
 // with the portable kernels only), in both byte orders; the conversion also
 // with clamping on, over the same row and scaling, so that the two figures
 // of a pair show what clamping costs. Names read
-// convert/<kernel>/<byte order>/<rule>/<row length> and
+// convert/<kernel>/<byte order>/<rule>/<row length> (TGA pixels),
+// words-le/... and words-be/... (the 16-bit words of RAW and PNG), and
 // scan/<kernel>/<byte order>/<row length>.
 #include <benchmark/benchmark.h>
 
@@ -13,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "raster/pixel_levels.h"
+#include "raster/convert_kernels.h"
 #include "raster/value_scaling.h"
 
 namespace {
@@ -38,7 +39,7 @@ std::vector<unsigned char> make_row(std::int64_t count, ByteOrder order) {
 
 enum class Rule { raw, normalized, clamped };
 
-void convert(benchmark::State& state, KernelLevel kernel, ByteOrder order, Rule which) {
+void convert(benchmark::State& state, KernelLevel kernel, PixelLayout layout, ByteOrder order, Rule which) {
     const std::int64_t n = state.range(0);
     const auto row = make_row(n, order);
     std::vector<unsigned char> out(static_cast<std::size_t>(n) * 3);
@@ -60,7 +61,7 @@ void convert(benchmark::State& state, KernelLevel kernel, ByteOrder order, Rule 
     const PixelRule rule = make_pixel_rule(grid, s);
     std::int64_t clamped = 0;
     for (auto _ : state) {
-        clamped += convert_row_with(kernel, row.data(), n, rule, out.data());
+        clamped += convert_row_with(kernel, row.data(), n, rule, layout, out.data());
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
@@ -100,12 +101,18 @@ void register_all() {
         // A level this build or processor does not run would only repeat a
         // lower one under a wrong name.
         if (usable_kernel_level(kernel.level) != kernel.level) continue;
-        for (const auto& order : orders) {
-            for (const auto& rule : rules) {
-                const std::string name = std::string("convert/") + kernel.name + "/" + order.first + "/" + rule.first;
-                benchmark::RegisterBenchmark(name.c_str(), convert, kernel.level, order.second, rule.second)
-                    ->Arg(4800)
-                    ->Arg(65535);
+        const std::pair<const char*, PixelLayout> layouts[] = {
+            {"convert", PixelLayout::bgr24}, {"words-le", PixelLayout::word_le}, {"words-be", PixelLayout::word_be}};
+        for (const auto& layout : layouts) {
+            for (const auto& order : orders) {
+                for (const auto& rule : rules) {
+                    const std::string name =
+                        std::string(layout.first) + "/" + kernel.name + "/" + order.first + "/" + rule.first;
+                    benchmark::RegisterBenchmark(name.c_str(), convert, kernel.level, layout.second, order.second,
+                                                 rule.second)
+                        ->Arg(4800)
+                        ->Arg(65535);
+                }
             }
         }
         // The scan has no SSSE3 version of its own.

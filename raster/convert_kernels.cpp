@@ -1,14 +1,20 @@
-// The conversion kernels: stored samples in, blue-green-red pixels out.
+// The conversion kernels: stored samples in, pixels out in the layout of the
+// image format (blue-green-red for TGA, 16-bit words in either byte order for
+// PNG and RAW).
 //
 // Four versions give identical bytes and the same clamped count for every
-// rule (either byte order, clamping on or off):
+// rule (either byte order, clamping on or off) and layout:
 // - portable: plain C++ that the compiler vectorises, the one a processor
 //   other than x86 runs. Levels are computed a step at a time into a small
 //   buffer (a loop of 16-bit lane arithmetic that vectorises with SSE2 alone),
-//   then spread into pixels with 64-bit integer stores;
-// - SSE2 (every x86-64): the same two stages, the first written with SSE2;
+//   then laid out: spread into pixels with 64-bit integer stores, or copied
+//   as words;
+// - SSE2 (every x86-64): the same two stages, the first written with SSE2
+//   (words are stored straight from the lanes);
 // - SSSE3: byte shuffles do the swapping and the spreading, eight samples a step;
 // - AVX2: the same with sixteen samples a step.
+// The layout is a template parameter too, so each format's kernel lays out
+// its pixels directly from the lanes that computed them.
 // All work on 16-bit lanes, where only the low 16 bits of each operand can
 // reach the low 16 bits of the result. Byte order, clamping and whether a
 // no-data value can match at all are settled once per row by choosing a
@@ -18,7 +24,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "raster/pixel_levels.h"
+#include "raster/convert_kernels.h"
 
 #ifdef ELEVPACK_X86_KERNELS
 #include <immintrin.h>
@@ -106,15 +112,37 @@ ELEVPACK_SCALAR_LOOP void spread_levels(const std::uint16_t* levels, int count, 
     }
 }
 
+// Levels to 16-bit words, high byte first when `HighFirst`. Each word is put
+// together in host order and copied whole, which vectorises.
+template <bool HighFirst>
+void store_words(const std::uint16_t* levels, int count, unsigned char* pixels) {
+    const bool swap = HighFirst == host_is_little_endian();
+    for (int i = 0; i < count; ++i) {
+        const std::uint16_t l = levels[i];
+        const auto word = swap ? static_cast<std::uint16_t>(l << 8 | l >> 8) : l;
+        std::memcpy(pixels + 2 * i, &word, 2);
+    }
+}
+
+template <PixelLayout Layout>
+void lay_out(const std::uint16_t* levels, int count, unsigned char* pixels) {
+    if (Layout == PixelLayout::bgr24) spread_levels(levels, count, pixels);
+    if (Layout == PixelLayout::word_le) store_words<false>(levels, count, pixels);
+    if (Layout == PixelLayout::word_be) store_words<true>(levels, count, pixels);
+}
+
+template <PixelLayout Layout>
+constexpr Count pixel_bytes = Layout == PixelLayout::bgr24 ? 3 : 2;
+
 struct Portable {
-    template <bool Swap, bool Clamp, bool Nodata, bool Scaled>
+    template <PixelLayout Layout, bool Swap, bool Clamp, bool Nodata, bool Scaled>
     static Count run(const unsigned char* samples, Count count, const PixelRule& rule, unsigned char* pixels) {
         std::uint16_t levels[step_samples];
         Count clamped = 0;
         for (Count done = 0; done < count; done += step_samples) {
             const int n = static_cast<int>(std::min<Count>(step_samples, count - done));
             clamped += step_levels<Swap, Clamp, Nodata, Scaled>(samples + 2 * done, n, rule, levels);
-            spread_levels(levels, n, pixels + 3 * done);
+            lay_out<Layout>(levels, n, pixels + pixel_bytes<Layout> * done);
         }
         return clamped;
     }
@@ -124,27 +152,28 @@ struct Portable {
 // bytes swapped on this host, whether clamping is on, whether any sample can
 // be no-data, and whether the levels are scaled at all (the raw settings copy
 // each sample's pattern).
-template <class Kernel, bool Swap, bool Clamp, bool Nodata>
+template <class Kernel, PixelLayout Layout, bool Swap, bool Clamp, bool Nodata>
 Count convert_scaled_or_not(const unsigned char* samples, Count count, const PixelRule& rule, unsigned char* pixels) {
     const bool scaled = rule.minus != 0 || rule.times != 1 || rule.plus != 0;
-    return scaled ? Kernel::template run<Swap, Clamp, Nodata, true>(samples, count, rule, pixels)
-                  : Kernel::template run<Swap, Clamp, Nodata, false>(samples, count, rule, pixels);
+    return scaled ? Kernel::template run<Layout, Swap, Clamp, Nodata, true>(samples, count, rule, pixels)
+                  : Kernel::template run<Layout, Swap, Clamp, Nodata, false>(samples, count, rule, pixels);
 }
 
-template <class Kernel, bool Swap, bool Clamp>
+template <class Kernel, PixelLayout Layout, bool Swap, bool Clamp>
 Count convert_with_nodata(const unsigned char* samples, Count count, const PixelRule& rule, unsigned char* pixels) {
-    return rule.nodata.matches_any ? convert_scaled_or_not<Kernel, Swap, Clamp, true>(samples, count, rule, pixels)
-                                   : convert_scaled_or_not<Kernel, Swap, Clamp, false>(samples, count, rule, pixels);
+    return rule.nodata.matches_any
+               ? convert_scaled_or_not<Kernel, Layout, Swap, Clamp, true>(samples, count, rule, pixels)
+               : convert_scaled_or_not<Kernel, Layout, Swap, Clamp, false>(samples, count, rule, pixels);
 }
 
-template <class Kernel>
+template <class Kernel, PixelLayout Layout>
 Count convert_by_rule(const unsigned char* samples, Count count, const PixelRule& rule, unsigned char* pixels) {
     const bool swap = stored_words_swapped(rule.order);
     if (rule.clamp)
-        return swap ? convert_with_nodata<Kernel, true, true>(samples, count, rule, pixels)
-                    : convert_with_nodata<Kernel, false, true>(samples, count, rule, pixels);
-    return swap ? convert_with_nodata<Kernel, true, false>(samples, count, rule, pixels)
-                : convert_with_nodata<Kernel, false, false>(samples, count, rule, pixels);
+        return swap ? convert_with_nodata<Kernel, Layout, true, true>(samples, count, rule, pixels)
+                    : convert_with_nodata<Kernel, Layout, false, true>(samples, count, rule, pixels);
+    return swap ? convert_with_nodata<Kernel, Layout, true, false>(samples, count, rule, pixels)
+                : convert_with_nodata<Kernel, Layout, false, false>(samples, count, rule, pixels);
 }
 
 #ifdef ELEVPACK_X86_KERNELS
@@ -193,9 +222,10 @@ inline Count moved_of(__m128i unmoved, Count lanes_seen) {
     return lanes_seen + sums[0] + sums[1] + sums[2] + sums[3];
 }
 
-// SSE2: vector levels into a step buffer, then the portable spreading.
+// SSE2: vector levels into a step buffer, then the portable spreading; words
+// go straight from the lanes to the pixels.
 struct Sse2 {
-    template <bool Swap, bool Clamp, bool Nodata, bool Scaled>
+    template <PixelLayout Layout, bool Swap, bool Clamp, bool Nodata, bool Scaled>
     static Count run(const unsigned char* samples, Count count, const PixelRule& rule, unsigned char* pixels) {
         const Lanes l = lanes_of(rule);
         alignas(16) std::uint16_t levels[step_samples];
@@ -206,18 +236,25 @@ struct Sse2 {
             for (int k = 0; k < step_samples; k += 8) {
                 __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + 2 * (done + k)));
                 if (Swap) x = _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
-                _mm_store_si128(reinterpret_cast<__m128i*>(levels + k), level_lanes<Clamp, Nodata, Scaled>(x, l, unmoved));
+                __m128i w = level_lanes<Clamp, Nodata, Scaled>(x, l, unmoved);
+                if (Layout == PixelLayout::bgr24) {
+                    _mm_store_si128(reinterpret_cast<__m128i*>(levels + k), w);
+                } else {
+                    if (Layout == PixelLayout::word_be) w = _mm_or_si128(_mm_slli_epi16(w, 8), _mm_srli_epi16(w, 8));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + 2 * (done + k)), w);
+                }
             }
             if (Clamp) clamped += moved_of(unmoved, step_samples);
-            spread_levels(levels, step_samples, pixels + 3 * done);
+            if (Layout == PixelLayout::bgr24) spread_levels(levels, step_samples, pixels + 3 * done);
         }
-        return clamped + Portable::run<Swap, Clamp, Nodata, Scaled>(samples + 2 * done, count - done, rule, pixels + 3 * done);
+        return clamped + Portable::run<Layout, Swap, Clamp, Nodata, Scaled>(samples + 2 * done, count - done, rule,
+                                                                            pixels + pixel_bytes<Layout> * done);
     }
 };
 
 // SSSE3: eight samples a step; 16 + 8 pixel bytes stored.
 struct Ssse3 {
-    template <bool Swap, bool Clamp, bool Nodata, bool Scaled>
+    template <PixelLayout Layout, bool Swap, bool Clamp, bool Nodata, bool Scaled>
     __attribute__((target("ssse3"))) static Count run(const unsigned char* samples, Count count,
                                                        const PixelRule& rule, unsigned char* pixels) {
         const Lanes l = lanes_of(rule);
@@ -234,13 +271,19 @@ struct Ssse3 {
                 __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + 2 * i));
                 if (Swap) x = _mm_shuffle_epi8(x, swap);
                 const __m128i w = level_lanes<Clamp, Nodata, Scaled>(x, l, unmoved);
-                unsigned char* out = pixels + 3 * i;
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(w, spread_low));
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm_shuffle_epi8(w, spread_high));
+                if (Layout == PixelLayout::bgr24) {
+                    unsigned char* out = pixels + 3 * i;
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(w, spread_low));
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm_shuffle_epi8(w, spread_high));
+                } else {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + 2 * i),
+                                     Layout == PixelLayout::word_be ? _mm_shuffle_epi8(w, swap) : w);
+                }
             }
             if (Clamp) clamped += moved_of(unmoved, steps * 8);
         }
-        return clamped + Portable::run<Swap, Clamp, Nodata, Scaled>(samples + 2 * i, count - i, rule, pixels + 3 * i);
+        return clamped + Portable::run<Layout, Swap, Clamp, Nodata, Scaled>(samples + 2 * i, count - i, rule,
+                                                                            pixels + pixel_bytes<Layout> * i);
     }
 };
 
@@ -249,7 +292,7 @@ struct Ssse3 {
 // half and 4-11 in the high half, so that each half spreads its own part of
 // the first 32 bytes; levels 8-15 make the last 16.
 struct Avx2 {
-    template <bool Swap, bool Clamp, bool Nodata, bool Scaled>
+    template <PixelLayout Layout, bool Swap, bool Clamp, bool Nodata, bool Scaled>
     __attribute__((target("avx2"))) static Count run(const unsigned char* samples, Count count,
                                                       const PixelRule& rule, unsigned char* pixels) {
         const __m256i minus = _mm256_set1_epi16(static_cast<short>(rule.minus));
@@ -283,11 +326,16 @@ struct Avx2 {
                 __m256i w = v;
                 if (Scaled) w = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(v, minus), times), plus);
                 if (Nodata) w = _mm256_andnot_si256(gone, w);
-                unsigned char* out = pixels + 3 * i;
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
-                                    _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(w, halves), spread_first));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32),
-                                 _mm_shuffle_epi8(_mm256_extracti128_si256(w, 1), spread_last));
+                if (Layout == PixelLayout::bgr24) {
+                    unsigned char* out = pixels + 3 * i;
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                                        _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(w, halves), spread_first));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32),
+                                     _mm_shuffle_epi8(_mm256_extracti128_si256(w, 1), spread_last));
+                } else {
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels + 2 * i),
+                                        Layout == PixelLayout::word_be ? _mm256_shuffle_epi8(w, swap) : w);
+                }
             }
             if (Clamp) {
                 const __m256i pairs = _mm256_madd_epi16(unmoved, _mm256_set1_epi16(1));
@@ -298,7 +346,8 @@ struct Avx2 {
                 clamped += moved;
             }
         }
-        return clamped + Portable::run<Swap, Clamp, Nodata, Scaled>(samples + 2 * i, count - i, rule, pixels + 3 * i);
+        return clamped + Portable::run<Layout, Swap, Clamp, Nodata, Scaled>(samples + 2 * i, count - i, rule,
+                                                                            pixels + pixel_bytes<Layout> * i);
     }
 };
 
@@ -306,29 +355,53 @@ struct Avx2 {
 
 using ConvertRow = Count (*)(const unsigned char*, Count, const PixelRule&, unsigned char*);
 
-ConvertRow kernel_for(KernelLevel level) {
+template <class Kernel>
+ConvertRow for_layout(PixelLayout layout) {
+    switch (layout) {
+    case PixelLayout::bgr24: return convert_by_rule<Kernel, PixelLayout::bgr24>;
+    case PixelLayout::word_le: return convert_by_rule<Kernel, PixelLayout::word_le>;
+    case PixelLayout::word_be: return convert_by_rule<Kernel, PixelLayout::word_be>;
+    }
+    return convert_by_rule<Kernel, PixelLayout::bgr24>;
+}
+
+ConvertRow kernel_for(KernelLevel level, PixelLayout layout) {
 #ifdef ELEVPACK_X86_KERNELS
     switch (usable_kernel_level(level)) {
-    case KernelLevel::portable: return convert_by_rule<Portable>;
-    case KernelLevel::sse2: return convert_by_rule<Sse2>;
-    case KernelLevel::ssse3: return convert_by_rule<Ssse3>;
+    case KernelLevel::portable: return for_layout<Portable>(layout);
+    case KernelLevel::sse2: return for_layout<Sse2>(layout);
+    case KernelLevel::ssse3: return for_layout<Ssse3>(layout);
     case KernelLevel::avx2:
-    case KernelLevel::best: return convert_by_rule<Avx2>;
+    case KernelLevel::best: return for_layout<Avx2>(layout);
     }
 #endif
     (void)level;
-    return convert_by_rule<Portable>;
+    return for_layout<Portable>(layout);
 }
 
 }  // namespace
 
 std::int64_t convert_row_with(KernelLevel level, const unsigned char* samples, std::int64_t count,
-                              const PixelRule& rule, unsigned char* pixels) {
-    return kernel_for(level)(samples, count, rule, pixels);
+                              const PixelRule& rule, PixelLayout layout, unsigned char* pixels) {
+    return kernel_for(level, layout)(samples, count, rule, pixels);
 }
 
 std::int64_t convert_row(const unsigned char* samples, std::int64_t count, const PixelRule& rule,
-                         unsigned char* pixels) {
-    static const ConvertRow best = kernel_for(KernelLevel::best);
-    return best(samples, count, rule, pixels);
+                         PixelLayout layout, unsigned char* pixels) {
+    static const ConvertRow best[] = {kernel_for(KernelLevel::best, PixelLayout::bgr24),
+                                      kernel_for(KernelLevel::best, PixelLayout::word_le),
+                                      kernel_for(KernelLevel::best, PixelLayout::word_be)};
+    return best[static_cast<int>(layout)](samples, count, rule, pixels);
+}
+
+void pack_levels(const std::uint16_t* levels, std::int64_t count, PixelLayout layout, unsigned char* pixels) {
+    const Count bytes = layout == PixelLayout::bgr24 ? 3 : 2;
+    for (Count done = 0; done < count; done += step_samples) {
+        const int n = static_cast<int>(std::min<Count>(step_samples, count - done));
+        switch (layout) {
+        case PixelLayout::bgr24: lay_out<PixelLayout::bgr24>(levels + done, n, pixels + bytes * done); break;
+        case PixelLayout::word_le: lay_out<PixelLayout::word_le>(levels + done, n, pixels + bytes * done); break;
+        case PixelLayout::word_be: lay_out<PixelLayout::word_be>(levels + done, n, pixels + bytes * done); break;
+        }
+    }
 }

@@ -1,5 +1,5 @@
-// How a grid sample becomes a 16-bit output level, and the row kernels that
-// apply it.
+// How a grid sample becomes a 16-bit output level: the one rule every image
+// format shares (raster/convert_kernels.h applies it to rows).
 //
 // Offers:
 // - scaled_value: the level formula for one valid sample, the definition the
@@ -8,18 +8,14 @@
 //   clamp_low..clamp_high when clamping is on;
 // - PixelRule / make_pixel_rule: the same settings reduced to what a kernel
 //   needs (only the low 16 bits of each factor reach the low 16 bits of the
-//   result), plus the no-data rule and the grid's byte order;
-// - convert_row / convert_row_with: a row of stored samples to blue-green-red
-//   pixels (0, low byte, high byte; 0, 0, 0 for no-data), with the fastest
-//   kernel this processor runs or with a chosen one. Every kernel gives the
-//   same bytes.
+//   result), plus the no-data rule and the grid's byte order. A no-data
+//   sample's level is 0.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 
 #include "common/records.h"
-#include "raster/cpu_features.h"
 #include "raster/samples.h"
 
 // A valid sample brought into the clamping range, when clamping is on.
@@ -48,13 +44,3 @@ struct PixelRule {
 };
 
 PixelRule make_pixel_rule(const GridInfo& grid, const ScaleSettings& settings);
-
-// Turns `count` stored samples into count x 3 pixel bytes. Returns how many
-// valid samples were clamped.
-std::int64_t convert_row(const unsigned char* samples, std::int64_t count, const PixelRule& rule,
-                         unsigned char* pixels);
-
-// The kernels one by one, for tests and benchmarks; a level the processor
-// cannot run falls back to the highest one below it that it can.
-std::int64_t convert_row_with(KernelLevel level, const unsigned char* samples, std::int64_t count,
-                              const PixelRule& rule, unsigned char* pixels);

@@ -249,6 +249,18 @@ TEST_F(CliSafety, ImageNeverReplacesAFileThatIsNotAnImage) {
     write_file(path("notes.txt"), "field trip, day 3\n");
     write_file(path("stub.tga"), hex("00 00 02 00 00"));
     ASSERT_EQ(::symlink("notes.txt", path("notes-link.tga").c_str()), 0);
+    // Grids whose first bytes read as a TGA header: Alpine heights 2304,
+    // 2350, ... (ID length 9, a run-length colour-mapped image), and one that
+    // declares an uncompressed 24-bit image of 2 x 2 pixels, in 36 bytes.
+    std::string alps;
+    for (int i = 0; i < 600; ++i) alps += hex(i % 2 ? "09 2E" : "09 00");
+    write_file(path("alps.tga"), alps);
+    write_file(path("header-like.tga"), tga_header(2, 2) + std::string(18, '\x05'));
+    // Another writer's run-length TGA: an image, but not one this tool writes.
+    std::string rle = tga_header(2, 2) + hex("81 01 02 03 04");
+    rle[2] = 10;
+    rle[16] = 32;
+    write_file(path("rle.tga"), rle);
     struct Row { const char* name; std::vector<std::string> args; std::string err; };
     const Row rows[] = {
         // The grid and the image swapped, an earlier image first: the image
@@ -261,6 +273,18 @@ TEST_F(CliSafety, ImageNeverReplacesAFileThatIsNotAnImage) {
          "Error: output file stub.tga exists and is not a TGA image\n"},
         {"a link to a text file", {"-h", "g.hdr", "g.dem", "notes-link.tga"},
          "Error: output file notes-link.tga exists and is not a TGA image\n"},
+        {"a grid of Alpine heights", {"-h", "g.hdr", "g.dem", "alps.tga"},
+         "Error: output file alps.tga exists and is not a TGA image\n"},
+        {"a header of the wrong length", {"-h", "g.hdr", "g.dem", "header-like.tga"},
+         "Error: output file header-like.tga exists and is not a TGA image\n"},
+        {"a run-length TGA", {"-h", "g.hdr", "g.dem", "rle.tga"},
+         "Error: output file rle.tga exists and is not a TGA image\n"},
+        {"a TGA as a PNG", {"-f", "png", "-h", "g.hdr", "g.dem", "old.tga"},
+         "Error: output file old.tga exists and is not a PNG image\n"},
+        {"a TGA as a RAW heightmap", {"-f", "r16", "-h", "g.hdr", "g.dem", "old.tga"},
+         "Error: output file old.tga exists and is not a RAW heightmap\n"},
+        {"a grid as a RAW heightmap", {"-f", "r16be", "-h", "g.hdr", "old.tga", "g.dem"},
+         "Error: output file g.dem exists and is not a RAW heightmap\n"},
         // The same-file check comes first.
         {"the grid itself", {"-h", "g.hdr", "g.dem", "g.dem"},
          "Error: output file g.dem is the same file as input g.dem\n"},
@@ -277,13 +301,15 @@ TEST_F(CliSafety, ImageNeverReplacesAFileThatIsNotAnImage) {
 }
 
 TEST_F(CliSafety, EmptyFilesAndEarlierImagesAreReplaced) {
-    std::string other_writer = tga_header(2, 2);  // run-length, 32-bit, bottom-left origin
-    other_writer[2] = 10;
-    other_writer[16] = 32;
-    other_writer[17] = 8;
+    // Another writer's 24-bit TGA: an image ID, the bottom row first, a TGA
+    // 2.0 footer.
+    std::string other_writer = tga_header(1, 1);
+    other_writer[0] = 2;
+    other_writer[17] = 0;
+    other_writer += "id" + hex("00 01 02") + hex("00 00 00 00 00 00 00 00") + std::string("TRUEVISION-XFILE.", 17) +
+                    '\0';
     struct Row { const char* name; std::string before; };
-    const Row rows[] = {
-        {"empty", ""}, {"this tool's", earlier_image()}, {"another writer's", other_writer + hex("81 01 02 03 04")}};
+    const Row rows[] = {{"empty", ""}, {"this tool's", earlier_image()}, {"another writer's", other_writer}};
     for (const Destination& destination : destinations()) {
         for (const Row& row : rows) {
             SCOPED_TRACE(std::string(row.name) + ", " + destination.name);

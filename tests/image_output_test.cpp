@@ -65,59 +65,74 @@ struct ImageOutputTest : ::testing::Test {
     void TearDown() override { ASSERT_EQ(::chdir(previous_cwd.c_str()), 0); }
 };
 
-TEST(LooksLikeTga, HeaderFields) {
-    const std::string ours = tga_header(3, 2);
-    std::string mapped = ours;  // colour-mapped, 8-bit indices
-    mapped[1] = 1;
-    mapped[2] = 1;
-    mapped[16] = 8;
-    std::string rle = ours;  // run-length true colour with alpha
-    rle[2] = 10;
-    rle[16] = 32;
-    auto with = [&](int offset, int value) {
-        std::string h = ours;
-        h[offset] = static_cast<char>(value);
-        return h;
-    };
-    struct Row { const char* name; std::string bytes; bool tga; };
-    const Row rows[] = {
-        {"this tool's header", ours, true},
-        {"colour-mapped", mapped, true},
-        {"run-length 32-bit", rle, true},
-        {"grey 16-bit", with(2, 3).replace(16, 1, 1, '\x10'), true},
-        {"15-bit", with(16, 15), true},
-        {"colour-map type 2", with(1, 2), false},
-        {"image type 0", with(2, 0), false},
-        {"image type 4", with(2, 4), false},
-        {"image type 12", with(2, 12), false},
-        {"pixel depth 12", with(16, 12), false},
-        {"pixel depth 0", with(16, 0), false},
-        {"17 bytes of a header", ours.substr(0, 17), false},
-        {"text", "NCOLS 3\nNROWS 2\nNODATA -9999\n", false},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(looks_like_tga(reinterpret_cast<const unsigned char*>(row.bytes.data()), row.bytes.size()), row.tga);
-    }
-}
-
 TEST_F(ImageOutputTest, ExistingFiles) {
+    // A TGA as elevpack writes it (1 x 1), as other tools write one (an image
+    // ID, a TGA 2.0 footer, the bottom row first), and files whose first 18
+    // bytes pass for a TGA header but are not one elevpack may replace.
+    const std::string one_pixel = tga_header(1, 1) + hex("00 01 02");
+    std::string with_id = one_pixel;
+    with_id[0] = 3;
+    with_id.insert(18, "abc");
+    const std::string footer = hex("00 00 00 00 00 00 00 00") + std::string("TRUEVISION-XFILE.", 17) + '\0';
+    std::string bottom_up = one_pixel;
+    bottom_up[17] = 0;
+    std::string rle = one_pixel;  // run-length compressed
+    rle[2] = 10;
+    std::string colour_mapped = one_pixel;
+    colour_mapped[1] = 1;
+    std::string depth_32 = one_pixel;
+    depth_32[16] = 32;
+    // A grid of plausible heights whose first bytes read as a 24-bit TGA
+    // header of 0 x 0 pixels, or of 256 x 256 pixels for a file of 18 bytes
+    // more than the grid's.
+    std::string heights = tga_header(0x0900, 0x092E) + std::string(600, '\x09');
+    const std::string png = hex("89 50 4E 47 0D 0A 1A 0A") + "rest";
     write_file("empty.tga", "");
-    write_file("old.tga", tga_header(1, 1) + hex("00 01 02"));
+    write_file("old.tga", one_pixel);
+    write_file("id.tga", with_id);
+    write_file("footer.tga", one_pixel + footer);
+    write_file("bad-footer.tga", one_pixel + footer.substr(0, 25) + "x");
+    write_file("bottom-up.tga", bottom_up);
+    write_file("longer.tga", one_pixel + "x");
+    write_file("shorter.tga", one_pixel.substr(0, 20));
+    write_file("rle.tga", rle);
+    write_file("mapped.tga", colour_mapped);
+    write_file("depth32.tga", depth_32);
+    write_file("heights.dem", heights);
     write_file("notes.txt", "NCOLS 3\nNROWS 2\nNODATA -9999\n");
     write_file("short.tga", tga_header(1, 1).substr(0, 10));
+    write_file("old.png", png);
+    write_file("grid.png", "\x01\x02\x03\x04\x05\x06\x07\x08");
+    write_file("even.r16", "abcd");
+    write_file("even.RAW", "abcd");
+    write_file("odd.r16", "abc");
+    write_file("even.dem", "abcd");
     ASSERT_EQ(::mkdir("folder", 0755), 0);
     ASSERT_EQ(::symlink("notes.txt", "link.tga"), 0);
-    struct Row { const char* name; ExistingImage expected; };
+    const ImageFormat& tga = image_format(ImageFormatId::tga);
+    const ImageFormat& png_format = image_format(ImageFormatId::png);
+    const ImageFormat& r16 = image_format(ImageFormatId::r16);
+    const ImageFormat& r16be = image_format(ImageFormatId::r16be);
+    struct Row { const char* name; const ImageFormat& format; ExistingImage expected; };
     const Row rows[] = {
-        {"missing.tga", ExistingImage::replaceable}, {"empty.tga", ExistingImage::replaceable},
-        {"old.tga", ExistingImage::replaceable},     {"notes.txt", ExistingImage::not_an_image},
-        {"short.tga", ExistingImage::not_an_image},  {"link.tga", ExistingImage::not_an_image},
-        {"folder", ExistingImage::replaceable},      {"/dev/null", ExistingImage::replaceable},
+        {"missing.tga", tga, ExistingImage::replaceable},   {"empty.tga", tga, ExistingImage::replaceable},
+        {"old.tga", tga, ExistingImage::replaceable},       {"id.tga", tga, ExistingImage::replaceable},
+        {"footer.tga", tga, ExistingImage::replaceable},    {"bottom-up.tga", tga, ExistingImage::replaceable},
+        {"bad-footer.tga", tga, ExistingImage::not_an_image}, {"longer.tga", tga, ExistingImage::not_an_image},
+        {"shorter.tga", tga, ExistingImage::not_an_image},  {"rle.tga", tga, ExistingImage::not_an_image},
+        {"mapped.tga", tga, ExistingImage::not_an_image},   {"depth32.tga", tga, ExistingImage::not_an_image},
+        {"heights.dem", tga, ExistingImage::not_an_image},  {"notes.txt", tga, ExistingImage::not_an_image},
+        {"short.tga", tga, ExistingImage::not_an_image},    {"link.tga", tga, ExistingImage::not_an_image},
+        {"folder", tga, ExistingImage::replaceable},        {"/dev/null", tga, ExistingImage::replaceable},
+        {"old.png", png_format, ExistingImage::replaceable}, {"grid.png", png_format, ExistingImage::not_an_image},
+        {"old.tga", png_format, ExistingImage::not_an_image}, {"empty.tga", png_format, ExistingImage::replaceable},
+        {"even.r16", r16, ExistingImage::replaceable},      {"even.RAW", r16be, ExistingImage::replaceable},
+        {"odd.r16", r16, ExistingImage::not_an_image},      {"even.dem", r16, ExistingImage::not_an_image},
+        {"old.png", r16be, ExistingImage::not_an_image},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(check_existing_image(row.name), row.expected);
+        SCOPED_TRACE(std::string(row.name) + " as " + row.format.word);
+        EXPECT_EQ(check_existing_image(row.name, row.format), row.expected);
     }
 }
 

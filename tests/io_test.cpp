@@ -13,7 +13,8 @@
 #include <unistd.h>
 
 #include "raster/grid_reader.h"
-#include "raster/tga_writer.h"
+#include "raster/byte_sink.h"
+#include "raster/formats/image_encoder.h"
 #include "raster/value_scaling.h"
 #include "support.h"
 
@@ -363,21 +364,31 @@ TEST(ConvertRegion, SameBytesWhateverTheBlockSize) {
                                           0x0201, 0x0202, 0x0203, 0x0204,
                                           0x0301, 0x0302, 0x0303, 0x0304});
     const Region region{1, 3, 1, 3};  // columns 2..3, rows 2..3
-    for (const std::size_t block_size : {1u, 2u, 3u, 4u, 5u, 7u, 11u, 1000u}) {
-        SCOPED_TRACE(block_size);
-        OpenGrid open(bytes, Source::file);
-        unsigned char buffer[6];  // every row comes in two pieces
-        GridReader reader{open.fd, buffer, sizeof buffer, 4};
-        std::vector<unsigned char> block(block_size + block_slack);
-        Recorder recorder;
-        ByteSink sink = recording_sink(recorder, block.data(), block_size);
-        EXPECT_TRUE(write_tga_header(sink, 2, 2));
-        EXPECT_EQ(convert_region(reader, sink, region, grid, ScaleSettings{}).pass, PassResult::ok);
-        EXPECT_TRUE(sink_finish(sink));
-        EXPECT_EQ(joined(recorder.writes), testing_support::tga_header(2, 2) +
-                                               hex("00 02 02 00 03 02  00 02 03 00 03 03"));
-        for (std::size_t i = 0; i + 1 < recorder.writes.size(); ++i)
-            EXPECT_EQ(recorder.writes[i].size(), block_size) << "write " << i;
+    struct Row { ImageFormatId format; std::string bytes; };
+    const Row rows[] = {
+        {ImageFormatId::tga, testing_support::tga_header(2, 2) + hex("00 02 02 00 03 02  00 02 03 00 03 03")},
+        {ImageFormatId::r16, hex("02 02 03 02  02 03 03 03")},
+        {ImageFormatId::r16be, hex("02 02 02 03  03 02 03 03")},
+    };
+    for (const Row& row : rows) {
+        for (const std::size_t block_size : {1u, 2u, 3u, 4u, 5u, 7u, 11u, 1000u}) {
+            SCOPED_TRACE(std::string(image_format(row.format).word) + " " + std::to_string(block_size));
+            OpenGrid open(bytes, Source::file);
+            unsigned char buffer[6];  // every row comes in two pieces
+            GridReader reader{open.fd, buffer, sizeof buffer, 4};
+            std::vector<unsigned char> block(block_size + block_slack);
+            Recorder recorder;
+            ByteSink sink = recording_sink(recorder, block.data(), block_size);
+            ImageEncoder encoder;
+            EXPECT_TRUE(encoder_begin(encoder, image_format(row.format), sink, 2, 2));
+            EXPECT_EQ(convert_region(reader, encoder, region, grid, ScaleSettings{}).pass, PassResult::ok);
+            EXPECT_TRUE(encoder_finish(encoder));
+            EXPECT_TRUE(sink_finish(sink));
+            EXPECT_EQ(joined(recorder.writes), row.bytes);
+            EXPECT_EQ(image_file_size(image_format(row.format), 2, 2), row.bytes.size());
+            for (std::size_t i = 0; i + 1 < recorder.writes.size(); ++i)
+                EXPECT_EQ(recorder.writes[i].size(), block_size) << "write " << i;
+        }
     }
 }
 
@@ -392,7 +403,12 @@ TEST(ConvertRegion, StopsAtTheFirstFailedWrite) {
     Recorder recorder;
     recorder.fail_at = 0;
     ByteSink sink = recording_sink(recorder, block, 3);  // one pixel fills it
-    EXPECT_EQ(convert_region(reader, sink, whole_grid(grid), grid, ScaleSettings{}).pass, PassResult::sink_failed);
+    ImageEncoder encoder;
+    encoder.format = &image_format(ImageFormatId::tga);
+    encoder.sink = &sink;
+    encoder.width = 1;
+    encoder.height = 3;
+    EXPECT_EQ(convert_region(reader, encoder, whole_grid(grid), grid, ScaleSettings{}).pass, PassResult::sink_failed);
     EXPECT_EQ(recorder.writes.size(), 1u);
     EXPECT_TRUE(sink.failed);
 }

@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "raster/grid_reader.h"
+#include "raster/convert_kernels.h"
 #include "raster/pixel_levels.h"
 #include "raster/samples.h"
-#include "raster/tga_writer.h"
+#include "raster/formats/image_format.h"
 #include "raster/value_scaling.h"
 #include "support.h"
 
@@ -86,7 +87,7 @@ TEST(ConvertRow, RawPixelsAreZeroLowHigh) {
     GridInfo grid;  // no-data -9999
     const std::string in = grid_bytes({300, -1, -9999, 0, 0x0102, -32768});
     std::vector<unsigned char> out(6 * 3, 0xAA);
-    convert_row(bytes_of(in), 6, make_pixel_rule(grid, ScaleSettings{}), out.data());
+    convert_row(bytes_of(in), 6, make_pixel_rule(grid, ScaleSettings{}), PixelLayout::bgr24, out.data());
     EXPECT_EQ(std::string(out.begin(), out.end()), hex("00 2C 01  00 FF FF  00 00 00  00 00 00  00 02 01  00 00 80"));
 }
 
@@ -95,7 +96,7 @@ TEST(ConvertRow, NodataOutsideSixteenBitsMatchesNoSample) {
     grid.nodata = 55536;  // same low 16 bits as -10000
     const std::string in = grid_bytes({-10000});
     unsigned char out[3];
-    convert_row(bytes_of(in), 1, make_pixel_rule(grid, ScaleSettings{}), out);
+    convert_row(bytes_of(in), 1, make_pixel_rule(grid, ScaleSettings{}), PixelLayout::bgr24, out);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 3), hex("00 F0 D8"));
 }
 
@@ -162,7 +163,7 @@ TEST(ConvertRow, HandWrittenPixelsInBothByteOrdersAndWithClamping) {
             const std::size_t count = in.size() / 2;
             std::vector<unsigned char> out(count * 3 + 1, 0xAA);
             EXPECT_EQ(convert_row_with(kernel.second, bytes_of(in), static_cast<std::int64_t>(count),
-                                       make_pixel_rule(grid, s), out.data()),
+                                       make_pixel_rule(grid, s), PixelLayout::bgr24, out.data()),
                       row.clamped);
             EXPECT_EQ(std::string(out.begin(), out.end() - 1), hex(row.pixels));
             EXPECT_EQ(out.back(), 0xAA);
@@ -172,8 +173,8 @@ TEST(ConvertRow, HandWrittenPixelsInBothByteOrdersAndWithClamping) {
 
 TEST(ConvertRow, EveryKernelAgreesWithScaledValueForEverySample) {
     // The kernels work on 16-bit operands; check each against the 32-bit
-    // formula for all 65536 samples under a few settings, in both byte orders,
-    // and on short rows that end inside a vector step.
+    // formula for all 65536 samples under a few settings, in both byte orders
+    // and every pixel layout, and on short rows that end inside a vector step.
     std::vector<std::int32_t> all;
     for (std::int32_t v = -32768; v <= 32767; ++v) all.push_back(v);
     const std::string big_endian = grid_bytes(all);
@@ -198,11 +199,15 @@ TEST(ConvertRow, EveryKernelAgreesWithScaledValueForEverySample) {
         {"clamped to the extremes", 0, 1, false, -9999, true, -32768, 32767},
         {"clamped, no-data beyond 16 bits", -32768, 1, true, -40000, true, -32000, 32000},
     };
+    const std::pair<const char*, PixelLayout> layouts[] = {
+        {"TGA", PixelLayout::bgr24}, {"words low first", PixelLayout::word_le}, {"words high first", PixelLayout::word_be}};
     for (const auto& kernel : all_kernels) {
         for (const auto& order : both_orders) {
             const std::string in = stored_as(big_endian, order.second);
+            for (const auto& [layout_name, layout] : layouts)
             for (const Row& row : rows) {
-                SCOPED_TRACE(std::string(kernel.first) + " " + order.first + " " + row.name);
+                SCOPED_TRACE(std::string(kernel.first) + " " + order.first + " " + layout_name + " " + row.name);
+                const std::size_t bytes = static_cast<std::size_t>(bytes_per_pixel(layout));
                 GridInfo grid;
                 grid.nodata = row.nodata;
                 grid.byte_order = order.second;
@@ -217,7 +222,13 @@ TEST(ConvertRow, EveryKernelAgreesWithScaledValueForEverySample) {
                 const PixelRule rule = make_pixel_rule(grid, s);
                 auto expected = [&](std::size_t i) {
                     const unsigned w = all[i] == row.nodata ? 0 : scaled_value(all[i], s);
-                    return std::string{'\0', static_cast<char>(w & 0xFF), static_cast<char>(w >> 8)};
+                    const char low = static_cast<char>(w & 0xFF), high = static_cast<char>(w >> 8);
+                    switch (layout) {
+                    case PixelLayout::bgr24: return std::string{'\0', low, high};
+                    case PixelLayout::word_le: return std::string{low, high};
+                    case PixelLayout::word_be: return std::string{high, low};
+                    }
+                    return std::string();
                 };
                 auto clamped_between = [&](std::size_t first, std::size_t end) {
                     std::int64_t n = 0;
@@ -225,12 +236,19 @@ TEST(ConvertRow, EveryKernelAgreesWithScaledValueForEverySample) {
                         n += row.clamp && all[i] != row.nodata && (all[i] < row.clamp_low || all[i] > row.clamp_high);
                     return n;
                 };
-                std::vector<unsigned char> out(all.size() * 3);
+                std::vector<unsigned char> out(all.size() * bytes);
                 EXPECT_EQ(convert_row_with(kernel.second, bytes_of(in), static_cast<std::int64_t>(all.size()), rule,
-                                           out.data()),
+                                           layout, out.data()),
                           clamped_between(0, all.size()));
                 for (std::size_t i = 0; i < all.size(); ++i)
-                    ASSERT_EQ(std::string(reinterpret_cast<char*>(&out[3 * i]), 3), expected(i)) << all[i];
+                    ASSERT_EQ(std::string(reinterpret_cast<char*>(&out[bytes * i]), bytes), expected(i)) << all[i];
+                // The same levels computed elsewhere and laid out alone.
+                std::vector<std::uint16_t> levels(all.size());
+                for (std::size_t i = 0; i < all.size(); ++i)
+                    levels[i] = static_cast<std::uint16_t>(all[i] == row.nodata ? 0 : scaled_value(all[i], s));
+                std::vector<unsigned char> packed(all.size() * bytes);
+                pack_levels(levels.data(), static_cast<std::int64_t>(levels.size()), layout, packed.data());
+                ASSERT_EQ(packed, out);
                 // Rows of 0 to 40 samples (two and a half of the widest
                 // vector step) starting at an odd sample; the byte past the
                 // row stays untouched. They start below the clamping range
@@ -239,14 +257,15 @@ TEST(ConvertRow, EveryKernelAgreesWithScaledValueForEverySample) {
                     row.clamp && row.clamp_low > -32768 ? static_cast<std::size_t>(row.clamp_low + 32768 - 13)
                                                         : std::size_t{32768 - 10 + 7};
                 for (std::size_t count = 0; count <= 40; ++count) {
-                    std::vector<unsigned char> part(count * 3 + 1, 0xAA);
+                    std::vector<unsigned char> part(count * bytes + 1, 0xAA);
                     EXPECT_EQ(convert_row_with(kernel.second, bytes_of(in) + 2 * start,
-                                               static_cast<std::int64_t>(count), rule, part.data()),
+                                               static_cast<std::int64_t>(count), rule, layout, part.data()),
                               clamped_between(start, start + count))
                         << count;
                     for (std::size_t i = 0; i < count; ++i)
-                        ASSERT_EQ(std::string(reinterpret_cast<char*>(&part[3 * i]), 3), expected(start + i)) << count;
-                    ASSERT_EQ(part[count * 3], 0xAA) << count;
+                        ASSERT_EQ(std::string(reinterpret_cast<char*>(&part[bytes * i]), bytes), expected(start + i))
+                            << count;
+                    ASSERT_EQ(part[count * bytes], 0xAA) << count;
                 }
             }
         }
@@ -276,7 +295,8 @@ TEST(ConvertRow, ClampedCountOfALongRowIsExact) {
             const std::string in = stored_as(big_endian, order.second);
             std::vector<unsigned char> out(static_cast<std::size_t>(count) * 3);
             // 0, 7, ..., 599998: 85715 samples.
-            EXPECT_EQ(convert_row_with(kernel.second, bytes_of(in), count, make_pixel_rule(grid, s), out.data()),
+            EXPECT_EQ(convert_row_with(kernel.second, bytes_of(in), count, make_pixel_rule(grid, s),
+                                       PixelLayout::bgr24, out.data()),
                       85715);
             EXPECT_EQ(std::string(reinterpret_cast<char*>(&out[3 * 599998]), 6), hex("00 E9 FD  00 F5 7E"));
             EXPECT_EQ(std::string(reinterpret_cast<char*>(&out[3 * 12345]), 3), hex("00 00 00"));

@@ -1,4 +1,4 @@
-#include "raster/tga_writer.h"
+#include "raster/byte_sink.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "raster/pixel_levels.h"
 
 namespace {
 
@@ -73,44 +71,4 @@ bool reserve_file_space(int fd, std::uint64_t size) {
     // cannot reserve it writes the whole size instead.
     return false;
 #endif
-}
-
-void make_tga_header(std::uint16_t width, std::uint16_t height, unsigned char header[tga_header_size]) {
-    for (std::size_t i = 0; i < tga_header_size; ++i) header[i] = 0;
-    header[2] = 2;  // uncompressed true-colour
-    header[12] = static_cast<unsigned char>(width & 0xFF);
-    header[13] = static_cast<unsigned char>(width >> 8);
-    header[14] = static_cast<unsigned char>(height & 0xFF);
-    header[15] = static_cast<unsigned char>(height >> 8);
-    header[16] = 24;  // bits per pixel
-    header[17] = 32;  // top-left origin, no attribute bits
-}
-
-bool write_tga_header(ByteSink& sink, std::uint16_t width, std::uint16_t height) {
-    unsigned char header[tga_header_size];
-    make_tga_header(width, height, header);
-    return sink_write(sink, header, tga_header_size);
-}
-
-ConversionResult convert_region(GridReader& reader, ByteSink& sink, const Region& region, const GridInfo& grid,
-                                const ScaleSettings& settings, const PassProgress* progress) {
-    const PixelRule rule = make_pixel_rule(grid, settings);
-    ConversionResult result;
-    result.pass = for_each_region_piece(
-        reader, region,
-        [&](const unsigned char* bytes, std::int64_t count) {
-            while (count > 0) {
-                // As many pixels as fill the block; the last may run up to
-                // 2 bytes into the slack.
-                const auto fit = static_cast<std::int64_t>((sink_room(sink) + 2) / 3);
-                const std::int64_t n = count < fit ? count : fit;
-                result.clamped += convert_row(bytes, n, rule, sink_space(sink));
-                if (!sink_commit(sink, static_cast<std::size_t>(n) * 3)) return false;
-                bytes += 2 * n;
-                count -= n;
-            }
-            return true;
-        },
-        progress);
-    return result;
 }

@@ -1,0 +1,68 @@
+// One image of a format written into a ByteSink: the header, the pixels in
+// the format's layout, the trailer. The levels reach it either as stored grid
+// samples converted straight into the format's layout (convert_region, the
+// fast path of a plain conversion) or as rows of levels computed elsewhere
+// (encoder_put_levels).
+//
+// Offers:
+// - ImageEncoder with encoder_begin, encoder_put_levels, encoder_finish;
+// - convert_region: the conversion pass of a region of a grid, through the
+//   row kernels of raster/convert_kernels.h;
+// - png_text_keyword: the keyword of the tEXt chunk a PNG may carry.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/records.h"
+#include "raster/byte_sink.h"
+#include "raster/formats/image_format.h"
+#include "raster/formats/png_encoder.h"
+#include "raster/grid_reader.h"
+
+constexpr const char* png_text_keyword = "elevpack";
+
+struct ImageEncoder {
+    const ImageFormat* format = nullptr;
+    ByteSink* sink = nullptr;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    // A compressed format takes whole rows: the row being filled, width x 2
+    // bytes, and how many of its pixels are in.
+    std::unique_ptr<unsigned char[]> row;
+    std::int64_t row_filled = 0;
+    PngEncoder* png = nullptr;
+    bool failed = false;
+
+    ImageEncoder() = default;
+    ImageEncoder(const ImageEncoder&) = delete;
+    ImageEncoder& operator=(const ImageEncoder&) = delete;
+    ~ImageEncoder() { png_encoder_free(png); }
+};
+
+// Writes the format's header for a width x height image (each 1 to the
+// format's largest). False when the encoder could not be set up (memory) or
+// the sink failed.
+bool encoder_begin(ImageEncoder& encoder, const ImageFormat& format, ByteSink& sink, std::uint16_t width,
+                   std::uint16_t height);
+
+// `count` consecutive pixels as 16-bit levels (0 = no-data), row after row,
+// top row first.
+bool encoder_put_levels(ImageEncoder& encoder, const std::uint16_t* levels, std::int64_t count);
+
+// Ends the image after its last pixel; a PNG carries `text`, when given, in a
+// tEXt chunk with the keyword png_text_keyword. The caller then ends the sink
+// with sink_finish.
+bool encoder_finish(ImageEncoder& encoder, const std::string* text = nullptr);
+
+struct ConversionResult {
+    PassResult pass = PassResult::ok;
+    std::int64_t clamped = 0;   // valid samples brought into the clamping range
+};
+
+// The pixels of the region, top row first, converted straight into the
+// encoder's layout.
+ConversionResult convert_region(GridReader& reader, ImageEncoder& encoder, const Region& region,
+                                const GridInfo& grid, const ScaleSettings& settings,
+                                const PassProgress* progress = nullptr);

@@ -1,0 +1,73 @@
+// The image formats elevpack writes, one record each: what a pixel looks like
+// in the file, what comes before and after the pixels, the largest image, and
+// how an existing file of the format is recognised. Every format stores the
+// same 16-bit level per pixel (raster/pixel_levels.h), 0 for no-data, top row
+// first:
+// - TGA: uncompressed 24-bit true-colour Truevision TGA, an 18-byte header
+//   (little-endian fields, bit 5 of the image descriptor set: top row first),
+//   pixels blue, green, red = 0, low byte, high byte; no ID, colour map or
+//   footer;
+// - PNG: 16-bit grayscale, no alpha, not interlaced (raster/formats/png_encoder.h);
+// - RAW (r16, r16be): width x height 16-bit words and nothing else, low byte
+//   first (r16) or high byte first (r16be).
+// All are limited to 65535 x 65535 pixels: TGA by its 16-bit fields, the
+// others because no terrain engine takes more (PNG itself allows 2^31 - 1).
+//
+// Offers:
+// - ImageFormatId, ImageFormat, image_format, format_by_word (the word of
+//   -f), format_for_name (from the image's name);
+// - ExistingFile, a record of what the run found at the image's name, and
+//   each format's `recognise`, which says whether that file may be replaced;
+// - make_tga_header, tga_header_size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "raster/convert_kernels.h"
+
+enum class ImageFormatId { tga, png, r16, r16be };
+
+// A file found at the image's name: its first bytes, its last bytes and its
+// length, read by the caller (nothing here opens a file).
+struct ExistingFile {
+    const char* name = "";
+    std::uint64_t size = 0;
+    unsigned char head[32] = {};
+    std::size_t head_size = 0;    // min(size, 32)
+    unsigned char tail[26] = {};  // the last 26 bytes, or fewer
+    std::size_t tail_size = 0;
+};
+
+struct ImageFormat {
+    ImageFormatId id;
+    const char* word;              // "tga", "png", "r16", "r16be": -f and the sidecar
+    const char* name;              // "TGA", "PNG", "RAW": in messages
+    const char* kind_of_file;      // "a TGA image": "... exists and is not %s"
+    std::int64_t max_dimension;    // for width and height alike
+    PixelLayout layout;
+    bool compressed;               // pixels go through an encoder, whose size is not known in advance
+    // Bytes before the pixels (0 for RAW; PNG's are the encoder's).
+    std::size_t header_size;
+    // True when a non-empty regular file may be replaced by an image of this
+    // format.
+    bool (*recognise)(const ExistingFile& file);
+};
+
+const ImageFormat& image_format(ImageFormatId id);
+
+// The format -f names, or nullptr for any other word.
+const ImageFormat* format_by_word(const char* word);
+
+// By the image's name: ".png" (any case) is PNG, ".r16" and ".raw" are RAW
+// with the low byte first, every other name TGA.
+const ImageFormat& format_for_name(const char* name);
+
+// The file's length when it is known in advance: the header and the pixels
+// of a width x height image; 0 for a compressed format.
+std::uint64_t image_file_size(const ImageFormat& format, std::int64_t width, std::int64_t height);
+
+constexpr std::size_t tga_header_size = 18;
+
+// The header for a width x height image; both must fit 16 bits.
+void make_tga_header(std::uint16_t width, std::uint16_t height, unsigned char header[tga_header_size]);
