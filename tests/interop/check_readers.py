@@ -15,18 +15,7 @@ import subprocess
 import sys
 import tempfile
 
-SKIP = 77
-
-# 7 columns x 5 rows: every sample distinct, high and low bytes distinct,
-# negative samples and no-data (-9999) among them, nothing symmetric.
-COLUMNS, ROWS, NODATA = 7, 5, -9999
-GRID = [
-    [0x0102, 0x0304, -9999, -1, 0x0506, 300, 12],
-    [4000, -9999, 2950, 77, -32768, 0x7F01, 5],
-    [1, 2, 3, 0x1234, 0x2345, -9999, 0x3456],
-    [-500, 999, 0x4567, 6, -9999, 8, 0x5678],
-    [0x6789, 9, 10, 11, 0x789A, -2, 13],
-]
+from interop_common import COLUMNS, GRID, NODATA, ROWS, imagemagick_tool, missing
 
 
 def expected_levels(option, region):
@@ -80,29 +69,12 @@ def make_images(elevpack, folder):
     return images
 
 
-def missing(reader, how):
-    message = f"{reader} is not installed ({how}); its check is skipped"
-    if os.environ.get("CI") == "true":
-        print(f"FAIL: {message} - CI must install it")
-        sys.exit(1)
-    print(f"SKIP: {message}")
-    sys.exit(SKIP)
-
-
 def pixels_pillow(path):
     from PIL import Image
     with Image.open(path) as image:
         image = image.convert("RGB") if image.mode != "RGB" else image
         width, height = image.size
         return width, height, [[image.getpixel((x, y)) for x in range(width)] for y in range(height)]
-
-
-def imagemagick_tool(name):
-    path = shutil.which(name)
-    if not path:
-        return None
-    version = subprocess.run([path, "-version"], capture_output=True, text=True).stdout
-    return path if "ImageMagick" in version else None
 
 
 def pixels_imagemagick(path):
