@@ -51,6 +51,7 @@ constexpr MessageText texts[] = {
      "Error: input file %s is too short (%" PRId64 " bytes, %" PRId64 " needed)\n"},
     {Message::input_read_failed, MessageKind::error, "Error reading input file %s\n"},
     {Message::output_write_failed, MessageKind::error, "Error writing output file %s\n"},
+    {Message::report_write_failed, MessageKind::error, "Error writing standard output\n"},
     {Message::header_keyword_not_read, MessageKind::warning,
      "Warning: header file %s: %s is not read; the keywords are NROWS, NCOLS and NODATA in capitals\n"},
     {Message::header_keyword_set_to_zero, MessageKind::warning, "Warning: header file %s: %s set to 0 by \"%s\"\n"},

@@ -46,6 +46,7 @@ enum class Message {
     input_too_short,
     input_read_failed,
     output_write_failed,
+    report_write_failed,
     // Warnings.
     header_keyword_not_read,
     header_keyword_set_to_zero,

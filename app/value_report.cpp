@@ -132,6 +132,11 @@ int run_value_report(RunState& run, int argc, const char* const* argv) {
         all.nodata_samples = totals.nodata_samples;
         print_value_table_row(out, all);
     }
-    std::fflush(out);
+    // A table that did not reach its reader (a full disk, a closed pipe) is
+    // an error like any lost output.
+    if (std::fflush(out) != 0 || std::ferror(out)) {
+        report(err, Message::report_write_failed);
+        return 1;
+    }
     return failed ? 1 : 0;
 }

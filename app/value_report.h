@@ -8,7 +8,8 @@
 // one row of the table on standard output. A grid that fails gets its usual
 // message on standard error and no row; the others are still reported. With
 // more than one grid, a last row "all" gives the overall range and the sums,
-// so that a set's -m LOW HIGH can be read off it.
+// so that a set's -m LOW HIGH can be read off it. A table that cannot be
+// written out (standard output on a full disk) is an error.
 //
 // Offers own_header_name (where a grid's own header is looked for) and
 // run_value_report (the whole report; 0 when every grid was reported).

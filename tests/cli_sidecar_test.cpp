@@ -185,4 +185,10 @@ TEST_F(CliValueReport, Table) {
     }
 }
 
+TEST_F(CliValueReport, TableThatCannotBeWrittenIsAnError) {
+    const ToolResult r = run_tool({"-i", "-h", "g.hdr", "g.dem"}, dir.path, "", Input::text, "exec >/dev/full;");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error writing standard output\n");
+}
+
 }  // namespace
