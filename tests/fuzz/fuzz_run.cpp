@@ -180,8 +180,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool header_is_image = !header_read && std::strcmp(image, "h.hdr") == 0;
     if (read_file("g.dem") != grid || (!header_is_image && read_file("h.hdr") != header)) std::abort();
     if (!only_known_entries()) std::abort();
+    // As the run sees them: a word holding a 0 byte ends there.
     const auto given = [&](const char* option) {
-        return std::find(extra_options.begin(), extra_options.end(), option) != extra_options.end();
+        return std::any_of(extra_options.begin(), extra_options.end(),
+                           [&](const std::string& word) { return std::strcmp(word.c_str(), option) == 0; });
     };
     const bool maybe_report = given("-i");
     if (status != 0 && std::strcmp(image, "out.tga") == 0 &&
