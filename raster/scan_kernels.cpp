@@ -44,26 +44,32 @@ std::int16_t narrow(std::int32_t v) {
 }
 
 // Each stored sample is copied whole into a 16-bit word, swapped when `Swap`
-// (see stored_words_swapped): the loop vectorises.
+// (see stored_words_swapped): the loop vectorises. Counting, it runs over
+// steps of at most 65535 samples with a 16-bit counter, which vectorises too.
 template <bool Swap, bool Count>
 void scan_portable(const unsigned char* bytes, std::int64_t count, const LaneRule& r, std::int16_t& lo,
                    std::int16_t& hi, std::int64_t& skipped) {
     std::int16_t l = lo, h = hi;
-    std::int64_t n = 0;
-    for (std::int64_t i = 0; i < count; ++i) {
-        std::uint16_t word;
-        std::memcpy(&word, bytes + 2 * i, 2);
-        const auto raw = Swap ? static_cast<std::uint16_t>(word << 8 | word >> 8) : word;
-        const auto skip = static_cast<std::uint16_t>(-static_cast<std::uint16_t>(raw == r.nodata_bits) & r.has_nodata);
-        const auto as_min = static_cast<std::int16_t>(static_cast<std::uint16_t>(raw + (skip & r.to_min)));
-        const auto as_max = static_cast<std::int16_t>(static_cast<std::uint16_t>(raw + (skip & r.to_max)));
-        l = as_min < l ? as_min : l;
-        h = as_max > h ? as_max : h;
-        if (Count) n += skip & 1;
+    constexpr std::int64_t step = Count ? 65535 : INT64_MAX;
+    for (std::int64_t start = 0; start < count; start = count - start > step ? start + step : count) {
+        const std::int64_t stop = count - start > step ? start + step : count;
+        std::uint16_t n = 0;
+        for (std::int64_t i = start; i < stop; ++i) {
+            std::uint16_t word;
+            std::memcpy(&word, bytes + 2 * i, 2);
+            const auto raw = Swap ? static_cast<std::uint16_t>(word << 8 | word >> 8) : word;
+            const auto skip =
+                static_cast<std::uint16_t>(-static_cast<std::uint16_t>(raw == r.nodata_bits) & r.has_nodata);
+            const auto as_min = static_cast<std::int16_t>(static_cast<std::uint16_t>(raw + (skip & r.to_min)));
+            const auto as_max = static_cast<std::int16_t>(static_cast<std::uint16_t>(raw + (skip & r.to_max)));
+            l = as_min < l ? as_min : l;
+            h = as_max > h ? as_max : h;
+            if (Count) n = static_cast<std::uint16_t>(n + (skip & 1));
+        }
+        if (Count) skipped += n;
     }
     lo = l;
     hi = h;
-    if (Count) skipped += n;
 }
 
 #ifdef ELEVPACK_X86_KERNELS
