@@ -107,8 +107,9 @@ std::string formula(const LevelMapping& m) {
 
 void append_engines(std::string& text, const LevelMapping& m) {
     // Both engines stretch 0..65535 linearly; a negative or zero
-    // coefficient, or signed levels, they cannot follow.
-    if (m.coefficient <= 0 || m.signed_levels) {
+    // coefficient, or signed levels, they cannot follow, and a mapping that
+    // brings back no sample (no valid one was found) has nothing to give.
+    if (m.coefficient <= 0 || m.signed_levels || !m.has_exact) {
         text += "\"engines\": {\"unity\": null, \"unreal\": null}";
         return;
     }

@@ -128,6 +128,11 @@ TEST(LevelMapping, Table) {
         EXPECT_NE(sidecar_json(facts).find("\"height_of_level\": " + std::string(row.formula_in_json) + ",\n"),
                   std::string::npos)
             << sidecar_json(facts);
+        // The engines follow only a mapping that brings heights back in
+        // order, unsigned.
+        const bool engines = row.has_exact && !row.signed_levels && m.coefficient > 0;
+        EXPECT_EQ(sidecar_json(facts).find("\"engines\": {\"unity\": null, \"unreal\": null}") == std::string::npos,
+                  engines);
     }
 }
 
