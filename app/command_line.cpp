@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -8,40 +9,31 @@
 #include "common/decimal.h"
 
 void print_usage(std::FILE* err) {
-    std::fprintf(err, "ELEVPACK v" ELEVPACK_VERSION ": reads binary .DEM file and converts it to 16-bit .TGA.\n");
-    std::fprintf(err, "Written by the elevpack developers (elevpack@example.org)\n");
-    std::fprintf(err, "Based on elevpack v0.90 by the elevpack developers\n");
-    std::fprintf(err, "\nUsage: elevpack [-h headerfile] [-n] [-s] dem_file tga_file\n\n");
-    std::fprintf(err, " -h headerfile specifies headerfile (.HDR) for .DEM file. \n");
-    std::fprintf(err, " -s scale output (maximum data value is scaled to maximum .TGA value). \n");
-    std::fprintf(err, " -n scale and normalize output (minimum value is translated to level 1). \n");
-    std::fprintf(err, " -y convert the whole grid without asking. \n");
-    std::fprintf(err, " -c x1 x2 y1 y2 convert columns x1..x2 and rows y1..y2 (from 1, inclusive) without asking. \n");
-    std::fprintf(err, " -m low high with -s or -n, scale the range low..high without a scan (samples outside it are "
-                      "clamped). \n");
-    std::fprintf(err, " -q quiet: write only errors, warnings and the dialogue's questions. \n");
-    std::fprintf(err, " -f tga|png|r16|r16be image format (default: by the image's name, .png, .r16 or .raw, "
-                      "else tga). \n");
-    std::fprintf(err, " -w also write the level mapping beside the image, as tga_file.json. \n");
-    std::fprintf(err, " -i report each grid's value range and write no image: elevpack -i [-h headerfile] dem_file... \n");
+    report(err, Message::banner, ELEVPACK_VERSION);
 }
 
 namespace {
 
-bool read_header(RunState& run, const char* path) {
+bool read_header(RunState& run, const char* path, const char* grid_name) {
     struct stat opened;
     HeaderReport findings;
     switch (read_header_file(path, run.grid, findings, &opened)) {
     case HeaderStatus::open_failed:
         report(run.io.err, Message::header_open_failed, path);
+        report(run.io.err, Message::reason, std::strerror(errno));
         return false;
     case HeaderStatus::read_failed:
         report(run.io.err, Message::header_read_failed, path);
+        report(run.io.err, Message::reason, std::strerror(errno));
+        return false;
+    case HeaderStatus::too_long:
+        report(run.io.err, Message::header_too_long, path);
         return false;
     case HeaderStatus::ok:
         break;
     }
-    if (!report_header_findings(run.io.err, path, run.grid, findings)) return false;
+    if (!report_header_findings(run.io.err, path, grid_name, run.grid, findings)) return false;
+    if (findings.byte_order_stated) run.byte_order_stated = true;
     run.headers.push_back(HeaderRecord{path, identity_of(opened)});
     return true;
 }
@@ -91,8 +83,8 @@ bool is_option_word(const char* arg) {
 }
 
 // Where the options end when the names that follow are grids: -i among the
-// leading option words, whose arguments (-h's and -f's one, -c's four, -m's two) are
-// stepped over.
+// leading option words, whose arguments (-h's and -f's one, -c's four, -m's
+// two) are stepped over.
 bool asks_value_report(int argc, const char* const* argv) {
     for (int i = 1; i < argc && is_option_word(argv[i]); ++i) {
         const char* arg = argv[i];
@@ -107,7 +99,8 @@ bool asks_value_report(int argc, const char* const* argv) {
 
 }  // namespace
 
-bool report_header_findings(std::FILE* err, const char* path, const GridInfo& grid, const HeaderReport& findings) {
+bool report_header_findings(std::FILE* err, const char* path, const char* grid_name, const GridInfo& grid,
+                            const HeaderReport& findings) {
     if (grid.rows < 0 || grid.columns < 0) {
         report(err, Message::header_negative_shape, path);
         return false;
@@ -118,14 +111,24 @@ bool report_header_findings(std::FILE* err, const char* path, const GridInfo& gr
             report(err, Message::header_byte_order_refused, path, refusal.value.c_str());
         } else {
             report(err, Message::header_layout_refused, path, refusal.keyword.c_str(), refusal.value.c_str());
+            report(err, Message::layout_conversion, grid_name);
         }
         return false;
     }
     for (const HeaderWarning& w : findings.warnings) {
-        if (w.kind == HeaderWarningKind::not_read) {
+        switch (w.kind) {
+        case HeaderWarningKind::not_read:
             report(err, Message::header_keyword_not_read, path, w.keyword.c_str());
-        } else {
+            break;
+        case HeaderWarningKind::not_read_split:
+            report(err, Message::header_keyword_split, path, w.keyword.c_str());
+            break;
+        case HeaderWarningKind::not_read_after_nul:
+            report(err, Message::header_keyword_after_nul, path, w.keyword.c_str());
+            break;
+        case HeaderWarningKind::set_to_zero:
             report(err, Message::header_keyword_set_to_zero, path, w.keyword.c_str(), w.text.c_str());
+            break;
         }
     }
     if (findings.warnings_not_kept > 0)
@@ -135,16 +138,20 @@ bool report_header_findings(std::FILE* err, const char* path, const GridInfo& gr
 
 bool parse_command_line(RunState& run, int argc, const char* const* argv) {
     // Options stand before the two file names, in any order, and are read
-    // in command-line order; anything unknown is ignored. The argument after
-    // "-h" is still compared with the options in its turn, while the
-    // arguments of -c and -m are theirs alone.
-    // With -i, the options stand before at least one grid name, and end at
-    // the first argument that is not an option word; the last argument is a
-    // grid whatever it looks like.
+    // in command-line order; anything unknown is ignored, with a warning when
+    // it looks like an option (it begins with "-"). The argument after "-h"
+    // is still compared with the options in its turn, but it is the header's
+    // name, never an unknown option; the arguments of -c and -m are theirs
+    // alone. With -i, the options stand before at least one grid name and
+    // end at the first argument that is not an option word; the last
+    // argument is a grid whatever it looks like, and the argument of -h is
+    // the header's alone.
     run.value_report = asks_value_report(argc, argv);
     const int last = run.value_report ? argc - 2 : argc - 3;
     run.first_grid = last + 1;
     std::FILE* err = run.io.err;
+    const char* grid_name = argv[run.value_report ? argc - 1 : argc - 2];
+    int header_name_at = 0;
     for (int i = 1; i <= last; ++i) {
         const char* arg = argv[i];
         if (run.value_report && !is_option_word(arg)) {
@@ -160,8 +167,8 @@ bool parse_command_line(RunState& run, int argc, const char* const* argv) {
                        argv[i + 1]);
                 return false;
             }
-            if (!read_header(run, argv[i + 1])) return false;
-            // Among grids, the header's name is not one of them.
+            if (!read_header(run, argv[i + 1], grid_name)) return false;
+            header_name_at = i + 1;
             if (run.value_report) ++i;
         } else if (std::strcmp(arg, "-n") == 0) {
             run.settings.scale = true;
@@ -191,6 +198,11 @@ bool parse_command_line(RunState& run, int argc, const char* const* argv) {
             i += 1;
         } else if (std::strcmp(arg, "-w") == 0) {
             run.sidecar = true;
+        } else if (run.value_report && std::strcmp(arg, "-i") == 0) {
+            // Seen before the options were read. After a name it is no
+            // option and gets the unknown option's warning.
+        } else if (arg[0] == '-' && i != header_name_at) {
+            report(err, Message::unknown_option, arg);
         }
     }
     // -s or -n may come after -m, so this waits for the last option. The

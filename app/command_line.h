@@ -3,7 +3,8 @@
 //
 // Offers:
 // - print_usage: the banner and usage lines;
-// - parse_command_line: the options, read in order; each header file named
+// - parse_command_line: the options, read in order (one that is unknown is
+//   ignored, with a warning when it begins with "-"); each header file named
 //   with -h is read at once into the run's grid, and the arguments of -c and
 //   -m are checked as they come, before any data file is opened. Whether -m
 //   has -s or -n beside it is checked after the last option. With -i among
@@ -25,7 +26,9 @@ void print_usage(std::FILE* err);
 bool parse_command_line(RunState& run, int argc, const char* const* argv);
 
 // After the header file `path` is read into `grid`: a negative shape (row
-// buffers cannot be sized from it) first, then the first refused line, then
-// the warnings in line order. Writes the messages; false when the run stops,
-// in which case no warning is written.
-bool report_header_findings(std::FILE* err, const char* path, const GridInfo& grid, const HeaderReport& report);
+// buffers cannot be sized from it) first, then the first refused line (a
+// refused layout with how to convert `grid_name`), then the warnings in line
+// order. Writes the messages; false when the run stops, in which case no
+// warning is written.
+bool report_header_findings(std::FILE* err, const char* path, const char* grid_name, const GridInfo& grid,
+                            const HeaderReport& report);

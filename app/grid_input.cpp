@@ -1,20 +1,46 @@
 #include "app/grid_input.h"
 
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include "app/run_messages.h"
+#include "raster/file_signatures.h"
+
+void report_reason(std::FILE* err, int error) {
+    report(err, Message::reason, std::strerror(error));
+}
 
 bool open_grid_input(const std::string& name, FilePtr& file, InputFacts& facts, std::FILE* err) {
     file.reset(std::fopen(name.c_str(), "rb"));
     struct stat info;
-    if (!file || fstat(fileno(file.get()), &info) != 0 || S_ISDIR(info.st_mode)) {
+    int error = file ? 0 : errno;
+    if (file && fstat(fileno(file.get()), &info) != 0) error = errno;
+    if (file && !error && S_ISDIR(info.st_mode)) error = EISDIR;
+    if (error) {
         report(err, Message::input_open_failed, name.c_str());
+        report_reason(err, error);
+        // elevpack tile.dem tile.tga -y -h tile.hdr: the last option became
+        // the grid's name.
+        if (name[0] == '-') report(err, Message::options_before_names);
         return false;
     }
     facts.identity = identity_of(info);
     facts.regular = S_ISREG(info.st_mode);
     facts.size = info.st_size;
     return true;
+}
+
+// Both conditions: a real grid may well begin with a signature's bytes.
+bool check_grid_is_raw(const std::string& name, const FilePtr& file, const InputFacts& input, const GridInfo& grid,
+                       std::FILE* err) {
+    if (!input.regular || static_cast<std::uint64_t>(input.size) == row_offset(grid.columns, grid.rows)) return true;
+    unsigned char first[file_signature_bytes];
+    const ssize_t got = pread(fileno(file.get()), first, sizeof first, 0);
+    const char* kind = got > 0 ? file_kind_of(first, static_cast<std::size_t>(got)) : nullptr;
+    if (!kind) return true;
+    report(err, Message::input_not_a_grid, name.c_str(), kind);
+    return false;
 }
 
 // A short file would otherwise turn into silent garbage.
@@ -45,4 +71,13 @@ GridReader make_grid_reader(std::FILE* input, const InputFacts& facts, const Gri
     reader.buffer_size = grid_buffer_size;
     reader.columns = grid.columns;
     return reader;
+}
+
+void report_grid_read_failure(const std::string& name, const GridReader& reader, const MessageSink& messages) {
+    report(messages, Message::input_read_failed, name.c_str());
+    if (reader.read_error != 0) {
+        report_reason(messages.err, reader.read_error);
+    } else {
+        report(messages, Message::input_ended);
+    }
 }

@@ -1,5 +1,6 @@
 #include "app/header_file.h"
 
+#include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -78,6 +79,8 @@ constexpr std::size_t first_word_kept = 16;
 // One line of the file, up to its line end, as the pieces arrive.
 struct LineState {
     std::int64_t number = 1;
+    std::int64_t length = 0;       // characters so far
+    std::int64_t first_start = 0;  // where the first word starts in the line
     int words_seen = 0;  // words begun so far, counting the one being read
     bool in_word = false;
     std::string first;  // the first word, up to first_word_kept characters
@@ -166,6 +169,19 @@ void check_row_bytes(Reader& r) {
     }
 }
 
+// Why a first word that names a keyword set nothing. In capitals, the
+// keyword was there but not found in any piece: either it runs across the end
+// of one (pieces start every 99 characters of a line), or a 0 byte before it
+// ended what its piece showed.
+HeaderWarningKind not_read_kind(const LineState& line) {
+    const std::string& word = line.first;
+    if (word != "NROWS" && word != "NCOLS" && word != "NODATA" && word != "NODATA_VALUE")
+        return HeaderWarningKind::not_read;
+    const std::int64_t last = line.first_start + static_cast<std::int64_t>(word.size()) - 1;
+    return line.first_start / piece_length != last / piece_length ? HeaderWarningKind::not_read_split
+                                                                  : HeaderWarningKind::not_read_after_nul;
+}
+
 void end_line(Reader& r) {
     LineState& line = r.line;
     if (line.words_seen > 0 && !line.first_too_long) {
@@ -181,6 +197,7 @@ void end_line(Reader& r) {
                 known = false;
             }
             if (known) {
+                r.report.byte_order_stated = true;
                 r.grid.byte_order = little ? ByteOrder::little_endian : ByteOrder::big_endian;
             } else {
                 refuse(r, true, line.number, keyword, value.shown);
@@ -198,7 +215,7 @@ void end_line(Reader& r) {
         } else if (!line.set_a_field &&
                    (same_ignoring_case(keyword, "NROWS") || same_ignoring_case(keyword, "NCOLS") ||
                     same_ignoring_case(keyword, "NODATA") || same_ignoring_case(keyword, "NODATA_VALUE"))) {
-            add_warning(r, HeaderWarning{HeaderWarningKind::not_read, keyword, ""});
+            add_warning(r, HeaderWarning{not_read_kind(line), keyword, ""});
         }
     }
     LineState next;
@@ -208,13 +225,14 @@ void end_line(Reader& r) {
 
 // Splits the line into its first two words as its characters arrive.
 void add_to_line(LineState& line, char c) {
+    const std::int64_t at = line.length++;
     if (separates_words(static_cast<unsigned char>(c))) {
         line.in_word = false;
         return;
     }
     if (!line.in_word) {
         line.in_word = true;
-        ++line.words_seen;
+        if (++line.words_seen == 1) line.first_start = at;
     }
     if (line.words_seen == 1) {
         if (line.first.size() < first_word_kept) {
@@ -247,10 +265,12 @@ HeaderStatus read_header_stream(std::FILE* file, GridInfo& grid, HeaderReport& r
     // Pieces as fgets would cut them, read a character at a time so that the
     // length of a piece is known even when it holds a 0 byte.
     char piece[piece_length + 1];
+    std::int64_t total = 0;
     for (;;) {
         int length = 0;
         int c = 0;
         while (length < piece_length && (c = std::getc(file)) != EOF) {
+            if (++total > header_max_bytes) return HeaderStatus::too_long;
             piece[length++] = static_cast<char>(c);
             if (c == '\n') break;
         }
@@ -272,12 +292,17 @@ HeaderStatus read_header_file(const char* path, GridInfo& grid, HeaderReport& re
     std::FILE* file = std::fopen(path, "r");
     if (!file) return HeaderStatus::open_failed;
     struct stat info;
-    if (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode)) {
+    const bool known = fstat(fileno(file), &info) == 0;
+    if (!known || S_ISDIR(info.st_mode)) {
+        const int error = known ? EISDIR : errno;
         std::fclose(file);
+        errno = error;
         return HeaderStatus::open_failed;
     }
     if (opened) *opened = info;
     const HeaderStatus status = read_header_stream(file, grid, report);
+    const int error = errno;
     std::fclose(file);
+    errno = error;
     return status;
 }

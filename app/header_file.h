@@ -19,14 +19,19 @@
 //
 // Warnings, for lines that look like a keyword but are read differently:
 // - not read: a line whose first word is NROWS, NCOLS, NODATA or
-//   NODATA_VALUE ignoring case, on which no piece set a field ("ncols 4800");
+//   NODATA_VALUE ignoring case, on which no piece set a field ("ncols 4800").
+//   Written in capitals, such a word was missed for one of two reasons, and
+//   the warning says which: it runs across the end of a piece (a line whose
+//   first word starts late, after 95 blanks), or a 0 byte stands before it in
+//   its piece;
 // - set to 0: a piece on which a keyword found no digits after it (so its
 //   field became 0) while the piece holds a digit elsewhere ("NCOLS = 4800",
 //   "NODATA_VALUE -9999"). The piece is quoted, without its line end; for a
 //   line of at most 99 characters that is the whole line.
 //
 // A 0 byte ends what the keywords see of a piece (as for a C string) and
-// separates words. The reader returns what it found (the first line it cannot
+// separates words. A file longer than header_max_bytes is no header (a
+// device such as /dev/zero, a grid given as the header): reading stops there. The reader returns what it found (the first line it cannot
 // honour, and the warnings in line order); it writes no message. All other
 // text is ignored.
 //
@@ -56,7 +61,9 @@ struct HeaderRefusal {
 };
 
 enum class HeaderWarningKind {
-    not_read,     // first word NROWS/NCOLS/NODATA/NODATA_VALUE in another case; no field set
+    not_read,             // first word NROWS/NCOLS/NODATA/NODATA_VALUE in another case; no field set
+    not_read_split,       // that word in capitals, running across the end of a piece
+    not_read_after_nul,   // that word in capitals, after a 0 byte in its piece
     set_to_zero,  // a keyword without a number after it, on a piece that holds a digit
 };
 
@@ -72,13 +79,18 @@ constexpr std::size_t header_value_shown = 256;
 // Warnings kept per header file, in line order; beyond them only a count.
 constexpr std::size_t header_warnings_kept = 1000;
 
+// Longer than this, a file is not a header.
+constexpr std::int64_t header_max_bytes = 1 << 20;
+
 struct HeaderReport {
     HeaderRefusal refusal;
+    bool byte_order_stated = false;  // a BYTEORDER line with a known word
     std::vector<HeaderWarning> warnings;
     std::int64_t warnings_not_kept = 0;
 };
 
-enum class HeaderStatus { ok, open_failed, read_failed };
+// open_failed and read_failed leave errno as the failed call set it.
+enum class HeaderStatus { ok, open_failed, read_failed, too_long };
 
 // Reads every line of an open stream into `grid` (shape, no-data value and
 // byte order; what the file does not state stays as it was) and `report`.

@@ -1,7 +1,7 @@
 // The image's destination: where the temporary goes, how it becomes the
 // image, and what removes it when the run fails or is stopped. Linux-specific
-// where it helps (O_TMPFILE, /proc/self/fd), with a portable named temporary
-// behind it.
+// where it helps (O_TMPFILE, /proc/self/fd, O_PATH), with a portable named
+// temporary behind it.
 #include "app/image_output.h"
 
 #include <algorithm>
@@ -12,49 +12,126 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include "raster/byte_sink.h"
+
+#ifndef O_PATH
+#define O_PATH O_RDONLY
+#endif
+
+// One live output, as the signal handler sees it: a folder and the name of a
+// hidden temporary in it to remove, and a file written in place whose
+// reserved space to release. Linked into one list while signals are blocked.
+struct PendingOutput {
+    PendingOutput* previous = nullptr;
+    PendingOutput* next = nullptr;
+    bool linked = false;
+    int folder_fd = -1;
+    char temporary[256] = {};  // a directory entry, at most 255 bytes; empty for none
+    int trim_fd = -1;          // a file written in place with space reserved, or -1
+};
 
 namespace {
 
 // ---------------------------------------------------------------------------
-// The named temporary and the signals that must not leave it behind.
+// The signals that must not leave a temporary behind.
 //
-// The handler may run at any instruction, so what it reads is a plain buffer
-// and a flag, changed only while those signals are blocked. It removes the
-// file, restores the default action and raises the signal again, so that
-// whoever started the run still sees the process end by that signal.
+// The handler may run at any instruction, so what it reads is the list of
+// live outputs, changed only while those signals are blocked. It removes
+// every temporary, cuts every file written in place back to its length,
+// restores the default action and raises the signal again, so that whoever
+// started the run still sees the process end by that signal. It allocates
+// nothing and calls only async-signal-safe functions.
 
-const int fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-constexpr int fatal_signal_count = sizeof fatal_signals / sizeof *fatal_signals;
+constexpr int max_signals = 96;
+int fatal_signals[max_signals];
+int fatal_signal_count = 0;
 
-char pending_path[4096];
-volatile std::sig_atomic_t pending = 0;
+void list_fatal_signals() {
+    if (fatal_signal_count > 0) return;
+    // Every signal whose default action ends the process, but SIGKILL and
+    // SIGSTOP (which cannot be caught) and SIGXFSZ (ignored instead).
+    const int fixed[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS, SIGFPE,
+                         SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM,   SIGTERM, SIGXCPU,
+                         SIGVTALRM, SIGPROF, SIGIO, SIGSYS,
+#ifdef SIGSTKFLT
+                         SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+                         SIGPWR,
+#endif
+    };
+    for (int s : fixed) fatal_signals[fatal_signal_count++] = s;
+    for (int s = SIGRTMIN; s <= SIGRTMAX && fatal_signal_count < max_signals; ++s) fatal_signals[fatal_signal_count++] = s;
+}
 
-struct sigaction previous_actions[fatal_signal_count];
-bool handler_installed[fatal_signal_count] = {};
+sigset_t fatal_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int i = 0; i < fatal_signal_count; ++i) sigaddset(&set, fatal_signals[i]);
+    sigaddset(&set, SIGXFSZ);
+    return set;
+}
 
-extern "C" void remove_temporary_and_reraise(int signal_number) {
-    if (pending) unlink(pending_path);
+PendingOutput* live_outputs = nullptr;
+int live_count = 0;
+
+struct sigaction previous_actions[max_signals];
+bool handler_installed[max_signals] = {};
+struct sigaction previous_xfsz;
+bool xfsz_ignored = false;
+
+extern "C" void clean_up_and_reraise(int signal_number) {
+    for (PendingOutput* p = live_outputs; p; p = p->next) {
+        if (p->temporary[0] != '\0') unlinkat(p->folder_fd, p->temporary, 0);
+        struct stat info;
+        if (p->trim_fd >= 0 && fstat(p->trim_fd, &info) == 0) {
+            if (ftruncate(p->trim_fd, info.st_size) != 0) {
+                // Nothing more can be done on the way out.
+            }
+        }
+    }
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);  // delivered when the handler returns
 }
 
+bool is_default(const struct sigaction& action) {
+    return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_DFL;
+}
+
 void install_handlers() {
+    list_fatal_signals();
+    const sigset_t mask = fatal_set();
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = clean_up_and_reraise;
+    action.sa_mask = mask;
     for (int i = 0; i < fatal_signal_count; ++i) {
-        if (handler_installed[i]) continue;
+        // One call sets the handler and says what was there; the signals
+        // are blocked meanwhile (the callers hold a SignalBlock).
         struct sigaction old;
-        if (sigaction(fatal_signals[i], nullptr, &old) != 0) continue;
+        if (handler_installed[i] || sigaction(fatal_signals[i], &action, &old) != 0) continue;
         // A signal ignored by whoever started the run (nohup, a shell that
-        // ignores SIGPIPE) stays ignored.
-        if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
-        struct sigaction action;
-        std::memset(&action, 0, sizeof action);
-        action.sa_handler = remove_temporary_and_reraise;
-        sigemptyset(&action.sa_mask);
-        for (int s : fatal_signals) sigaddset(&action.sa_mask, s);
-        if (sigaction(fatal_signals[i], &action, nullptr) != 0) continue;
+        // ignores SIGPIPE), or handled by someone else, stays as it is.
+        if (!is_default(old)) {
+            sigaction(fatal_signals[i], &old, nullptr);
+            continue;
+        }
         previous_actions[i] = old;
         handler_installed[i] = true;
+    }
+    struct sigaction old;
+    if (!xfsz_ignored && sigaction(SIGXFSZ, nullptr, &old) == 0 && is_default(old)) {
+        struct sigaction ignore;
+        std::memset(&ignore, 0, sizeof ignore);
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        if (sigaction(SIGXFSZ, &ignore, nullptr) == 0) {
+            previous_xfsz = old;
+            xfsz_ignored = true;
+        }
     }
 }
 
@@ -64,16 +141,19 @@ void restore_handlers() {
         sigaction(fatal_signals[i], &previous_actions[i], nullptr);
         handler_installed[i] = false;
     }
+    if (xfsz_ignored) {
+        sigaction(SIGXFSZ, &previous_xfsz, nullptr);
+        xfsz_ignored = false;
+    }
 }
 
-// Keeps the fatal signals away while the file system and the pending name
-// are brought into step.
+// Keeps the fatal signals away while the file system and the list of live
+// outputs are brought into step.
 struct SignalBlock {
     sigset_t old;
     SignalBlock() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int s : fatal_signals) sigaddset(&set, s);
+        list_fatal_signals();
+        const sigset_t set = fatal_set();
         sigprocmask(SIG_BLOCK, &set, &old);
     }
     ~SignalBlock() { sigprocmask(SIG_SETMASK, &old, nullptr); }
@@ -89,8 +169,9 @@ struct SignalBlock {
 void drop_pending_stops() {
     sigset_t waiting;
     if (sigpending(&waiting) != 0) return;
-    for (int s : fatal_signals) {
-        if (!sigismember(&waiting, s)) continue;
+    for (int i = 0; i < fatal_signal_count; ++i) {
+        const int s = fatal_signals[i];
+        if (!handler_installed[i] || !sigismember(&waiting, s)) continue;
         struct sigaction ignore {}, old {};
         ignore.sa_handler = SIG_IGN;
         sigemptyset(&ignore.sa_mask);
@@ -98,15 +179,26 @@ void drop_pending_stops() {
     }
 }
 
-// Call with the signals blocked.
-void set_pending(const std::string& path) {
-    std::memcpy(pending_path, path.c_str(), path.size() + 1);
-    pending = 1;
+// Call with the signals blocked. The first live output installs the
+// handlers, the last one gone restores what was there before.
+void link_pending(PendingOutput& p) {
+    if (p.linked) return;
+    if (live_count++ == 0) install_handlers();
+    p.previous = nullptr;
+    p.next = live_outputs;
+    if (live_outputs) live_outputs->previous = &p;
+    live_outputs = &p;
+    p.linked = true;
 }
 
-void clear_pending() {
-    pending = 0;
-    pending_path[0] = '\0';
+void unlink_pending(PendingOutput& p) {
+    if (!p.linked) return;
+    if (p.previous) p.previous->next = p.next;
+    if (p.next) p.next->previous = p.previous;
+    if (live_outputs == &p) live_outputs = p.next;
+    p.previous = p.next = nullptr;
+    p.linked = false;
+    if (--live_count == 0) restore_handlers();
 }
 
 // ---------------------------------------------------------------------------
@@ -123,6 +215,20 @@ FolderAndBase split_path(const std::string& path) {
     return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }
 
+// The target of a symbolic link, however long.
+bool read_link(const std::string& path, std::string& target) {
+    for (std::size_t size = 256;; size *= 2) {
+        target.assign(size, '\0');
+        const ssize_t got = readlink(path.c_str(), &target[0], size);
+        if (got < 0) return false;
+        if (static_cast<std::size_t>(got) < size) {
+            target.resize(static_cast<std::size_t>(got));
+            return true;
+        }
+        if (size >= (std::size_t{1} << 20)) return errno = ENAMETOOLONG, false;
+    }
+}
+
 // Follows symbolic links from `name` to the file they lead to, which may not
 // exist yet. Relative targets count from the folder of the link, as the
 // kernel reads them.
@@ -132,11 +238,10 @@ bool resolve_links(const std::string& name, std::string& path) {
         struct stat info;
         if (lstat(path.c_str(), &info) != 0) return errno == ENOENT;
         if (!S_ISLNK(info.st_mode)) return true;
-        if (hops == 40) return false;  // as the kernel's ELOOP
-        std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
-        const ssize_t got = readlink(path.c_str(), &target[0], target.size());
-        if (got <= 0 || static_cast<std::size_t>(got) >= target.size()) return false;
-        target.resize(static_cast<std::size_t>(got));
+        if (hops == 40) return errno = ELOOP, false;  // as the kernel
+        std::string target;
+        if (!read_link(path, target)) return false;
+        if (target.empty()) return errno = ENOENT, false;
         path = target[0] == '/' ? target : split_path(path).folder_prefix + target;
     }
 }
@@ -158,13 +263,13 @@ std::uint64_t next_random() {
     return z ^ (z >> 31);
 }
 
-// ".NAME.XXXXXX" beside the image, the base shortened so that the whole name
-// still fits a directory entry.
-std::string temporary_name(const FolderAndBase& parts) {
+// ".NAME.XXXXXX", the base shortened so that the whole name still fits a
+// directory entry.
+std::string temporary_name(const std::string& base) {
     constexpr std::size_t max_entry = 255;
     constexpr std::size_t suffix = 8;  // "." before and ".XXXXXX" after
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string name = parts.folder_prefix + "." + parts.base.substr(0, max_entry - suffix) + ".";
+    std::string name = "." + base.substr(0, max_entry - suffix) + ".";
     std::uint64_t bits = next_random();
     for (int i = 0; i < 6; ++i, bits >>= 6) name.push_back(alphabet[bits % 62]);
     return name;
@@ -172,54 +277,79 @@ std::string temporary_name(const FolderAndBase& parts) {
 
 constexpr int create_attempts = 100;
 
-// Creates a named temporary beside the image and marks it for removal on a
-// fatal signal.
-bool create_named_temporary(const FolderAndBase& parts, ImageOutput& image) {
+// Call with the signals blocked: the hidden temporary `name` now exists.
+void mark_temporary(ImageOutput& image, const std::string& name) {
+    image.pending->folder_fd = image.folder_fd;
+    std::memcpy(image.pending->temporary, name.c_str(), name.size() + 1);
+    image.temporary_name = name;
+    link_pending(*image.pending);
+}
+
+void forget_temporary(ImageOutput& image) {
+    image.pending->temporary[0] = '\0';
+    image.temporary_name.clear();
+}
+
+bool fail(ImageOutput& image, OutputFailure failure, int error) {
+    image.failure = failure;
+    image.error = error;
+    return false;
+}
+
+bool fail_system_call(ImageOutput& image) {
+    return fail(image, OutputFailure::system_call, errno);
+}
+
+// Creates a named temporary beside the image, marked for removal on a fatal
+// signal.
+bool create_named_temporary(ImageOutput& image) {
     for (int attempt = 0; attempt < create_attempts; ++attempt) {
-        const std::string path = temporary_name(parts);
-        if (path.size() >= sizeof pending_path) return false;
+        const std::string name = temporary_name(image.base);
         SignalBlock block;
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = openat(image.folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return false;
         }
-        set_pending(path);
+        mark_temporary(image, name);
         image.fd = fd;
-        image.temporary_path = path;
         image.kind = ImageKind::named_temporary;
         return true;
     }
+    errno = EEXIST;
     return false;
 }
 
-bool create_unnamed_temporary(const FolderAndBase& parts, ImageOutput& image) {
+bool create_unnamed_temporary(ImageOutput& image) {
     // Linking it into place goes through /proc/self/fd.
     if (access("/proc/self/fd", X_OK) != 0) return false;
-    const std::string folder = parts.folder_prefix.empty() ? "." : parts.folder_prefix;
-    const int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    const int fd = openat(image.folder_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     image.fd = fd;
     image.kind = ImageKind::unnamed_temporary;
     return true;
 }
 
-// Gives the unnamed temporary a hidden name beside the image, for the rename.
-bool link_unnamed_temporary(ImageOutput& image) {
-    const FolderAndBase parts = split_path(image.final_path);
+// Gives the unnamed temporary the name `name` in the image's folder. Call
+// with the signals blocked.
+int link_unnamed(const ImageOutput& image, const char* name) {
     const std::string source = "/proc/self/fd/" + std::to_string(image.fd);
+    return linkat(AT_FDCWD, source.c_str(), image.folder_fd, name, AT_SYMLINK_FOLLOW);
+}
+
+// Gives the unnamed temporary a hidden name beside the image, for the rename.
+bool link_unnamed_as_hidden(ImageOutput& image) {
     for (int attempt = 0; attempt < create_attempts; ++attempt) {
-        const std::string path = temporary_name(parts);
-        if (path.size() >= sizeof pending_path) return false;
+        const std::string name = temporary_name(image.base);
         SignalBlock block;
-        if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (link_unnamed(image, name.c_str()) != 0) {
             if (errno == EEXIST) continue;
             return false;
         }
-        set_pending(path);
-        image.temporary_path = path;
+        mark_temporary(image, name);
         return true;
     }
+    errno = EEXIST;
     return false;
 }
 
@@ -240,44 +370,40 @@ bool same_inode(const struct stat& a, const struct stat& b) {
 
 // In a sticky folder (/tmp) only the owner of a file or of the folder may
 // replace it; better to know before the question than after the whole pass.
-bool may_replace(const FolderAndBase& parts, const struct stat& existing) {
+bool may_replace(int folder_fd, const struct stat& existing) {
     const uid_t user = geteuid();
     if (user == 0 || existing.st_uid == user) return true;
     struct stat folder;
-    if (stat(parts.folder_prefix.empty() ? "." : parts.folder_prefix.c_str(), &folder) != 0) return true;
+    if (fstat(folder_fd, &folder) != 0) return true;
     return !(folder.st_mode & S_ISVTX) || folder.st_uid == user;
 }
 
-}  // namespace
-
-ImageOutput::~ImageOutput() {
-    discard_image_output(*this);
-}
-
-namespace {
-
-// Reads size bytes at offset; false on a read error or a short file.
+// Reads size bytes at offset; false on a read error (errno set) or a short
+// file.
 bool read_at(int fd, unsigned char* bytes, std::size_t size, std::uint64_t offset) {
     std::size_t have = 0;
     while (have < size) {
         const ssize_t got = pread(fd, bytes + have, size - have, static_cast<off_t>(offset + have));
         if (got < 0 && errno == EINTR) continue;
+        if (got == 0) errno = EIO;  // shorter than its length said
         if (got <= 0) return false;
         have += static_cast<std::size_t>(got);
     }
     return true;
 }
 
-}  // namespace
-
-ExistingImage check_existing_image(const char* name, const ImageFormat& format) {
+// What is at `base` in the folder, as check_existing_image says it. With no
+// format, any regular file that is not empty counts as not an image.
+ExistingImage check_existing_at(int folder_fd, const char* base, const ImageFormat* format) {
     struct stat info;
-    if (stat(name, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) return ExistingImage::replaceable;
+    if (fstatat(folder_fd, base, &info, 0) != 0) return ExistingImage::replaceable;
+    if (S_ISBLK(info.st_mode)) return ExistingImage::block_device;
+    if (!S_ISREG(info.st_mode) || info.st_size == 0) return ExistingImage::replaceable;
     // O_NONBLOCK: should the name turn into a FIFO meanwhile, do not wait.
-    const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int fd = openat(folder_fd, base, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return ExistingImage::unreadable;
     ExistingFile file;
-    file.name = name;
+    file.name = base;
     bool failed = fstat(fd, &info) != 0 || !S_ISREG(info.st_mode);
     if (!failed) {
         file.size = static_cast<std::uint64_t>(info.st_size);
@@ -286,18 +412,42 @@ ExistingImage check_existing_image(const char* name, const ImageFormat& format) 
         failed = !read_at(fd, file.head, file.head_size, 0) ||
                  !read_at(fd, file.tail, file.tail_size, file.size - file.tail_size);
     }
+    const int error = errno;
     close(fd);
-    if (failed) return ExistingImage::unreadable;
+    if (failed) return errno = error, ExistingImage::unreadable;
     if (file.size == 0) return ExistingImage::replaceable;  // emptied since the first look
-    return format.recognise(file) ? ExistingImage::replaceable : ExistingImage::not_an_image;
+    return format && format->recognise(file) ? ExistingImage::replaceable : ExistingImage::not_an_image;
 }
 
-bool open_image_output(const char* name, ImageOutput& image, bool allow_unnamed) {
-    discard_image_output(image);
+int open_folder(const std::string& folder_prefix) {
+    return open(folder_prefix.empty() ? "." : folder_prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+std::int64_t free_bytes_of(int fd) {
+    struct statvfs info;
+    if (fd < 0 || fstatvfs(fd, &info) != 0) return -1;
+    return static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
+}
+
+}  // namespace
+
+ImageOutput::ImageOutput() : pending(new PendingOutput) {}
+
+ImageOutput::~ImageOutput() {
+    discard_image_output(*this);
+}
+
+ExistingImage check_existing_image(const char* name, const ImageFormat& format) {
+    return check_existing_at(AT_FDCWD, name, &format);
+}
+
+namespace {
+
+bool open_destination(const char* name, ImageOutput& image, bool allow_unnamed) {
     struct stat named;
     const bool named_exists = stat(name, &named) == 0;
     if (named_exists) {
-        if (S_ISDIR(named.st_mode)) return false;
+        if (S_ISDIR(named.st_mode)) return errno = EISDIR, false;
         if (!S_ISREG(named.st_mode)) return open_direct(name, image);
         // The image asked for on standard output, which is a file: the
         // stream is the destination, as on a pipe.
@@ -314,31 +464,36 @@ bool open_image_output(const char* name, ImageOutput& image, bool allow_unnamed)
     std::string final_path;
     if (!resolve_links(name, final_path)) return false;
     const FolderAndBase parts = split_path(final_path);
-    if (parts.base.empty() || parts.base == "." || parts.base == "..") return false;
+    if (parts.base.empty() || parts.base == "." || parts.base == "..") return errno = EISDIR, false;
+
+    image.folder_fd = open_folder(parts.folder_prefix);
+    if (image.folder_fd < 0) return false;
+    image.base = parts.base;
 
     struct stat existing;
-    const bool exists = lstat(final_path.c_str(), &existing) == 0;
+    const bool exists = fstatat(image.folder_fd, parts.base.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists != named_exists || (exists && !(S_ISREG(existing.st_mode) && same_inode(existing, named)))) {
         // The links led somewhere else than the kernel did (a link inside
         // /proc, a name changed meanwhile): write where the name leads.
+        close(image.folder_fd);
+        image.folder_fd = -1;
+        image.base.clear();
         return open_direct(name, image);
     }
 
-    if (exists && !may_replace(parts, existing)) return false;
+    if (exists && !may_replace(image.folder_fd, existing)) return errno = EPERM, false;
     // A file its owner made read-only is not replaced, as opening it for
     // writing would have refused (a rename needs only the folder).
-    if (exists && faccessat(AT_FDCWD, final_path.c_str(), W_OK, AT_EACCESS) != 0) return false;
+    if (exists && faccessat(image.folder_fd, parts.base.c_str(), W_OK, AT_EACCESS) != 0) return false;
 
     image.final_path = final_path;
     image.replaces = exists;
-    // The handlers are in place before a named temporary can exist.
-    install_handlers();
-    if (!(allow_unnamed && create_unnamed_temporary(parts, image)) && !create_named_temporary(parts, image)) {
-        restore_handlers();
-        image.final_path.clear();  // nothing was created
-        image.replaces = false;
-        return false;
+    if (exists) {
+        image.replaced_fd = openat(image.folder_fd, parts.base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat held;
+        if (image.replaced_fd < 0 || fstat(image.replaced_fd, &held) != 0 || !same_inode(held, existing)) return false;
     }
+    if (!(allow_unnamed && create_unnamed_temporary(image)) && !create_named_temporary(image)) return false;
     if (exists) {
         // The successor keeps the replaced file's owner where allowed, then
         // its bits (a change of owner clears set-user-ID and set-group-ID).
@@ -351,68 +506,189 @@ bool open_image_output(const char* name, ImageOutput& image, bool allow_unnamed)
     return true;
 }
 
+// Right before the image takes its name: a file put there during the run must
+// be something the image may replace, as at the start.
+bool still_replaceable(ImageOutput& image) {
+    struct stat now;
+    if (fstatat(image.folder_fd, image.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return true;  // gone
+    // The file that was there at the start, checked then.
+    struct stat held;
+    if (image.replaced_fd >= 0 && fstat(image.replaced_fd, &held) == 0 && same_inode(held, now)) return true;
+    switch (check_existing_at(image.folder_fd, image.base.c_str(), image.format)) {
+    case ExistingImage::replaceable: return true;
+    case ExistingImage::not_an_image:
+    case ExistingImage::block_device: return fail(image, OutputFailure::not_an_image, 0);
+    case ExistingImage::unreadable: break;
+    }
+    return fail_system_call(image);
+}
+
+// The unnamed temporary straight to the image's name: no moment at which a
+// hidden name exists. False with errno EEXIST when a file took the name
+// meanwhile.
+bool link_straight(ImageOutput& image) {
+    SignalBlock block;
+    if (link_unnamed(image, image.base.c_str()) != 0) return false;
+    drop_pending_stops();
+    return true;
+}
+
+bool rename_into_place(ImageOutput& image) {
+    SignalBlock block;
+    if (renameat(image.folder_fd, image.temporary_name.c_str(), image.folder_fd, image.base.c_str()) != 0)
+        return false;
+    forget_temporary(image);
+    drop_pending_stops();
+    return true;
+}
+
+// Gives up the output after a commit, whole or failed.
+void finish_output(ImageOutput& image) {
+    SignalBlock block;
+    if (image.fd >= 0) close(image.fd);
+    image.fd = -1;
+    if (!image.temporary_name.empty()) unlinkat(image.folder_fd, image.temporary_name.c_str(), 0);
+    forget_temporary(image);
+    image.pending->trim_fd = -1;
+    unlink_pending(*image.pending);
+    if (image.folder_fd >= 0) close(image.folder_fd);
+    image.folder_fd = -1;
+    if (image.replaced_fd >= 0) close(image.replaced_fd);
+    image.replaced_fd = -1;
+    image.kind = ImageKind::none;
+    image.reserved = false;
+}
+
+bool commit_temporary(ImageOutput& image) {
+    if (image.kind == ImageKind::unnamed_temporary && !image.replaces) {
+        if (link_straight(image)) {
+            // Linked: the image is in place, so a failed close now must take
+            // it away again.
+            const int fd = image.fd;
+            image.fd = -1;
+            if (close(fd) != 0) {
+                const int error = errno;
+                unlinkat(image.folder_fd, image.base.c_str(), 0);
+                return fail(image, OutputFailure::system_call, error);
+            }
+            return true;
+        }
+        if (errno != EEXIST) return fail_system_call(image);
+        // A file took the name during the run: replace it like one that was
+        // there from the start, if it may be replaced.
+    }
+    if (!still_replaceable(image)) return false;
+    if (image.kind == ImageKind::unnamed_temporary && !link_unnamed_as_hidden(image)) return fail_system_call(image);
+    const int fd = image.fd;
+    image.fd = -1;
+    if (close(fd) != 0) return fail_system_call(image);
+    if (!rename_into_place(image)) return fail_system_call(image);
+    return true;
+}
+
+}  // namespace
+
+bool open_image_output(const char* name, ImageOutput& image, bool allow_unnamed) {
+    discard_image_output(image);
+    image.failure = OutputFailure::none;
+    image.error = 0;
+    image.free_bytes = -1;
+    if (open_destination(name, image, allow_unnamed)) {
+        // Every live output has the handlers behind it, and SIGXFSZ ignored.
+        SignalBlock block;
+        link_pending(*image.pending);
+        return true;
+    }
+    const int error = errno;
+    discard_image_output(image);
+    image.final_path.clear();  // nothing was created
+    image.replaces = false;
+    fail(image, OutputFailure::system_call, error);
+    return false;
+}
+
+bool reserve_image_space(ImageOutput& image, std::uint64_t size) {
+    if (image.fd < 0) return true;
+    errno = 0;
+    if (reserve_file_space(image.fd, size)) {
+        image.reserved = true;
+        if (image.kind == ImageKind::direct) {
+            // Released again should the run fail or be stopped.
+            SignalBlock block;
+            image.pending->trim_fd = image.fd;
+        }
+        return true;
+    }
+    const int error = errno;
+    if (error == ENOSPC || error == EDQUOT || error == EFBIG) return fail(image, OutputFailure::system_call, error);
+    return true;  // cannot reserve here; the writes allocate as they go
+}
+
 bool image_is_descriptor(const ImageOutput& image, int fd) {
     struct stat a, b;
     if (image.fd < 0 || fstat(image.fd, &a) != 0 || fstat(fd, &b) != 0) return false;
     if (same_inode(a, b) && !S_ISCHR(a.st_mode)) return true;
     // The file the image will replace, open as that stream (">> file",
     // "1<> file"): what is written there before the rename would land in it.
-    return image.replaces && stat(image.final_path.c_str(), &a) == 0 && same_inode(a, b);
+    return image.replaces && fstatat(image.folder_fd, image.base.c_str(), &a, 0) == 0 && same_inode(a, b);
 }
 
 bool commit_image_output(ImageOutput& image) {
+    image.failure = OutputFailure::none;
+    image.error = 0;
+    bool committed = false;
     switch (image.kind) {
     case ImageKind::none:
-        return false;
+        fail(image, OutputFailure::system_call, EBADF);
+        break;
     case ImageKind::direct: {
         const int fd = image.fd;
         image.fd = -1;
-        image.kind = ImageKind::none;
-        return close(fd) == 0;
+        committed = close(fd) == 0 || (fail_system_call(image), false);
+        break;
     }
     case ImageKind::unnamed_temporary:
-        if (!link_unnamed_temporary(image)) {
-            discard_image_output(image);
-            return false;
-        }
-        break;
     case ImageKind::named_temporary:
+        committed = commit_temporary(image);
         break;
     }
-    const int fd = image.fd;
-    image.fd = -1;
-    if (close(fd) != 0) {
-        discard_image_output(image);
-        return false;
+    if (committed) {
+        image.reserved = false;  // the image fills what was reserved
+        finish_output(image);
+        return true;
     }
-    {
-        SignalBlock block;
-        if (rename(image.temporary_path.c_str(), image.final_path.c_str()) != 0) {
-            unlink(image.temporary_path.c_str());
-        } else {
-            image.temporary_path.clear();
-            drop_pending_stops();
-        }
-        clear_pending();
-    }
-    const bool renamed = image.temporary_path.empty();
-    image.temporary_path.clear();
-    image.kind = ImageKind::none;
-    restore_handlers();
-    return renamed;
+    discard_image_output(image);
+    return false;
 }
 
 void discard_image_output(ImageOutput& image) {
+    SignalBlock block;
+    const bool was_open = image.kind != ImageKind::none;
+    struct stat info;
+    const bool in_place_file = image.kind == ImageKind::direct && image.fd >= 0 && fstat(image.fd, &info) == 0 &&
+                               S_ISREG(info.st_mode);
+    if (in_place_file) {
+        // Written in place: keep what was written, release the rest of what
+        // was reserved.
+        if (image.reserved && ftruncate(image.fd, info.st_size) != 0) {
+            // The space stays reserved; the file's bytes are as written.
+        }
+        image.free_bytes = free_bytes_of(image.fd);
+    }
     if (image.fd >= 0) close(image.fd);
     image.fd = -1;
-    if (!image.temporary_path.empty()) {
-        SignalBlock block;
-        unlink(image.temporary_path.c_str());
-        clear_pending();
-        image.temporary_path.clear();
-    }
-    if (image.kind == ImageKind::unnamed_temporary || image.kind == ImageKind::named_temporary) restore_handlers();
+    if (!image.temporary_name.empty()) unlinkat(image.folder_fd, image.temporary_name.c_str(), 0);
+    forget_temporary(image);
+    // Measured once the temporary is gone: the space the image could have.
+    if (was_open && image.folder_fd >= 0) image.free_bytes = free_bytes_of(image.folder_fd);
+    image.pending->trim_fd = -1;
+    unlink_pending(*image.pending);
+    if (image.folder_fd >= 0) close(image.folder_fd);
+    image.folder_fd = -1;
+    if (image.replaced_fd >= 0) close(image.replaced_fd);
+    image.replaced_fd = -1;
     image.kind = ImageKind::none;
+    image.reserved = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -425,6 +701,7 @@ bool write_whole(int fd, const std::string& bytes) {
     while (done < bytes.size()) {
         const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
         if (put < 0 && errno == EINTR) continue;
+        if (put == 0) errno = EIO;
         if (put <= 0) return false;
         done += static_cast<std::size_t>(put);
     }
@@ -435,20 +712,23 @@ bool write_whole(int fd, const std::string& bytes) {
 bool stop_pending() {
     sigset_t waiting;
     if (sigpending(&waiting) != 0) return false;
-    for (int s : fatal_signals)
-        if (sigismember(&waiting, s)) return true;
+    for (int i = 0; i < fatal_signal_count; ++i)
+        if (handler_installed[i] && sigismember(&waiting, fatal_signals[i])) return true;
     return false;
 }
 
-// Closes an output and, unless it was written in place, leaves it on disk
-// under its hidden name, ready for the rename. Call with the signals blocked.
+// Closes an output and, unless it was written in place, leaves it under a
+// hidden name in its folder, ready for the rename. Call with the signals
+// blocked.
 bool close_for_rename(ImageOutput& out) {
-    if (out.kind == ImageKind::none) return false;
-    if (out.kind == ImageKind::unnamed_temporary && !link_unnamed_temporary(out)) return false;
+    if (out.kind == ImageKind::none) return fail(out, OutputFailure::system_call, EBADF);
+    if (out.kind != ImageKind::direct) {
+        if (!still_replaceable(out)) return false;
+        if (out.kind == ImageKind::unnamed_temporary && !link_unnamed_as_hidden(out)) return fail_system_call(out);
+    }
     const int fd = out.fd;
     out.fd = -1;
-    if (close(fd) != 0) return false;
-    if (out.kind == ImageKind::direct) out.kind = ImageKind::none;  // in place already
+    if (close(fd) != 0) return fail_system_call(out);
     return true;
 }
 
@@ -456,19 +736,19 @@ bool close_for_rename(ImageOutput& out) {
 // be put back. Empty when there is nothing to keep or no link can be made.
 std::string keep_replaced(const ImageOutput& out) {
     if (!out.replaces) return "";
-    const FolderAndBase parts = split_path(out.final_path);
     for (int attempt = 0; attempt < create_attempts; ++attempt) {
-        const std::string path = temporary_name(parts);
-        if (link(out.final_path.c_str(), path.c_str()) == 0) return path;
+        const std::string name = temporary_name(out.base);
+        if (linkat(out.folder_fd, out.base.c_str(), out.folder_fd, name.c_str(), 0) == 0) return name;
         if (errno != EEXIST) break;
     }
     return "";
 }
 
 struct PlacedCompanion {
-    std::string final_path;
+    int folder_fd;
+    std::string base;
     std::string kept;  // the replaced file's hidden link, or empty
-    bool replaced = false;
+    bool replaced;
 };
 
 // Takes back the companions already renamed: each replaced file returns
@@ -476,9 +756,9 @@ struct PlacedCompanion {
 void put_back(const std::vector<PlacedCompanion>& placed) {
     for (const PlacedCompanion& p : placed) {
         if (!p.kept.empty()) {
-            rename(p.kept.c_str(), p.final_path.c_str());
+            renameat(p.folder_fd, p.kept.c_str(), p.folder_fd, p.base.c_str());
         } else if (!p.replaced) {
-            unlink(p.final_path.c_str());
+            unlinkat(p.folder_fd, p.base.c_str(), 0);
         }
     }
 }
@@ -487,45 +767,71 @@ void put_back(const std::vector<PlacedCompanion>& placed) {
 
 bool commit_image_output_with(ImageOutput& image, const std::vector<CompanionFile>& companions) {
     if (companions.empty()) return commit_image_output(image);
+    image.failure = OutputFailure::none;
+    image.error = 0;
     SignalBlock block;  // held to the end
     std::vector<ImageOutput> outputs(companions.size());
-    bool ok = image.kind != ImageKind::none;
-    for (std::size_t i = 0; ok && i < companions.size(); ++i)
-        ok = open_image_output(companions[i].name.c_str(), outputs[i]) &&
-             write_whole(outputs[i].fd, companions[i].bytes);
-    for (std::size_t i = 0; ok && i < outputs.size(); ++i) ok = close_for_rename(outputs[i]);
-    ok = ok && close_for_rename(image) && !stop_pending();
+    // A companion's failure is the image's: the run names the image.
+    const auto take_failure = [&](const ImageOutput& from) {
+        fail(image, from.failure == OutputFailure::none ? OutputFailure::system_call : from.failure, from.error);
+    };
+    bool ok = image.kind != ImageKind::none || fail(image, OutputFailure::system_call, EBADF);
+    for (std::size_t i = 0; ok && i < companions.size(); ++i) {
+        ImageOutput& out = outputs[i];
+        if (!open_image_output(companions[i].name.c_str(), out)) {
+            take_failure(out);
+            ok = false;
+        } else if (!write_whole(out.fd, companions[i].bytes)) {
+            fail(image, OutputFailure::system_call, errno);
+            ok = false;
+        }
+    }
+    for (std::size_t i = 0; ok && i < outputs.size(); ++i) {
+        if (!close_for_rename(outputs[i])) {
+            take_failure(outputs[i]);
+            ok = false;
+        }
+    }
+    ok = ok && close_for_rename(image);
+    // A stop asked for until now ends the run as stopped, with nothing new in
+    // place: the handler runs once the signals are let through again.
+    if (ok && stop_pending()) ok = fail(image, OutputFailure::system_call, EINTR);
 
     std::vector<PlacedCompanion> placed;
     for (std::size_t i = 0; ok && i < outputs.size(); ++i) {
         ImageOutput& out = outputs[i];
-        if (out.kind == ImageKind::none) continue;  // written in place
-        PlacedCompanion p{out.final_path, keep_replaced(out), out.replaces};
-        if (rename(out.temporary_path.c_str(), out.final_path.c_str()) != 0) {
-            if (!p.kept.empty()) unlink(p.kept.c_str());
+        if (out.kind == ImageKind::direct) continue;  // written in place
+        PlacedCompanion p{out.folder_fd, out.base, keep_replaced(out), out.replaces};
+        if (renameat(out.folder_fd, out.temporary_name.c_str(), out.folder_fd, out.base.c_str()) != 0) {
+            fail(image, OutputFailure::system_call, errno);
+            if (!p.kept.empty()) unlinkat(p.folder_fd, p.kept.c_str(), 0);
             ok = false;
             break;
         }
-        out.temporary_path.clear();
-        out.kind = ImageKind::none;
+        forget_temporary(out);
         placed.push_back(p);
     }
-    if (ok && image.kind != ImageKind::none) {
-        if (rename(image.temporary_path.c_str(), image.final_path.c_str()) != 0) {
-            ok = false;
+    if (ok && image.kind != ImageKind::direct) {
+        if (renameat(image.folder_fd, image.temporary_name.c_str(), image.folder_fd, image.base.c_str()) != 0) {
+            ok = fail_system_call(image);
         } else {
-            image.temporary_path.clear();
-            image.kind = ImageKind::none;
+            forget_temporary(image);
         }
     }
     if (!ok) put_back(placed);
     for (const PlacedCompanion& p : placed)
-        if (ok && !p.kept.empty()) unlink(p.kept.c_str());
+        if (ok && !p.kept.empty()) unlinkat(p.folder_fd, p.kept.c_str(), 0);
     if (ok) drop_pending_stops();
-    // Whatever was not renamed goes; the handlers return to what they were.
-    for (ImageOutput& out : outputs) discard_image_output(out);
-    discard_image_output(image);
-    clear_pending();
-    restore_handlers();
+    // Whatever was not renamed goes with its temporary.
+    for (ImageOutput& out : outputs) {
+        if (ok) out.reserved = false;
+        finish_output(out);
+    }
+    if (ok) image.reserved = false;  // the image fills what was reserved
+    if (ok) {
+        finish_output(image);
+    } else {
+        discard_image_output(image);
+    }
     return ok;
 }

@@ -1,32 +1,66 @@
 // Where the image goes, so that it appears whole or not at all.
 //
 // A regular file (or a name that holds nothing yet) is never written in
-// place: the image goes to a temporary file in the same folder, and only when
-// the last byte is out is that file given the final name in one rename. Until
-// then a file already at the name keeps its bytes, and a run that fails or is
-// stopped leaves no new file behind. The temporary is unnamed where the file
-// system allows it (O_TMPFILE), so that even a process killed outright leaves
-// nothing; otherwise it is a hidden file named ".NAME.XXXXXX" beside the
-// image, which a handler for SIGINT, SIGTERM, SIGHUP and SIGPIPE removes before
-// the process ends by that signal.
+// place: the image goes to a temporary file in the same folder and gets the
+// final name only when its last byte is out. Until then a file already at the
+// name keeps its bytes. Everything below works relative to a descriptor held
+// on that folder from the start, so a folder renamed during the run takes the
+// temporary, the image and the clean-up with it, and nothing is left behind
+// under the old path.
+//
+// What holds for each kind of temporary, for a process ended at any moment,
+// even by SIGKILL:
+// - unnamed (O_TMPFILE, where the file system has it), no file at the name:
+//   at the end the temporary is linked straight to the image's name, so the
+//   folder holds either nothing new or the whole image, never a temporary;
+// - unnamed, a file being replaced (or one that took the name during the
+//   run): at the end the temporary is linked as a hidden ".NAME.XXXXXX" and
+//   renamed over the name; only a SIGKILL between that link and the rename
+//   (two system calls) leaves the hidden file;
+// - named (file systems without O_TMPFILE): the temporary is the hidden
+//   ".NAME.XXXXXX" from the start; a SIGKILL leaves it there.
+// Every other way to end leaves nothing: a failed run discards the temporary,
+// and a catchable signal whose default action ends the process (SIGINT,
+// SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU,
+// SIGVTALRM, SIGPROF, the real-time signals and the others) removes every
+// hidden temporary of every live output, releases space reserved in a file
+// written in place, and then ends the process by that signal. A signal
+// ignored by whoever started the run, or caught by a handler of its own,
+// is left alone. SIGXFSZ (a file-size limit) is ignored while any output is
+// live, written in place or not, so that a write past the limit fails with
+// EFBIG and the run can report it instead of dying with the temporary in
+// place. A stop that arrives while the image takes its name (the rename, or
+// the link straight to the name) comes too late and is dropped: the run is
+// complete.
+//
+// Right before the image takes its name, the file at the name is checked
+// again as at the start: one that was put there during the run and is not an
+// image of the output's format is not replaced (the commit fails with
+// OutputFailure::not_an_image).
 //
 // A new image gets the permission bits a plain create would give it (0666
 // less the umask); a replaced one keeps the bits and, where allowed, the owner
 // of the file it replaces. A symbolic link at the name stays; the file it
 // points to is the one replaced. Names that are not regular files (a device, a
 // FIFO, /dev/stdout on a pipe), and a regular file that is standard output
-// itself, are opened and written directly.
+// itself, are opened and written directly; space reserved in such a file is
+// released again when the run fails or is stopped, so it keeps only what was
+// written.
 //
 // Other hard links to a replaced image keep its old content: the new image is
 // a new file under the name given.
 //
+// Several outputs may be live at once (an image and its sidecar, a set of
+// tiles): each has its own temporary, and the signal handler knows them all.
+//
 // Offers:
-// - ImageOutput: the open destination (its descriptor, for the image bytes);
+// - ImageOutput: the open destination (its descriptor, for the image bytes)
+//   and, after a failure, why (failure, error);
 // - check_existing_image: whether a file at the name may be replaced by an
 //   image of a format (the format record decides what it recognises);
-// - open_image_output, commit_image_output, discard_image_output: the
-//   destination's life, from the point where the run opens the image to
-//   "Done!" or to the end of a failed run;
+// - open_image_output, reserve_image_space, commit_image_output,
+//   discard_image_output: the destination's life, from the point where the
+//   run opens the image to "Done!" or to the end of a failed run;
 // - image_is_descriptor: whether the image is a given stream (standard
 //   output);
 // - CompanionFile, commit_image_output_with: small files that belong to the
@@ -36,6 +70,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 #include <sys/types.h>
@@ -49,15 +85,39 @@ enum class ImageKind {
     named_temporary,    // ".NAME.XXXXXX" in the final folder, renamed at the end
 };
 
+// Why the last call on an output failed.
+enum class OutputFailure {
+    none,
+    system_call,   // `error` holds errno
+    not_an_image,  // at commit: a file that is not an image is now at the name
+};
+
+// The signal handler's record of one live output (image_output.cpp).
+struct PendingOutput;
+
 struct ImageOutput {
     int fd = -1;
     ImageKind kind = ImageKind::none;
     std::string final_path;      // the file the image becomes: the name, or what its links lead to
-    std::string temporary_path;  // the named temporary on disk, or empty
+    int folder_fd = -1;          // final_path's folder, for every step after the open
+    std::string base;            // final_path's name in that folder
+    std::string temporary_name;  // the hidden temporary in that folder, or empty
     mode_t mode = 0;             // bits given to a replaced file's successor
     bool replaces = false;       // a regular file is at final_path
+    int replaced_fd = -1;        // held on that file, so that no other file can take its inode
+    bool reserved = false;       // space was reserved for the image
+    OutputFailure failure = OutputFailure::none;
+    int error = 0;
+    // Free bytes in the destination's file system, measured by
+    // discard_image_output once the temporary is gone; -1 when unknown or
+    // the destination is not a file on a file system.
+    std::int64_t free_bytes = -1;
+    // The image's format, when the caller gives it: a file put at the name
+    // during the run is then replaced only when the format recognises it.
+    const ImageFormat* format = nullptr;
+    std::unique_ptr<PendingOutput> pending;
 
-    ImageOutput() = default;
+    ImageOutput();
     ImageOutput(const ImageOutput&) = delete;
     ImageOutput& operator=(const ImageOutput&) = delete;
     // Whatever was not committed is discarded.
@@ -67,17 +127,25 @@ struct ImageOutput {
 enum class ExistingImage {
     replaceable,   // nothing there, an empty file, an image of the format, or not a regular file
     not_an_image,  // a non-empty regular file that the format does not recognise
-    unreadable,    // a regular file whose first or last bytes cannot be read
+    block_device,  // a block device (a disk, a loop device): never written
+    unreadable,    // a regular file whose first or last bytes cannot be read (errno tells why)
 };
 
 // What is at `name` now, following symbolic links, for an image of `format`.
 ExistingImage check_existing_image(const char* name, const ImageFormat& format);
 
 // Opens the image's destination for `name`. False, with nothing created or
-// changed, when it cannot be opened (a missing or unwritable folder, a
-// directory of that name, a link that leads nowhere). `allow_unnamed` false
-// skips the unnamed temporary, as on a file system that refuses one.
+// changed and `error` set, when it cannot be opened (a missing or unwritable
+// folder, a directory of that name, a link that leads nowhere). `allow_unnamed`
+// false skips the unnamed temporary, as on a file system that refuses one.
 bool open_image_output(const char* name, ImageOutput& image, bool allow_unnamed = true);
+
+// Reserves `size` bytes for the image where its file system can, so that a
+// full disk shows before the pass rather than at its end. False, with `error`
+// set, only when the reservation found the space missing or beyond a limit
+// (ENOSPC, EDQUOT, EFBIG); a file system or destination that cannot reserve
+// is no failure, and the writes then allocate as they go.
+bool reserve_image_space(ImageOutput& image, std::uint64_t size);
 
 // True when the image's file is the same open file as descriptor `fd` (same
 // device and inode), other than a character device such as /dev/null, or
@@ -85,11 +153,13 @@ bool open_image_output(const char* name, ImageOutput& image, bool allow_unnamed 
 bool image_is_descriptor(const ImageOutput& image, int fd);
 
 // Closes the image and gives it its final name. False after a failure (the
-// close or the rename), with everything discarded as by discard_image_output.
+// close, the link or rename, or a file that is no image now at the name),
+// with everything discarded as by discard_image_output and `failure` set.
 bool commit_image_output(ImageOutput& image);
 
-// Closes the image and removes what the run created; a file that was at the
-// name before is left as it was. Safe to call more than once.
+// Closes the image and removes what the run created (and releases space
+// reserved in a file written in place); a file that was at the name before
+// is left as it was. Safe to call more than once.
 void discard_image_output(ImageOutput& image);
 
 // A small file that goes with the image, written whole when the image is

@@ -2,13 +2,14 @@
 
 #include <unistd.h>
 
+#include "app/run_messages.h"
+
 namespace {
 
 constexpr auto redraw_interval = std::chrono::milliseconds(200);
 
 void draw(TerminalProgress& p, int percent) {
-    std::fprintf(p.err, "\r%3d%%", percent);
-    std::fflush(p.err);
+    report(p.err, Message::progress_percent, percent);
     p.drawn = true;
     p.last_percent = percent;
     p.last_draw = std::chrono::steady_clock::now();
@@ -39,7 +40,6 @@ ProgressScope::ProgressScope(std::FILE* err, const Region& region) {
 
 ProgressScope::~ProgressScope() {
     if (state_.drawn) {
-        std::fprintf(state_.err, "\r    \r");
-        std::fflush(state_.err);
+        report(state_.err, Message::progress_erased);
     }
 }

@@ -1,5 +1,6 @@
 #include "app/region_dialogue.h"
 
+#include "app/run_messages.h"
 #include "common/decimal.h"
 
 bool read_decimal(std::FILE* in, std::int32_t& value) {
@@ -23,9 +24,8 @@ bool read_decimal(std::FILE* in, std::int32_t& value) {
 
 namespace {
 
-std::int32_t prompt_number(std::FILE* in, std::FILE* out, const char* format, std::int32_t limit) {
-    std::fprintf(out, format, limit);
-    std::fflush(out);
+std::int32_t prompt_number(std::FILE* in, std::FILE* out, const MessageText<int>& prompt, std::int32_t limit) {
+    report(out, prompt, limit);
     std::int32_t value = 0;
     read_decimal(in, value);
     return value;
@@ -45,14 +45,12 @@ RegionCheck check_rectangle(const GridInfo& grid, std::int32_t x1, std::int32_t 
 }
 
 void report_grid_size(const GridInfo& grid, std::FILE* out) {
-    std::fprintf(out, ".DEM file width = %d, height = %d\n", grid.columns, grid.rows);
-    std::fflush(out);
+    report(out, Message::grid_size, grid.columns, grid.rows);
 }
 
 RegionCheck ask_region(const GridInfo& grid, std::FILE* in, std::FILE* out, Region& region) {
     report_grid_size(grid, out);
-    std::fprintf(out, "Do you want to all data (Y/n)? ");
-    std::fflush(out);
+    report(out, Message::whole_grid_question);
 
     // At most 19 characters; the rest of a longer line stays in the input.
     // Input that ends before any answer takes the whole grid.
@@ -63,9 +61,9 @@ RegionCheck ask_region(const GridInfo& grid, std::FILE* in, std::FILE* out, Regi
         return RegionCheck::ok;
     }
 
-    const std::int32_t x1 = prompt_number(in, out, "Enter start column x1   ( 1  <= x1 <= %d  ) :", grid.columns);
-    const std::int32_t x2 = prompt_number(in, out, "Enter end   column x2   ( x1 <= x2 <= %d  ) :", grid.columns);
-    const std::int32_t y1 = prompt_number(in, out, "Enter start row    y1   ( 1  <= y1 <= %d  ) :", grid.rows);
-    const std::int32_t y2 = prompt_number(in, out, "Enter end   row    y2   ( y1 <= y2 <= %d  ) :", grid.rows);
+    const std::int32_t x1 = prompt_number(in, out, Message::start_column_prompt, grid.columns);
+    const std::int32_t x2 = prompt_number(in, out, Message::end_column_prompt, grid.columns);
+    const std::int32_t y1 = prompt_number(in, out, Message::start_row_prompt, grid.rows);
+    const std::int32_t y2 = prompt_number(in, out, Message::end_row_prompt, grid.rows);
     return check_rectangle(grid, x1, x2, y1, y2, region);
 }

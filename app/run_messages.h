@@ -1,93 +1,276 @@
-// Every message a run writes to standard error, in one table: each failure,
-// warning and progress line has a code, and the code decides the fixed text.
-// The stages decide what happened; this file alone decides the words.
+// Every text a run writes, in one table: each failure, warning and progress
+// line, the lines that explain an error, the banner and usage, the size report
+// and the prompts of the dialogue, and the progress percentage drawn on a
+// terminal. The stages decide what happened; this file alone decides the
+// words.
+//
+// How the table is checked: each entry is a MessageText whose template
+// arguments are the types of its placeholders, in order (text as const char*,
+// %d as int, 64-bit counts, PRId64, as std::int64_t):
+//
+//     inline constexpr MessageText<const char*, int> name{MessageKind::error, "... %s ... %d\n"};
+//
+// - The entry is a constant, so its format is parsed while compiling: a
+//   placeholder that does not match the listed types, one too many or one
+//   too few, stops the build at that entry (format_does_not_fit_its_arguments).
+// - report() takes exactly the listed arguments: a wrong count or a type
+//   that does not fit (a number for a text, a pointer for a number, a 64-bit
+//   count for an int, a std::string for a text) does not compile. Narrower
+//   integers widen; nothing narrows.
+// So adding a message is one line here, and every call of it is checked.
 //
 // Offers:
-// - Message: the codes;
-// - MessageKind / message_kind: whether a code is an error (the run stops
-//   with status 1), a warning or a progress line;
-// - message_format: its printf format;
-// - report: writes one message with its arguments (the types the format
-//   names: text as const char*, %d as int, 64-bit counts as std::int64_t);
-// - print_value_table_head / print_value_table_row: the table of -i on
-//   standard output;
+// - MessageKind: error (the run stops with status 1), detail (a line that
+//   follows an error and says why, or what to do), warning, progress,
+//   dialogue (the size report and prompts, flushed), usage, terminal (drawn
+//   over and over on a terminal), table (the value report of -i, on
+//   standard output);
+// - MessageText and the table, namespace Message;
 // - MessageSink: the error stream of a run and whether it is quiet; a quiet
-//   run drops the progress lines and keeps the errors and warnings.
+//   run drops the progress lines and keeps everything else;
+// - report: writes one text with its arguments.
 #pragma once
 
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <type_traits>
 
-enum class Message {
-    // Errors.
-    header_open_failed,
-    header_read_failed,
-    header_negative_shape,
-    header_before_names,
-    header_before_grids,
-    header_byte_order_refused,
-    header_layout_refused,
-    option_needs_arguments,
-    rectangle_not_numbers,
-    value_range_not_numbers,
-    value_range_needs_scaling,
-    format_not_known,
-    input_open_failed,
-    output_is_an_input,
-    output_not_an_image,
-    output_not_a_sidecar,
-    output_open_failed,
-    rows_not_allocated,
-    start_column_out_of_range,
-    start_row_out_of_range,
-    end_column_out_of_range,
-    end_row_out_of_range,
-    image_too_large,
-    input_too_short,
-    input_read_failed,
-    output_write_failed,
-    report_write_failed,
-    // Warnings.
-    header_keyword_not_read,
-    header_keyword_set_to_zero,
-    header_warnings_not_shown,
-    input_size_mismatch,
-    nodata_area,
-    negative_samples_wrap,
-    samples_clamped,
-    // Progress.
-    scan_started,
-    value_range,
-    coefficient,
-    header_written,
-    conversion_started,
-    done,
+enum class MessageKind { error, detail, warning, progress, dialogue, usage, terminal, table };
+
+namespace message_check {
+
+enum class Placeholder { text, number, count, end };
+
+template <typename T>
+constexpr Placeholder placeholder_of() {
+    static_assert(std::is_same<T, const char*>::value || std::is_same<T, int>::value ||
+                      std::is_same<T, std::int64_t>::value,
+                  "a message argument is const char*, int or std::int64_t");
+    return std::is_same<T, const char*>::value ? Placeholder::text
+           : std::is_same<T, int>::value       ? Placeholder::number
+                                               : Placeholder::count;
+}
+
+// Not constexpr: reaching it while a table entry is built stops the build.
+void format_does_not_fit_its_arguments();
+
+// The placeholders of `format`, in order, against `expected` (ended by end):
+// %s, %d (with an optional width) and %ld / %lld for std::int64_t; %% is a
+// percent sign, allowed only in a text that has arguments (one without
+// arguments is written as it stands).
+constexpr bool format_fits(const char* format, const Placeholder* expected, bool has_arguments) {
+    int next = 0;
+    for (const char* p = format; *p; ++p) {
+        if (*p != '%') continue;
+        ++p;
+        if (*p == '%') {
+            if (!has_arguments) return false;
+            continue;
+        }
+        while (*p >= '0' && *p <= '9') ++p;
+        int longs = 0;
+        while (*p == 'l') ++longs, ++p;
+        Placeholder found = Placeholder::end;
+        if (*p == 's' && longs == 0) {
+            found = Placeholder::text;
+        } else if (*p == 'd' && longs == 0) {
+            found = Placeholder::number;
+        } else if (*p == 'd' && ((longs == 1 && sizeof(long) == 8) || (longs == 2 && sizeof(long long) == 8))) {
+            found = Placeholder::count;
+        }
+        if (found == Placeholder::end || expected[next] != found) return false;
+        ++next;
+    }
+    return expected[next] == Placeholder::end;
+}
+
+// Whether an argument of type Given may stand for a placeholder of type
+// Param: the same kind of value, never narrowed.
+template <typename Param, typename Given>
+constexpr bool fits() {
+    using G = std::decay_t<Given>;
+    if (std::is_same<Param, const char*>::value) return std::is_same<G, const char*>::value || std::is_same<G, char*>::value;
+    if (!std::is_integral<G>::value || std::is_same<G, bool>::value || std::is_same<G, char>::value) return false;
+    return sizeof(G) < sizeof(Param) || (sizeof(G) == sizeof(Param) && std::is_signed<G>::value);
+}
+
+}  // namespace message_check
+
+template <typename... Args>
+struct MessageText {
+    MessageKind kind;
+    const char* format;
+    constexpr MessageText(MessageKind k, const char* f) : kind(k), format(f) {
+        constexpr message_check::Placeholder expected[] = {message_check::placeholder_of<Args>()...,
+                                                           message_check::Placeholder::end};
+        if (!message_check::format_fits(f, expected, sizeof...(Args) > 0))
+            message_check::format_does_not_fit_its_arguments();
+    }
 };
 
-enum class MessageKind { error, warning, progress };
+// The table. Errors first, then the lines that explain them, the warnings,
+// the progress lines, and the texts of the console.
+namespace Message {
 
-MessageKind message_kind(Message message);
-const char* message_format(Message message);
+constexpr MessageKind error = MessageKind::error, detail = MessageKind::detail, warning = MessageKind::warning,
+                      progress = MessageKind::progress, dialogue = MessageKind::dialogue, usage = MessageKind::usage,
+                      terminal = MessageKind::terminal, table = MessageKind::table;
+using Text = const char*;
+using Count = std::int64_t;
 
-void report(std::FILE* err, Message message, ...);
+// Errors.
+inline constexpr MessageText<Text> header_open_failed{error, "Error opening header file %s\n"};
+inline constexpr MessageText<Text> header_read_failed{error, "Error reading header file %s\n"};
+inline constexpr MessageText<Text> header_too_long{error, "Error in header file %s: longer than 1 MiB; not a header\n"};
+inline constexpr MessageText<Text> header_negative_shape{
+    error, "Error in header file %s: negative number of rows or columns\n"};
+inline constexpr MessageText<Text> header_before_names{
+    error, "Error: -h %s must be followed by the grid file and the image file\n"};
+inline constexpr MessageText<Text> header_before_grids{error,
+                                                      "Error: -h %s must be followed by at least one grid file\n"};
+inline constexpr MessageText<Text, Text> header_byte_order_refused{
+    error, "Error in header file %s: byte order %s is not supported\n"};
+inline constexpr MessageText<Text, Text, Text> header_layout_refused{error,
+                                                                    "Error in header file %s: %s %s is not supported\n"};
+inline constexpr MessageText<Text, int> option_needs_arguments{
+    error, "Error: %s needs %d arguments before the grid and image file names\n"};
+inline constexpr MessageText<> rectangle_not_numbers{error, "Error: -c needs four whole numbers\n"};
+inline constexpr MessageText<> value_range_not_numbers{
+    error, "Error: -m needs two whole numbers LOW <= HIGH in -32768..32767\n"};
+inline constexpr MessageText<> value_range_needs_scaling{error, "Error: -m needs -s or -n\n"};
+inline constexpr MessageText<> format_not_known{error, "Error: -f needs tga, png, r16 or r16be\n"};
+inline constexpr MessageText<int, int> grid_empty{
+    error, "Error: the grid has %d rows and %d columns; there is nothing to convert\n"};
+inline constexpr MessageText<Text> input_open_failed{error, "Error opening input file %s\n"};
+inline constexpr MessageText<Text, Text> input_not_a_grid{error, "Error: input file %s is a %s file, not a raw grid\n"};
+inline constexpr MessageText<Text, Text> input_read_twice{
+    error, "Error: input file %s cannot be read twice for %s; give the range with -m LOW HIGH\n"};
+inline constexpr MessageText<Text, Text> output_is_an_input{error,
+                                                           "Error: output file %s is the same file as input %s\n"};
+inline constexpr MessageText<Text, Text> output_not_an_image{error, "Error: output file %s exists and is not %s\n"};
+inline constexpr MessageText<Text> output_not_a_sidecar{error,
+                                                       "Error: output file %s exists and is not an elevpack sidecar\n"};
+inline constexpr MessageText<Text> output_block_device{error, "Error: output file %s is a block device\n"};
+inline constexpr MessageText<Text> output_open_failed{error, "Error opening output file %s\n"};
+inline constexpr MessageText<Count> buffers_not_allocated{
+    error, "Error: not enough memory for the read and write buffers (%" PRId64 " bytes)\n"};
+inline constexpr MessageText<int> start_column_out_of_range{error,
+                                                           "ERROR in start column range [ 1 <= start column <=%d]\n"};
+inline constexpr MessageText<int> start_row_out_of_range{error, "ERROR in start row range [ 1 <= start row <= %d]\n"};
+inline constexpr MessageText<int> end_column_out_of_range{
+    error, "ERROR in end column range [ start column <= end column <= %d]\n"};
+inline constexpr MessageText<int> end_row_out_of_range{error,
+                                                      "ERROR in end row range [ start row <= end row <= %d]\n"};
+inline constexpr MessageText<Count, Count, Text> image_too_large{
+    error, "Error: image size %" PRId64 " x %" PRId64 " exceeds the %s limit of 65535 x 65535\n"};
+inline constexpr MessageText<Text, Count, Count> input_too_short{
+    error, "Error: input file %s is too short (%" PRId64 " bytes, %" PRId64 " needed)\n"};
+inline constexpr MessageText<Text> input_read_failed{error, "Error reading input file %s\n"};
+inline constexpr MessageText<Text> output_write_failed{error, "Error writing output file %s\n"};
+inline constexpr MessageText<> report_write_failed{error, "Error writing standard output\n"};
+
+// Lines that follow an error.
+inline constexpr MessageText<Text> reason{detail, "Reason: %s\n"};
+inline constexpr MessageText<> input_ended{detail, "Reason: the grid ends before the last selected sample\n"};
+inline constexpr MessageText<Count, Count> space_needed{
+    detail, "Space: the image needs %" PRId64 " bytes, and %" PRId64 " are free there\n"};
+inline constexpr MessageText<> options_before_names{detail, "Options stand before the grid and image file names\n"};
+inline constexpr MessageText<Text> layout_conversion{
+    detail, "Convert such a grid first: gdal_translate -of EHdr -ot Int16 %s int16.bil, then use -h int16.hdr\n"};
+
+// Warnings.
+inline constexpr MessageText<Text, Text> header_keyword_not_read{
+    warning, "Warning: header file %s: %s is not read; the keywords are NROWS, NCOLS and NODATA in capitals\n"};
+inline constexpr MessageText<Text, Text> header_keyword_split{
+    warning, "Warning: header file %s: %s is not read; it runs across the end of a 99-character piece, and each "
+             "piece is read as a line of its own\n"};
+inline constexpr MessageText<Text, Text> header_keyword_after_nul{
+    warning, "Warning: header file %s: %s is not read; it stands after a NUL byte, past which no keyword is "
+             "looked for\n"};
+inline constexpr MessageText<Text, Text, Text> header_keyword_set_to_zero{
+    warning, "Warning: header file %s: %s set to 0 by \"%s\"\n"};
+inline constexpr MessageText<Text, Count> header_warnings_not_shown{
+    warning, "Warning: header file %s: %" PRId64 " more warnings not shown\n"};
+inline constexpr MessageText<Text> unknown_option{warning, "Warning: unknown option %s is ignored\n"};
+inline constexpr MessageText<Text, Text> header_beside_not_read{warning, "Warning: %s is not read; give it with -h %s\n"};
+inline constexpr MessageText<Text, Count, int, int, Count> input_size_mismatch{
+    warning, "Warning: input file %s holds %" PRId64 " bytes, but %d rows of %d columns take %" PRId64 "\n"};
+inline constexpr MessageText<> nodata_area{warning, " Warning: Nodata area (probably sea) conversion!\n"};
+inline constexpr MessageText<int, int> byte_order_suspect{
+    warning, "Warning: the samples span %d..%d; if the grid is little-endian, say BYTEORDER I in its header\n"};
+inline constexpr MessageText<> negative_samples_wrap{
+    warning, "Warning: samples below 0 wrap to high levels with -s; -n keeps them in order\n"};
+inline constexpr MessageText<Count, int, int> samples_clamped{
+    warning, "Warning: %" PRId64 " samples outside %d..%d were clamped\n"};
+
+// Progress.
+inline constexpr MessageText<> scan_started{progress, "Starting scan ...\n"};
+inline constexpr MessageText<int, int> value_range{progress, "Min value was %d, max value was %d \n"};
+inline constexpr MessageText<int> coefficient{progress, "Scaling coefficent is %d \n"};
+inline constexpr MessageText<Text, int, int> header_written{progress,
+                                                            "Writing %s header with width = %d  and height = %d \n"};
+inline constexpr MessageText<> conversion_started{progress, "Starting conversion...\n"};
+inline constexpr MessageText<> done{progress, "Done!\n"};
+
+// The console: the banner and usage (on the error stream, with the
+// version), the dialogue (on the output stream), the terminal's progress.
+inline constexpr MessageText<Text> banner{
+    usage,
+    "ELEVPACK v%s: reads binary .DEM file and converts it to 16-bit .TGA.\n"
+    "Written by the elevpack developers (elevpack@example.org)\n"
+    "Based on elevpack v0.90 by the elevpack developers\n"
+    "\nUsage: elevpack [-h headerfile] [-n] [-s] dem_file tga_file\n\n"
+    " -h headerfile specifies headerfile (.HDR) for .DEM file. \n"
+    " -s scale output (maximum data value is scaled to maximum .TGA value). \n"
+    " -n scale and normalize output (minimum value is translated to level 1). \n"
+    " -y convert the whole grid without asking. \n"
+    " -c x1 x2 y1 y2 convert columns x1..x2 and rows y1..y2 (from 1, inclusive) without asking. \n"
+    " -m low high with -s or -n, scale the range low..high without a scan (samples outside it are clamped). \n"
+    " -q quiet: write only errors, warnings and the dialogue's questions. \n"
+    " -f tga|png|r16|r16be image format (default: by the image's name, .png, .r16 or .raw, else tga). \n"
+    " -w also write the level mapping beside the image, as tga_file.json. \n"
+    " -i report each grid's value range and write no image: elevpack -i [-h headerfile] dem_file... \n"};
+inline constexpr MessageText<int, int> grid_size{dialogue, ".DEM file width = %d, height = %d\n"};
+inline constexpr MessageText<> whole_grid_question{dialogue, "Do you want to all data (Y/n)? "};
+inline constexpr MessageText<int> start_column_prompt{dialogue, "Enter start column x1   ( 1  <= x1 <= %d  ) :"};
+inline constexpr MessageText<int> end_column_prompt{dialogue, "Enter end   column x2   ( x1 <= x2 <= %d  ) :"};
+inline constexpr MessageText<int> start_row_prompt{dialogue, "Enter start row    y1   ( 1  <= y1 <= %d  ) :"};
+inline constexpr MessageText<int> end_row_prompt{dialogue, "Enter end   row    y2   ( y1 <= y2 <= %d  ) :"};
+inline constexpr MessageText<int> progress_percent{terminal, "\r%3d%%"};
+
+// The table of -i on standard output, tab-separated: its head, the start of
+// a row (the file's name), a grid's shape, its range or "-" for none, the
+// counts; "all" has "-" for the shape.
+inline constexpr MessageText<> value_table_head{
+    table, "file\tcolumns\trows\tbyte_order\tnodata\tmin\tmax\tvalid\tnodata_samples\n"};
+inline constexpr MessageText<Text> value_table_file{table, "%s\t"};
+inline constexpr MessageText<int, int, Text, int> value_table_shape{table, "%d\t%d\t%s\t%d\t"};
+inline constexpr MessageText<> value_table_no_shape{table, "-\t-\t-\t-\t"};
+inline constexpr MessageText<int, int> value_table_range{table, "%d\t%d\t"};
+inline constexpr MessageText<> value_table_no_range{table, "-\t-\t"};
+inline constexpr MessageText<Count, Count> value_table_counts{table, "%" PRId64 "\t%" PRId64 "\n"};
+inline constexpr MessageText<> progress_erased{terminal, "\r    \r"};
+
+}  // namespace Message
 
 struct MessageSink {
     std::FILE* err = stderr;
     bool quiet = false;
+    MessageSink(std::FILE* stream, bool quiet_run = false) : err(stream), quiet(quiet_run) {}
 };
 
-void report(const MessageSink& sink, Message message, ...);
-
-// One row of -i's table: a grid, or the line "all" (shape fields empty).
-struct ValueTableRow {
-    const char* file = "";
-    bool has_shape = true;                 // false for "all"
-    std::int32_t columns = 0, rows = 0, nodata = 0;
-    bool little_endian = false;
-    bool has_range = false;                // false when no sample was valid
-    std::int32_t min_value = 0, max_value = 0;
-    std::int64_t valid_samples = 0, nodata_samples = 0;
-};
-
-void print_value_table_head(std::FILE* out);
-void print_value_table_row(std::FILE* out, const ValueTableRow& row);
+// Writes `text` with `given`, which must be exactly its arguments. A quiet
+// sink drops progress lines; dialogue and terminal texts are flushed.
+template <typename... Args, typename... Given>
+void report(const MessageSink& sink, const MessageText<Args...>& text, const Given&... given) {
+    static_assert(sizeof...(Args) == sizeof...(Given), "wrong number of arguments for this message");
+    static_assert((message_check::fits<Args, Given>() && ... && true), "an argument does not fit this message");
+    if (sink.quiet && text.kind == MessageKind::progress) return;
+    if constexpr (sizeof...(Args) == 0) {
+        std::fputs(text.format, sink.err);
+    } else {
+        std::fprintf(sink.err, text.format, static_cast<Args>(given)...);
+    }
+    if (text.kind == MessageKind::dialogue || text.kind == MessageKind::terminal) std::fflush(sink.err);
+}

@@ -70,6 +70,8 @@ struct RunState {
     std::string input_name;
     std::string output_name;
     std::vector<HeaderRecord> headers;
+    // Some header file said which byte order the grid has.
+    bool byte_order_stated = false;
     InputFacts input_facts;
     // Released in this order at the end of the run: the image destination
     // (discarded unless committed), the grid, the buffers.

@@ -34,13 +34,47 @@ bool read_own_header(const std::string& grid_name, std::FILE* err, GridInfo& gri
         if (stat(name.c_str(), &info) != 0 && errno == ENOENT) continue;
         HeaderReport findings;
         switch (read_header_file(name.c_str(), grid, findings)) {
-        case HeaderStatus::open_failed: report(err, Message::header_open_failed, name.c_str()); return false;
-        case HeaderStatus::read_failed: report(err, Message::header_read_failed, name.c_str()); return false;
+        case HeaderStatus::open_failed:
+            report(err, Message::header_open_failed, name.c_str());
+            report_reason(err, errno);
+            return false;
+        case HeaderStatus::read_failed:
+            report(err, Message::header_read_failed, name.c_str());
+            report_reason(err, errno);
+            return false;
+        case HeaderStatus::too_long: report(err, Message::header_too_long, name.c_str()); return false;
         case HeaderStatus::ok: break;
         }
-        return report_header_findings(err, name.c_str(), grid, findings);
+        return report_header_findings(err, name.c_str(), grid_name.c_str(), grid, findings);
     }
     return true;
+}
+
+// One row of the table: a grid, or the line "all" (no shape).
+struct TableRow {
+    const char* file = "";
+    const GridInfo* grid = nullptr;  // null for "all"
+    bool has_range = false;          // false when no sample was valid
+    ValueRange range;
+    std::int64_t valid_samples = 0, nodata_samples = 0;
+};
+
+void print_row(std::FILE* out, const TableRow& row) {
+    const MessageSink sink{out};
+    report(sink, Message::value_table_file, row.file);
+    if (row.grid) {
+        report(sink, Message::value_table_shape, int{row.grid->columns}, int{row.grid->rows},
+               row.grid->byte_order == ByteOrder::little_endian ? "little-endian" : "big-endian",
+               int{row.grid->nodata});
+    } else {
+        report(sink, Message::value_table_no_shape);
+    }
+    if (row.has_range) {
+        report(sink, Message::value_table_range, int{row.range.min_value}, int{row.range.max_value});
+    } else {
+        report(sink, Message::value_table_no_range);
+    }
+    report(sink, Message::value_table_counts, row.valid_samples, row.nodata_samples);
 }
 
 struct SetTotals {
@@ -56,6 +90,7 @@ bool report_grid(const std::string& name, const GridInfo& grid, unsigned char* b
     FilePtr file;
     InputFacts facts;
     if (!open_grid_input(name, file, facts, err)) return false;
+    if (!check_grid_is_raw(name, file, facts, grid, err)) return false;
     const Region region = whole_grid(grid);
     if (!check_grid_length(name, facts, grid, region, err)) return false;
     warn_grid_size(name, facts, grid, err);
@@ -66,22 +101,18 @@ bool report_grid(const std::string& name, const GridInfo& grid, unsigned char* b
         result = census_value_range(reader, region, grid, progress.hook());
     }
     if (result.pass != PassResult::ok) {
-        report(err, Message::input_read_failed, name.c_str());
+        report_grid_read_failure(name, reader, messages);
         return false;
     }
     const ValueCensus& c = result.census;
-    ValueTableRow row;
+    TableRow row;
     row.file = name.c_str();
-    row.columns = grid.columns;
-    row.rows = grid.rows;
-    row.nodata = grid.nodata;
-    row.little_endian = grid.byte_order == ByteOrder::little_endian;
+    row.grid = &grid;
     row.has_range = c.valid_samples > 0;
-    row.min_value = c.range.min_value;
-    row.max_value = c.range.max_value;
+    row.range = c.range;
     row.valid_samples = c.valid_samples;
     row.nodata_samples = c.nodata_samples;
-    print_value_table_row(out, row);
+    print_row(out, row);
     std::fflush(out);
     if (row.has_range) {
         totals.range.min_value = totals.has_range ? std::min(totals.range.min_value, c.range.min_value)
@@ -102,13 +133,13 @@ int run_value_report(RunState& run, int argc, const char* const* argv) {
     std::FILE* out = run.io.out;
     run.grid_buffer.reset(new (std::nothrow) unsigned char[grid_buffer_size]);
     if (!run.grid_buffer) {
-        report(err, Message::rows_not_allocated, int{run.grid.columns});
+        report(err, Message::buffers_not_allocated, static_cast<std::int64_t>(grid_buffer_size));
         return 1;
     }
     const MessageSink messages{err, run.quiet};
     // -h describes every grid; without it each grid brings its own.
     const bool shared_header = !run.headers.empty();
-    print_value_table_head(out);
+    report(MessageSink{out}, Message::value_table_head);
     std::fflush(out);
     SetTotals totals;
     bool failed = false;
@@ -122,15 +153,13 @@ int run_value_report(RunState& run, int argc, const char* const* argv) {
         if (!report_grid(name, grid, run.grid_buffer.get(), messages, out, totals)) failed = true;
     }
     if (argc - run.first_grid > 1) {
-        ValueTableRow all;
+        TableRow all;
         all.file = "all";
-        all.has_shape = false;
         all.has_range = totals.has_range;
-        all.min_value = totals.range.min_value;
-        all.max_value = totals.range.max_value;
+        all.range = totals.range;
         all.valid_samples = totals.valid_samples;
         all.nodata_samples = totals.nodata_samples;
-        print_value_table_row(out, all);
+        print_row(out, all);
     }
     // A table that did not reach its reader (a full disk, a closed pipe) is
     // an error like any lost output.

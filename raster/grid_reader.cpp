@@ -16,7 +16,10 @@ std::int64_t read_full(GridReader& reader, bool seekable, std::uint64_t offset, 
                                                     static_cast<off_t>(reader.start + offset + got))
                                    : ::read(reader.fd, data + got, size - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
+        if (n < 0) {
+            reader.read_error = errno;
+            return -1;
+        }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
@@ -32,6 +35,7 @@ std::size_t at_most(std::size_t limit, std::uint64_t count) {
 
 PassResult walk_region(GridReader& reader, const Region& region, SamplePiece on_piece, void* context,
                        const PassProgress* progress) {
+    reader.read_error = 0;
     if (region.end_row <= region.first_row) return PassResult::ok;
     const std::size_t piece = reader.buffer_size & ~std::size_t{1};  // whole samples
     if (piece == 0) return PassResult::read_failed;
@@ -40,11 +44,16 @@ PassResult walk_region(GridReader& reader, const Region& region, SamplePiece on_
     const std::uint64_t column_offset = static_cast<std::uint64_t>(region.first_column) * 2;
     // One past the last selected byte; the offsets must fit a file offset.
     const std::uint64_t end = row_offset(reader.columns, region.end_row - 1) + column_offset + span;
-    if (end > static_cast<std::uint64_t>(INT64_MAX) - reader.start) return PassResult::read_failed;
+    if (end > static_cast<std::uint64_t>(INT64_MAX) - reader.start) {
+        reader.read_error = EOVERFLOW;
+        return PassResult::read_failed;
+    }
 
     const bool seekable = ::lseek(reader.fd, 0, SEEK_CUR) >= 0;
-    if (!seekable && row_offset(reader.columns, region.first_row) + column_offset < reader.position)
-        return PassResult::read_failed;  // a pipe cannot go back
+    if (!seekable && row_offset(reader.columns, region.first_row) + column_offset < reader.position) {
+        reader.read_error = ESPIPE;  // a pipe cannot go back
+        return PassResult::read_failed;
+    }
     // Straight through when the gaps are small, or when there is no choice.
     const bool through = !seekable || stride - span <= grid_gap_read_through;
 

@@ -46,6 +46,9 @@ struct GridReader {
     // Where the grid's first byte lies in a file that can seek: 0, unless
     // the file holds something else first.
     std::uint64_t start = 0;
+    // After a pass that ended with read_failed: errno of the read that
+    // failed, or 0 when the file ended before the region did.
+    int read_error = 0;
 };
 
 inline std::uint64_t row_bytes(std::int32_t columns) {

@@ -2,9 +2,6 @@
 // the grid's byte order (big-endian unless its header says otherwise).
 //
 // Offers:
-// - sample_bits / decode_sample: one stored sample as its 16-bit pattern or
-//   as a value widened to 32 bits, built from single bytes so that the code
-//   reads the same on any host;
 // - NodataRule / nodata_rule: which stored pattern marks a missing sample.
 //   The no-data value is a 32-bit number, so one outside -32768..32767 can
 //   never equal a sample: such a rule matches nothing, in the scan and in the
@@ -19,15 +16,6 @@
 #include <cstring>
 
 #include "common/records.h"
-
-inline std::uint16_t sample_bits(const unsigned char* p, ByteOrder order) {
-    return order == ByteOrder::big_endian ? static_cast<std::uint16_t>(p[0] << 8 | p[1])
-                                          : static_cast<std::uint16_t>(p[1] << 8 | p[0]);
-}
-
-inline std::int32_t decode_sample(const unsigned char* p, ByteOrder order = ByteOrder::big_endian) {
-    return static_cast<std::int16_t>(sample_bits(p, order));
-}
 
 // Whether this host keeps the low byte of a 16-bit word first in memory.
 // Asked of the bytes themselves, so it holds on any host; compilers fold it to
@@ -56,8 +44,4 @@ inline NodataRule nodata_rule(std::int32_t nodata) {
     rule.matches_any = nodata >= -32768 && nodata <= 32767;
     rule.bits = static_cast<std::uint16_t>(static_cast<std::uint32_t>(nodata));
     return rule;
-}
-
-inline bool is_nodata(std::uint16_t bits, const NodataRule& rule) {
-    return rule.matches_any && bits == rule.bits;
 }

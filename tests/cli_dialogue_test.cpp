@@ -26,13 +26,15 @@ TEST(CliHeader, CasesThroughTheBinary) {
             EXPECT_FALSE(file_exists(dir.file("out.tga")));  // stopped before any data file
             continue;
         }
-        EXPECT_EQ(r.out, size_report(c.columns, c.rows));
         const long long needed = 2LL * c.rows * c.columns;
         if (needed == 0) {
-            EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.err, c.messages + raw_log(c.columns, c.rows));
-            EXPECT_EQ(read_file(dir.file("out.tga")), tga_header(c.columns, c.rows));
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, c.messages + "Error: the grid has " + std::to_string(c.rows) + " rows and " +
+                                 std::to_string(c.columns) + " columns; there is nothing to convert\n");
+            EXPECT_FALSE(file_exists(dir.file("out.tga")));
         } else {
+            EXPECT_EQ(r.out, size_report(c.columns, c.rows));
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, c.messages + "Error: input file empty.dem is too short (0 bytes, " +
                                  std::to_string(needed) + " needed)\n");
@@ -49,15 +51,22 @@ TEST(CliHeader, Failures) {
          "Error in header file h.hdr: negative number of rows or columns\n"},
         {"huge negative clamps and is refused", "h.hdr", "NCOLS -99999999999999\n",
          "Error in header file h.hdr: negative number of rows or columns\n"},
-        {"directory", "folder", nullptr, "Error opening header file folder\n"},
-        {"missing", "missing.hdr", nullptr, "Error opening header file missing.hdr\n"},
-        {"unreadable", "/proc/self/mem", nullptr, "Error reading header file /proc/self/mem\n"},
+        {"directory", "folder", nullptr, "Error opening header file folder\nReason: Is a directory\n"},
+        {"missing", "missing.hdr", nullptr,
+         "Error opening header file missing.hdr\nReason: No such file or directory\n"},
+        {"unreadable", "/proc/self/mem", nullptr,
+         "Error reading header file /proc/self/mem\nReason: Input/output error\n"},
+        // A header that never ends is no header.
+        {"endless", "/dev/zero", nullptr, "Error in header file /dev/zero: longer than 1 MiB; not a header\n"},
+        {"longer than 1 MiB", "big.hdr", "", "Error in header file big.hdr: longer than 1 MiB; not a header\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TempDir dir;
         ::mkdir(dir.file("folder").c_str(), 0755);
         if (row.text) write_file(dir.file(row.header_name), row.text);
+        // One byte more than 1 MiB; exactly 1 MiB is read.
+        write_file(dir.file("big.hdr"), "NROWS 2\nNCOLS 3\n" + std::string((1 << 20) - 15, '#'));
         write_file(dir.file("g.dem"), small_grid());
         const ToolResult r = run_tool({"-h", row.header_name, "g.dem", "out.tga"}, dir.path, "\n");
         EXPECT_EQ(r.status, 1);

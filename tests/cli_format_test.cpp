@@ -243,7 +243,7 @@ TEST_F(CliFormat, FailedRunsKeepTheEarlierImageOfEveryFormat) {
         EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"g.dem", "g.hdr", "short.dem", row.image}));
         const ToolResult full = run_tool({"-y", "-q", "-f", row.format, "-h", "g.hdr", "g.dem", "/dev/full"}, dir.path);
         EXPECT_EQ(full.status, 1);
-        EXPECT_EQ(full.err, "Error writing output file /dev/full\n");
+        EXPECT_EQ(full.err, "Error writing output file /dev/full\nReason: No space left on device\n");
         ::unlink(dir.file(row.image).c_str());
     }
 }

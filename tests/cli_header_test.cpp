@@ -101,7 +101,16 @@ TEST(CliHeader, LittleEndianGridMatchesBigEndianConversion) {
         EXPECT_EQ(be.status, 0) << be.err;
         EXPECT_EQ(le.status, 0);
         EXPECT_EQ(le.out, be.out);
-        EXPECT_EQ(le.err, be.err);
+        // The heights span the whole 16-bit range: read big-endian without a
+        // word on the byte order, the scan says it may be the other one; the
+        // little-endian grid's header says BYTEORDER I, so it stays silent.
+        const std::string span_warning =
+            "Warning: the samples span -32768..32513; if the grid is little-endian, say BYTEORDER I in its header\n";
+        std::string be_err = be.err;
+        const std::size_t at = be_err.find(span_warning);
+        EXPECT_EQ(at != std::string::npos, !row.options.empty());
+        if (at != std::string::npos) be_err.erase(at, span_warning.size());
+        EXPECT_EQ(le.err, be_err);
         const std::string image = read_file(dir.file("le.tga"));
         EXPECT_EQ(image, read_file(dir.file("be.tga")));
         if (row.options.empty() && row.answers[0] == '\n') {
@@ -129,12 +138,12 @@ TEST(CliHeader, SeveralHeaderFiles) {
         {"row bytes against the earlier file's columns", "NCOLS 3\nNROWS 2\n", "TOTALROWBYTES 6\n", false, 0,
          raw_log(3, 2)},
         {"row bytes judged before the later NCOLS", "TOTALROWBYTES 6\n", "NCOLS 3\nNROWS 2\n", false, 1,
-         "Error in header file first.hdr: TOTALROWBYTES 6 is not supported\n"},
+         "Error in header file first.hdr: TOTALROWBYTES 6 is not supported\n" + conversion_hint("g.dem")},
         {"warnings of the first file, then the second one's error", "ncols 3\nNROWS = 2\n", "NBITS 8\n", false, 1,
          "Warning: header file first.hdr: ncols is not read; the keywords are NROWS, NCOLS and NODATA in "
          "capitals\n"
          "Warning: header file first.hdr: NROWS set to 0 by \"NROWS = 2\"\n"
-         "Error in header file second.hdr: NBITS 8 is not supported\n"},
+         "Error in header file second.hdr: NBITS 8 is not supported\n" + conversion_hint("g.dem")},
         {"warnings of each file as it is read", "NCOLS 3\nNROWS 2\nNCOLS: 3\nNCOLS 3\n", "nrows 2\n", false, 0,
          "Warning: header file first.hdr: NCOLS set to 0 by \"NCOLS: 3\"\n"
          "Warning: header file second.hdr: nrows is not read; the keywords are NROWS, NCOLS and NODATA in "
@@ -203,9 +212,10 @@ TEST(CliHeader, GridSizeDoesNotMatchItsShape) {
         {"a device is not measured", small_header(), {"-h", "g.hdr"}, "", "/dev/zero", "\n", 0, size_report(3, 2),
          raw_log(3, 2), tga_header(3, 2) + std::string(18, '\0')},
         // -H is no option, so the header is not read and the default tile
-        // shape applies to a grid of one such row.
+        // shape applies to a grid of one such row; both slips are named.
         {"mistyped -h", small_header(), {"-H", "g.hdr"}, std::string(9600, '\0'), "g.dem", "n\n1\n1\n1\n1\n", 0,
          size_report(4800, 6000) + rectangle_prompts(4800, 6000),
+         "Warning: unknown option -H is ignored\nWarning: g.hdr is not read; give it with -h g.hdr\n"
          "Warning: input file g.dem holds 9600 bytes, but 6000 rows of 4800 columns take 57600000\n" +
              raw_log(1, 1),
          tga_header(1, 1) + hex("00 00 00")},

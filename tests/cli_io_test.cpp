@@ -4,6 +4,8 @@
 // after the image's space was reserved is still reported.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -73,7 +75,12 @@ Expected expected_run(const std::vector<std::int32_t>& samples, const Shape& sha
             e.image += static_cast<char>(v == nodata ? 0 : w >> 8);
         }
     }
-    e.err = (normalize ? scan_log(low, high) : std::string()) + "Scaling coefficent is " +
+    // A span wider than any terrain (more than 30000 between the lowest and
+    // the highest valid sample) may be a grid of the other byte order.
+    const std::string span_warning = "Warning: the samples span " + std::to_string(low) + ".." + std::to_string(high) +
+                                     "; if the grid is little-endian, say BYTEORDER I in its header\n";
+    e.err = (normalize ? scan_log(low, high) : std::string()) +
+            (normalize && std::int64_t{high} - low > 30000 ? span_warning : std::string()) + "Scaling coefficent is " +
             std::to_string(coefficient) + " \n" + conversion_log(width, height);
     return e;
 }
@@ -150,11 +157,12 @@ TEST_F(CliIo, ImagesAreExactWhateverTheShapeRectangleAndInput) {
     }
 }
 
-// A write that fails part way, after the space was reserved: with a file
-// size limit (its signal ignored, so the write fails instead) the
-// reservation, which keeps the file's length, succeeds and the writes past
-// the limit fail; on a full small file system the reservation is refused
-// and the writes fail as they reach its end.
+// A write that fails part way, or a reservation refused at once. With a file
+// size limit (ulimit -f) the reservation, which keeps the file's length,
+// succeeds; SIGXFSZ is ignored while the image is written, so the writes past
+// the limit fail and say why, instead of the process dying of the signal. On
+// a full small file system the reservation itself is refused, before the
+// grid is read, with the space needed and the space free.
 TEST_F(CliIo, FailedWritesOfAReservedImageAreReported) {
     const Shape shape{1000, 300};  // 900,018 image bytes: four write blocks
     const std::vector<std::int32_t> samples = hashed_samples(std::int64_t{shape.columns} * shape.rows);
@@ -162,13 +170,16 @@ TEST_F(CliIo, FailedWritesOfAReservedImageAreReported) {
     write_file(path("g.hdr"), "NCOLS 1000\nNROWS 300\n");
     const std::string err_prefix = "Scaling coefficent is 1 \nWriting TGA header with width = 1000  and height = 300 \n"
                                    "Starting conversion...\n";
-    struct Row { const char* name; const char* prefix; const char* image; const char* needs; };
+    struct Row { const char* name; const char* prefix; const char* image; const char* needs; std::string err; };
     const Row rows[] = {
-        {"file size limit of 500 KiB", "trap '' XFSZ; ulimit -f 1000;", "g.tga", nullptr},
+        {"file size limit of 500 KiB", "ulimit -f 1000;", "g.tga", nullptr,
+         err_prefix + "Error writing output file g\\.tga\nReason: File too large\n"},
         {"file system of 320 KiB",
          "mkdir -p small && exec unshare -rm sh -c 'mount -t tmpfs -o size=320k tmpfs small && exec \"$0\" \"$@\"' "
          "\"$0\" \"$@\";",
-         "small/g.tga", "unshare -rm sh -c 'mount -t tmpfs -o size=320k tmpfs small' 2>/dev/null"},
+         "small/g.tga", "unshare -rm sh -c 'mount -t tmpfs -o size=320k tmpfs small' 2>/dev/null",
+         "Error writing output file small/g\\.tga\nReason: No space left on device\n"
+         "Space: the image needs 900018 bytes, and (3[0-9]{5}|[12][0-9]{5}) are free there\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -183,7 +194,8 @@ TEST_F(CliIo, FailedWritesOfAReservedImageAreReported) {
         const ToolResult r = run_tool({"-h", "g.hdr", "g.dem", row.image}, dir.path, "\n", Input::text, row.prefix);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, size_report(1000, 300));
-        EXPECT_EQ(r.err, err_prefix + "Error writing output file " + row.image + "\n");
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(row.err))) << r.err;
+        EXPECT_FALSE(file_exists(path(row.image)));
     }
 }
 

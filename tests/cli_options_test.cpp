@@ -87,8 +87,11 @@ TEST(CliRegionOptions, RectangleAndWholeGridWithoutTheQuestion) {
          tga_header(1, 1) + hex("00 06 05")},
         {"a later -c overrides an earlier one", with_header({"-c", "1", "1", "1", "1", "-c", "2", "3", "2", "2"}),
          "", 0, size_line, raw_log(2, 1), rectangle_2_3_2_2()},
-        {"unknown arguments are still ignored", with_header({"-x", "-Y", "-c", "2", "3", "2", "2", "-yq"}), "", 0,
-         size_line, raw_log(2, 1), rectangle_2_3_2_2()},
+        {"unknown arguments are still ignored, with a warning", with_header({"-x", "-Y", "-c", "2", "3", "2", "2", "-yq"}),
+         "", 0, size_line,
+         "Warning: unknown option -x is ignored\nWarning: unknown option -Y is ignored\n"
+         "Warning: unknown option -yq is ignored\n" + raw_log(2, 1),
+         rectangle_2_3_2_2()},
         {"-c among the scaling options", with_header({"-n", "-c", "2", "3", "2", "2", "-s"}), "", 0, size_line,
          // 1286 and 300 scanned: 65535 / 1286 = 50.96, so 50.
          scan_log(300, 1286) + "Scaling coefficent is 50 \n" + conversion_log(2, 1),
@@ -241,15 +244,17 @@ TEST(CliScaleRange, Errors) {
         {"-h as an argument of -m", {"-n", "-m", "-h", "1", "-h", "g.hdr"}, "\n", 1, "", range, no_file},
         {"without -s or -n", with_header({"-m", "0", "100"}), "\n", 1, "", needs_scaling, no_file},
         {"unknown options do not scale", with_header({"-m", "0", "100", "-x", "-S", "-N"}), "\n", 1, "",
-         needs_scaling, no_file},
+         "Warning: unknown option -x is ignored\nWarning: unknown option -S is ignored\n"
+         "Warning: unknown option -N is ignored\n" + std::string(needs_scaling),
+         no_file},
         {"a bad range is found while reading", with_header({"-m", "5", "1"}), "\n", 1, "", range, no_file},
         {"-c errors come before the missing scaling", with_header({"-m", "0", "100", "-c", "1", "1", "1", "x"}),
          "\n", 1, "", "Error: -c needs four whole numbers\n", no_file},
         {"header read at once, before the missing scaling", {"-m", "0", "100", "-h", "none.hdr"}, "\n", 1, "",
-         "Error opening header file none.hdr\n", no_file},
+         "Error opening header file none.hdr\nReason: No such file or directory\n", no_file},
         {"-m error before a later header", {"-n", "-m", "5", "1", "-h", "none.hdr"}, "\n", 1, "", range, no_file},
         {"header error before a later -m", {"-h", "none.hdr", "-n", "-m", "5", "1"}, "\n", 1, "",
-         "Error opening header file none.hdr\n", no_file},
+         "Error opening header file none.hdr\nReason: No such file or directory\n", no_file},
         {"-c error before a later -m error", with_header({"-c", "1", "x", "1", "1", "-n", "-m", "5", "1"}), "\n", 1,
          "", "Error: -c needs four whole numbers\n", no_file},
     });
@@ -280,7 +285,7 @@ TEST(CliQuiet, OnlyErrorsAndWarnings) {
         {"-q keeps an option error", with_header({"-q", "-m", "0", "1"}), "", 1, "", "Error: -m needs -s or -n\n",
          no_file},
         {"-q keeps a header error", {"-q", "-h", "none.hdr", "-y"}, "", 1, "",
-         "Error opening header file none.hdr\n", no_file},
+         "Error opening header file none.hdr\nReason: No such file or directory\n", no_file},
         {"-q as an argument of -c is not quiet", with_header({"-c", "1", "1", "1", "-q"}), "", 1, "",
          "Error: -c needs four whole numbers\n", no_file},
     });
@@ -293,13 +298,13 @@ TEST(CliQuiet, ErrorsOfTheFilesStay) {
     write_file(dir.file("short.dem"), small_grid().substr(0, 11));
     struct Row { const char* name; std::vector<std::string> args; std::string err; };
     const Row rows[] = {
-        {"missing grid", {"-q", "-y", "-h", "g.hdr", "none.dem", "g.tga"}, "Error opening input file none.dem\n"},
+        {"missing grid", {"-q", "-y", "-h", "g.hdr", "none.dem", "g.tga"}, "Error opening input file none.dem\nReason: No such file or directory\n"},
         {"short grid", {"-q", "-y", "-h", "g.hdr", "short.dem", "g.tga"},
          "Error: input file short.dem is too short (11 bytes, 12 needed)\n"},
         {"full disk", {"-q", "-n", "-y", "-h", "g.hdr", "g.dem", "/dev/full"},
-         "Error writing output file /dev/full\n"},
+         "Error writing output file /dev/full\nReason: No space left on device\n"},
         {"image cannot be created", {"-q", "-y", "-h", "g.hdr", "g.dem", "missing/g.tga"},
-         "Error opening output file missing/g.tga\n"},
+         "Error opening output file missing/g.tga\nReason: No such file or directory\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -331,10 +336,15 @@ TEST(CliOptionArguments, CountedBeforeTheFileNames) {
         {"-m alone", {"-n", "-m", "g.dem", "g.tga"}, 1, "",
          "Error: -m needs 2 arguments before the grid and image file names\n"},
         {"header read before the count error", {"-h", "none.hdr", "-c", "1", "g.dem", "g.tga"}, 1, "",
-         "Error opening header file none.hdr\n"},
-        {"two arguments: -y is the grid name", {"-y", "g.dem"}, 1, "", "Error opening input file -y\n"},
-        {"two arguments: -q is the grid name", {"-q", "g.dem"}, 1, "", "Error opening input file -q\n"},
+         "Error opening header file none.hdr\nReason: No such file or directory\n"},
+        {"two arguments: -y is the grid name", {"-y", "g.dem"}, 1, "",
+         "Error opening input file -y\nReason: No such file or directory\n"
+         "Options stand before the grid and image file names\n"},
+        {"two arguments: -q is the grid name", {"-q", "g.dem"}, 1, "",
+         "Error opening input file -q\nReason: No such file or directory\n"
+         "Options stand before the grid and image file names\n"},
         {"three arguments: -y is an option", {"-y", "g.dem", "g.tga"}, 1, ".DEM file width = 4800, height = 6000\n",
+         "Warning: g.hdr is not read; give it with -h g.hdr\n"
          "Error: input file g.dem is too short (12 bytes, 57600000 needed)\n"},
     };
     for (const Row& row : rows) {

@@ -59,7 +59,7 @@ TEST(CliProgress, ErasedBeforeAnError) {
     EXPECT_TRUE(std::regex_match(r.err, std::regex("Scaling coefficent is 1 \n"
                                                    "Writing TGA header with width = 4800  and height = 6000 \n"
                                                    "Starting conversion...\n(\\r +[0-9]+%)+\\r +\\r"
-                                                   "Error writing output file /dev/full\n")))
+                                                   "Error writing output file /dev/full\nReason: No space left on device\n")))
         << r.err;
 }
 

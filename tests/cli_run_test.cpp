@@ -48,15 +48,16 @@ TEST_F(CliRun, OptionsAreExaminedOnlyBeforeTheTwoNames) {
     small_fixture();
     struct Row { const char* name; std::vector<std::string> args; int status; std::string err; };
     const Row rows[] = {
-        {"two arguments: -s is the grid name", {"-s", "g.dem"}, 1, "Error opening input file -s\n"},
-        {"unknown option ignored", {"-x", "-h", "g.hdr", "g.dem", "g.tga"}, 0, raw_log(3, 2)},
+        {"two arguments: -s is the grid name", {"-s", "g.dem"}, 1, "Error opening input file -s\nReason: No such file or directory\nOptions stand before the grid and image file names\n"},
+        {"unknown option ignored", {"-x", "-h", "g.hdr", "g.dem", "g.tga"}, 0,
+         "Warning: unknown option -x is ignored\n" + raw_log(3, 2)},
         // -h names the argument right after it, wherever it stands; right
         // before the two names it would read the grid as a header and make
         // the grid name the image's, so it is refused before reading.
         {"-h right before the two names", {"-h", "g.hdr", "-h", "g.dem", "g.tga"}, 1,
          "Error: -h g.dem must be followed by the grid file and the image file\n"},
-        {"missing header", {"-h", "none.hdr", "g.dem", "g.tga"}, 1, "Error opening header file none.hdr\n"},
-        {"directory as header", {"-h", ".", "g.dem", "g.tga"}, 1, "Error opening header file .\n"},
+        {"missing header", {"-h", "none.hdr", "g.dem", "g.tga"}, 1, "Error opening header file none.hdr\nReason: No such file or directory\n"},
+        {"directory as header", {"-h", ".", "g.dem", "g.tga"}, 1, "Error opening header file .\nReason: Is a directory\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -84,11 +85,11 @@ TEST_F(CliRun, OpeningFailures) {
     ::mkdir(path("folder").c_str(), 0755);
     struct Row { const char* name; std::vector<std::string> args; std::string err; const char* not_created; };
     const Row rows[] = {
-        {"missing grid", {"-h", "g.hdr", "none.dem", "out.tga"}, "Error opening input file none.dem\n", "out.tga"},
-        {"directory as grid", {"-h", "g.hdr", "folder", "out.tga"}, "Error opening input file folder\n", "out.tga"},
+        {"missing grid", {"-h", "g.hdr", "none.dem", "out.tga"}, "Error opening input file none.dem\nReason: No such file or directory\n", "out.tga"},
+        {"directory as grid", {"-h", "g.hdr", "folder", "out.tga"}, "Error opening input file folder\nReason: Is a directory\n", "out.tga"},
         {"image in a missing folder", {"-h", "g.hdr", "g.dem", "nowhere/out.tga"},
-         "Error opening output file nowhere/out.tga\n", "nowhere"},
-        {"directory as image", {"-h", "g.hdr", "g.dem", "folder"}, "Error opening output file folder\n", nullptr},
+         "Error opening output file nowhere/out.tga\nReason: No such file or directory\n", "nowhere"},
+        {"directory as image", {"-h", "g.hdr", "g.dem", "folder"}, "Error opening output file folder\nReason: Is a directory\n", nullptr},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -114,7 +115,7 @@ TEST_F(CliRun, LongFileNames) {
     const std::string missing = std::string(600, 'm') + ".dem";
     const ToolResult m = run_tool({missing, "x.tga"}, dir.path, "\n");
     EXPECT_EQ(m.status, 1);
-    EXPECT_EQ(m.err, "Error opening input file " + missing + "\n");
+    EXPECT_EQ(m.err, "Error opening input file " + missing + "\nReason: File name too long\n");
 }
 
 TEST_F(CliRun, DefaultTileWithoutHeader) {
@@ -175,16 +176,20 @@ TEST_F(CliRun, GridFromPipe) {
         FifoWriter writer(path("pipe3.dem"), small_grid().substr(0, 7));
         const ToolResult r = run_tool({"-h", "g.hdr", "pipe3.dem", "g.tga"}, dir.path, "\n");
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, raw_log(3, 2).substr(0, raw_log(3, 2).size() - 6) + "Error reading input file pipe3.dem\n");
+        EXPECT_EQ(r.err, raw_log(3, 2).substr(0, raw_log(3, 2).size() - 6) +
+                             "Error reading input file pipe3.dem\n"
+                             "Reason: the grid ends before the last selected sample\n");
     }
     {
-        // The scan needs the grid a second time, which a pipe cannot give.
-        FifoWriter writer(path("pipe4.dem"), small_grid());
+        // The scan needs the grid a second time, which a pipe cannot give:
+        // refused before anything is read or asked.
+        ::unlink(path("g.tga").c_str());
+        FifoWriter writer(path("pipe4.dem"), "");
         const ToolResult r = run_tool({"-h", "g.hdr", "-n", "pipe4.dem", "g.tga"}, dir.path, "\n");
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, scan_log(-1, 1286) + "Scaling coefficent is 50 \n"
-                         "Writing TGA header with width = 3  and height = 2 \nStarting conversion...\n"
-                         "Error reading input file pipe4.dem\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: input file pipe4.dem cannot be read twice for -n; give the range with -m LOW HIGH\n");
+        EXPECT_FALSE(file_exists(path("g.tga")));
     }
 }
 
@@ -193,7 +198,7 @@ TEST_F(CliRun, FullDiskIsReportedAndNeverDone) {
     const ToolResult r = run_tool({"-h", "g.hdr", "g.dem", "/dev/full"}, dir.path, "\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Scaling coefficent is 1 \nWriting TGA header with width = 3  and height = 2 \n"
-                     "Starting conversion...\nError writing output file /dev/full\n");
+                     "Starting conversion...\nError writing output file /dev/full\nReason: No space left on device\n");
     EXPECT_EQ(read_file(path("g.dem")), small_grid());
 }
 
@@ -301,24 +306,30 @@ TEST_F(CliRun, RegionBeyondTwoGibibytes) {
     const ToolResult norm =
         run_tool({"-n", "-h", "big.hdr", "big.dem", "big.tga"}, dir.path, "n\n39998\n40000\n29999\n30000\n");
     EXPECT_EQ(norm.status, 0) << norm.err;
-    EXPECT_EQ(norm.err, scan_log(-2, 32512) + "Scaling coefficent is 2 \n" + conversion_log(3, 2));
+    EXPECT_EQ(norm.err, scan_log(-2, 32512) +
+                            "Warning: the samples span -2..32512; if the grid is little-endian, say BYTEORDER I in "
+                            "its header\nScaling coefficent is 2 \n" +
+                            conversion_log(3, 2));
     // (v + 2) x 2 + 1: 2571 -> 5147, 3085 -> 6175, -2 -> 1, 32512 -> 65029, 40 -> 85.
     EXPECT_EQ(read_file(path("big.tga")), tga_header(3, 2) + hex("00 1B 14  00 00 00  00 1F 18"
                                                                  "00 01 00  00 05 FE  00 55 00"));
 }
 
+// A grid of no samples would give an 18-byte image that no reader opens:
+// refused before the image is opened, a rectangle or not.
 TEST_F(CliRun, ZeroSizedGrids) {
     write_file(path("empty.dem"), "");
     struct Row { const char* header; long width, height; };
-    const Row rows[] = {{"NCOLS 0\nNROWS 5\n", 0, 5}, {"NCOLS 7\nNROWS 0\n", 7, 0}};
+    const Row rows[] = {{"NCOLS 0\nNROWS 5\n", 0, 5}, {"NCOLS 7\nNROWS 0\n", 7, 0}, {"NCOLS 0\nNROWS 0\n", 0, 0}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.header);
         write_file(path("z.hdr"), row.header);
-        const ToolResult r = run_tool({"-h", "z.hdr", "empty.dem", "z.tga"}, dir.path, "\n");
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, size_report(row.width, row.height));
-        EXPECT_EQ(r.err, raw_log(row.width, row.height));
-        EXPECT_EQ(read_file(path("z.tga")), tga_header(row.width, row.height));
+        const ToolResult r = run_tool({"-h", "z.hdr", "empty.dem", "z.tga"}, dir.path, "n\n1\n1\n1\n1\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: the grid has " + std::to_string(row.height) + " rows and " +
+                             std::to_string(row.width) + " columns; there is nothing to convert\n");
+        EXPECT_FALSE(file_exists(path("z.tga")));
     }
 }
 

@@ -14,7 +14,9 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -353,11 +355,10 @@ TEST_F(CliSafety, FailureAtAnyStageLeavesTheFolderAsItWas) {
         {"short grid", {"-h", "g.hdr", "short.dem", "IMAGE"}, "\n", "", size_report(3, 2),
          "Error: input file short.dem is too short (11 bytes, 12 needed)\n"},
         {"grid ends during the conversion", {"-h", "g.hdr", "pipe.dem", "IMAGE"}, "\n",
-         small_grid().substr(0, 7), size_report(3, 2), conversion + "Error reading input file pipe.dem\n"},
-        {"grid cannot be read twice for the scan", {"-n", "-h", "g.hdr", "pipe.dem", "IMAGE"}, "\n", small_grid(),
-         size_report(3, 2),
-         scan_log(-1, 1286) + "Scaling coefficent is 50 \nWriting TGA header with width = 3  and height = 2 \n"
-                              "Starting conversion...\nError reading input file pipe.dem\n"},
+         small_grid().substr(0, 7), size_report(3, 2),
+         conversion + "Error reading input file pipe.dem\nReason: the grid ends before the last selected sample\n"},
+        {"grid cannot be read twice for the scan", {"-n", "-h", "g.hdr", "pipe.dem", "IMAGE"}, "\n", small_grid(), "",
+         "Error: input file pipe.dem cannot be read twice for -n; give the range with -m LOW HIGH\n"},
     };
     // With -w, neither the image nor its sidecar appears, and an earlier
     // pair stays as it was.
@@ -398,7 +399,7 @@ TEST_F(CliSafety, FullDeviceLeavesTheFolderAsItWas) {
     const ToolResult r = run_tool({"-h", "g.hdr", "g.dem", "/dev/full"}, dir.path, "\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Scaling coefficent is 1 \nWriting TGA header with width = 3  and height = 2 \n"
-                     "Starting conversion...\nError writing output file /dev/full\n");
+                     "Starting conversion...\nError writing output file /dev/full\nReason: No space left on device\n");
     EXPECT_EQ(listing(dir.path), before);
 }
 
@@ -424,8 +425,12 @@ TEST_F(CliSafety, FullFileSystemLeavesTheEarlierImage) {
     write_file(path("big.hdr"), "NCOLS 200\nNROWS 200\n");
     write_file(path("big.dem"), std::string(200 * 200 * 2, '\x01'));
     write_file(path("small/out.tga"), earlier_image());
-    const std::string log = "Scaling coefficent is 1 \nWriting TGA header with width = 200  and height = 200 \n"
-                            "Starting conversion...\nError writing output file ";
+    // The space is reserved before the grid is read, and the reservation
+    // already fails: the error says why, and how much is missing.
+    struct statvfs fs;
+    ASSERT_EQ(::statvfs(path("small").c_str(), &fs), 0);
+    const std::string space = "Reason: No space left on device\nSpace: the image needs 120018 bytes, and " +
+                              std::to_string(fs.f_bavail * fs.f_frsize) + " are free there\n";
     for (const Destination& destination : destinations()) {
         for (const char* name : {"small/out.tga", "small/new.tga"}) {
             SCOPED_TRACE(std::string(name) + ", " + destination.name);
@@ -434,7 +439,7 @@ TEST_F(CliSafety, FullFileSystemLeavesTheEarlierImage) {
                 run_tool({"-h", "big.hdr", "big.dem", name}, dir.path, "\n", Input::text, destination.shell_prefix());
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, size_report(200, 200));
-            EXPECT_EQ(r.err, log + name + "\n");
+            EXPECT_EQ(r.err, "Error writing output file " + std::string(name) + "\n" + space);
             EXPECT_EQ(listing(path("small")), before) << names(listing(path("small")));
         }
     }
@@ -463,7 +468,8 @@ TEST_F(CliSafety, UnwritableFolderIsAnOpeningError) {
         const ToolResult r = run_tool({"-h", "g.hdr", "g.dem", name}, dir.path, "\n");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");  // before the question
-        EXPECT_EQ(r.err, std::string("Error opening output file ") + name + "\n");
+        EXPECT_EQ(r.err, std::string("Error opening output file ") + name + "\nReason: " +
+                             (read_only ? "Read-only file system" : "Permission denied") + "\n");
         EXPECT_EQ(listing(path("locked")), before);
     }
     if (!read_only) ::chmod(path("locked").c_str(), 0755);
@@ -485,7 +491,7 @@ TEST_F(CliSafety, ReadOnlyImageIsNotReplaced) {
     const ToolResult r = run_tool({"-h", "g.hdr", "g.dem", "ro.tga"}, dir.path, "\n", Input::text, as_user);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");  // before the question
-    EXPECT_EQ(r.err, "Error opening output file ro.tga\n");
+    EXPECT_EQ(r.err, "Error opening output file ro.tga\nReason: Permission denied\n");
     EXPECT_EQ(read_file(path("ro.tga")), earlier_image());
     EXPECT_EQ(names(listing(dir.path)), "g.dem g.hdr ro.tga ");
     ::chmod(dir.path.c_str(), 0700);
@@ -501,7 +507,21 @@ TEST_F(CliSafety, SignalDuringTheRunLeavesTheFolderAsItWas) {
         {"SIGHUP in the conversion", SIGHUP, "Starting conversion...\n", true},
         {"SIGPIPE in the conversion", SIGPIPE, "Starting conversion...\n", true},
         {"SIGTERM in the scan", SIGTERM, "Starting scan ...\n", true},
+        // Every other signal whose default action ends the process.
+        {"SIGQUIT in the conversion", SIGQUIT, "Starting conversion...\n", true},
+        {"SIGUSR1 in the conversion", SIGUSR1, "Starting conversion...\n", true},
+        {"SIGUSR2 in the conversion", SIGUSR2, "Starting conversion...\n", true},
+        {"SIGALRM in the conversion", SIGALRM, "Starting conversion...\n", true},
+        {"SIGXCPU in the conversion", SIGXCPU, "Starting conversion...\n", true},
+        {"SIGVTALRM in the conversion", SIGVTALRM, "Starting conversion...\n", true},
+        {"SIGPROF in the conversion", SIGPROF, "Starting conversion...\n", true},
+        {"SIGPWR in the conversion", SIGPWR, "Starting conversion...\n", true},
+        {"a real-time signal in the conversion", SIGRTMIN + 3, "Starting conversion...\n", true},
+        {"SIGUSR1 at the question", SIGUSR1, "Do you want to all data (Y/n)? ", false},
     };
+    // SIGQUIT's default action also dumps core; not into this folder.
+    const struct rlimit no_core = {0, 0};
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
     for (const Destination& destination : destinations()) {
         for (const bool earlier : {true, false}) {
           for (const bool sidecar : {false, true}) {
@@ -551,7 +571,8 @@ TEST_F(CliSafety, FailedRenameIsAWriteError) {
         EXPECT_EQ(finish(child), 1);
         EXPECT_EQ(child.out_text, size_report(3, 2));
         EXPECT_EQ(child.err_text, "Scaling coefficent is 1 \nWriting TGA header with width = 3  and height = 2 \n"
-                                  "Starting conversion...\nError writing output file out.tga\n");
+                                  "Starting conversion...\nError writing output file out.tga\n"
+                                  "Reason: Is a directory\n");
         EXPECT_EQ(names(listing(dir.path)), "g.dem g.hdr g.pipe out.tga ");
         EXPECT_EQ(names(listing(path("out.tga"))), "kept ");
         ::unlink(path("out.tga/kept").c_str());
@@ -577,7 +598,7 @@ TEST_F(CliSafety, FailedSidecarRenameKeepsTheEarlierPair) {
         ::close(feed);
         EXPECT_EQ(finish(child), 1);
         EXPECT_EQ(child.err_text, "Scaling coefficent is 1 \nWriting TGA header with width = 3  and height = 2 \n"
-                                  "Starting conversion...\nError writing output file out.tga\n");
+                                  "Starting conversion...\nError writing output file out.tga\nReason: Is a directory\n");
         EXPECT_EQ(read_file(path("out.tga")), earlier_image());
         EXPECT_EQ(names(listing(dir.path)), "g.dem g.hdr g.pipe out.tga out.tga.json ");
         EXPECT_EQ(names(listing(path("out.tga.json"))), "kept ");
@@ -591,8 +612,10 @@ TEST_F(CliSafety, StopDuringTheFinalRenameComesTooLate) {
     // while the rename runs must not end it as stopped with the new image in
     // place of the earlier one.
     for (const Destination& destination : destinations()) {
-        SCOPED_TRACE(destination.name);
-        write_file(path("out.tga"), earlier_image());
+      for (const bool earlier : {true, false}) {
+        SCOPED_TRACE(std::string(destination.name) + (earlier ? ", over an earlier image" : ", new image"));
+        ::unlink(path("out.tga").c_str());
+        if (earlier) write_file(path("out.tga"), earlier_image());
         Destination stopping = destination;
         stopping.preload = std::string(SIGNAL_IN_RENAME_LIBRARY) + (destination.preload.empty() ? "" : ":") +
                            destination.preload;
@@ -603,6 +626,8 @@ TEST_F(CliSafety, StopDuringTheFinalRenameComesTooLate) {
         EXPECT_EQ(read_file(path("out.tga")), small_raw_image());
         EXPECT_EQ(names(listing(dir.path)), "g.dem g.hdr out.tga ");
         // With a sidecar, the pair is renamed under the same hold.
+        ::unlink(path("out.tga").c_str());
+        if (earlier) write_file(path("out.tga"), earlier_image());
         const ToolResult w = run_tool({"-w", "-h", "g.hdr", "g.dem", "out.tga"}, dir.path, "\n", Input::text,
                                       stopping.shell_prefix());
         EXPECT_EQ(w.status, 0);
@@ -610,6 +635,7 @@ TEST_F(CliSafety, StopDuringTheFinalRenameComesTooLate) {
         EXPECT_EQ(read_file(path("out.tga")), small_raw_image());
         EXPECT_EQ(names(listing(dir.path)), "g.dem g.hdr out.tga out.tga.json ");
         ::unlink(path("out.tga.json").c_str());
+      }
     }
 }
 
@@ -787,6 +813,185 @@ TEST_F(CliSafety, ConcurrentRunsOnOneNameLeaveOneWholeImage) {
         EXPECT_TRUE(read_file(path("same.tga")) == raw);
         EXPECT_EQ(names(listing(dir.path)), "g.dem g.hdr m.dem m.hdr m.pipe same.tga ");
     }
+}
+
+// SIGKILL cannot be caught: with the unnamed temporary, a process killed
+// outright during the pass leaves nothing, and a new image is linked straight
+// to its name at the end, so there is no moment with a hidden file either.
+TEST_F(CliSafety, KilledOutrightLeavesNothingWithTheUnnamedTemporary) {
+    write_large_grid(path("big.dem"), path("big.hdr"));
+    for (const bool earlier : {true, false}) {
+        SCOPED_TRACE(earlier ? "over an earlier image" : "new image");
+        ::unlink(path("out.tga").c_str());
+        if (earlier) write_file(path("out.tga"), earlier_image());
+        const Listing before = listing(dir.path);
+        Child child = start({"-h", "big.hdr", "big.dem", "out.tga"}, dir.path);
+        send(child, "\n");
+        read_until(child, true, "Starting conversion...\n");
+        ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
+        EXPECT_EQ(finish(child), 128 + SIGKILL);
+        EXPECT_EQ(listing(dir.path), before) << names(listing(dir.path));
+    }
+}
+
+// The run holds its image's folder by a descriptor: renamed during the run,
+// the folder gets the image (or, after a stop, keeps nothing of the run), and
+// nothing appears under its old name.
+TEST_F(CliSafety, FolderRenamedDuringTheRun) {
+    ASSERT_EQ(::mkfifo(path("g.pipe").c_str(), 0644), 0);
+    for (const Destination& destination : destinations()) {
+        for (const bool stopped : {false, true}) {
+            SCOPED_TRACE(std::string(destination.name) + (stopped ? ", stopped" : ", complete"));
+            ::mkdir(path("before").c_str(), 0755);
+            write_file(path("before/kept"), "kept");
+            Child child = start({"-h", "g.hdr", "g.pipe", "before/out.tga"}, dir.path, destination);
+            const int feed = ::open(path("g.pipe").c_str(), O_WRONLY);
+            ASSERT_GE(feed, 0);
+            send(child, "\n");
+            read_until(child, true, "Starting conversion...\n");
+            ASSERT_EQ(::rename(path("before").c_str(), path("after").c_str()), 0);
+            if (stopped) {
+                ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+                EXPECT_EQ(finish(child), 128 + SIGTERM);
+                EXPECT_EQ(names(listing(path("after"))), "kept ");
+            } else {
+                ASSERT_EQ(::write(feed, small_grid().data(), small_grid().size()), 12);
+                EXPECT_EQ(finish(child), 0) << child.err_text;
+                EXPECT_EQ(names(listing(path("after"))), "kept out.tga ");
+                EXPECT_EQ(read_file(path("after/out.tga")), small_raw_image());
+            }
+            ::close(feed);
+            EXPECT_FALSE(file_exists(path("before")));
+            ::unlink(path("after/out.tga").c_str());
+            ::unlink(path("after/kept").c_str());
+            ::rmdir(path("after").c_str());
+        }
+    }
+}
+
+// Right before the rename, the name is checked again: a file put there during
+// the run that is not an image is not replaced, and the run says so.
+TEST_F(CliSafety, FilePutAtTheNameDuringTheRunIsKept) {
+    ASSERT_EQ(::mkfifo(path("g.pipe").c_str(), 0644), 0);
+    for (const Destination& destination : destinations()) {
+        for (const bool earlier : {false, true}) {
+            SCOPED_TRACE(std::string(destination.name) + (earlier ? ", over an earlier image" : ", new image"));
+            ::unlink(path("out.tga").c_str());
+            if (earlier) write_file(path("out.tga"), earlier_image());
+            Child child = start({"-h", "g.hdr", "g.pipe", "out.tga"}, dir.path, destination);
+            const int feed = ::open(path("g.pipe").c_str(), O_WRONLY);
+            ASSERT_GE(feed, 0);
+            send(child, "\n");
+            read_until(child, true, "Starting conversion...\n");
+            ::unlink(path("out.tga").c_str());
+            write_file(path("out.tga"), "notes written meanwhile\n");
+            ASSERT_EQ(::write(feed, small_grid().data(), small_grid().size()), 12);
+            ::close(feed);
+            EXPECT_EQ(finish(child), 1);
+            EXPECT_EQ(child.err_text, raw_log(3, 2).substr(0, raw_log(3, 2).size() - 6) +
+                                          "Error: output file out.tga exists and is not a TGA image\n");
+            EXPECT_EQ(read_file(path("out.tga")), "notes written meanwhile\n");
+            EXPECT_EQ(names(listing(dir.path)), "g.dem g.hdr g.pipe out.tga ");
+        }
+    }
+    // An image put there meanwhile is replaced, like one there from the start.
+    ::unlink(path("out.tga").c_str());
+    Child child = start({"-h", "g.hdr", "g.pipe", "out.tga"}, dir.path);
+    const int feed = ::open(path("g.pipe").c_str(), O_WRONLY);
+    ASSERT_GE(feed, 0);
+    send(child, "\n");
+    read_until(child, true, "Starting conversion...\n");
+    write_file(path("out.tga"), small_raw_image().substr(0, 18) + std::string(18, '\x7F'));
+    ASSERT_EQ(::write(feed, small_grid().data(), small_grid().size()), 12);
+    ::close(feed);
+    EXPECT_EQ(finish(child), 0) << child.err_text;
+    EXPECT_EQ(read_file(path("out.tga")), small_raw_image());
+    EXPECT_EQ(names(listing(dir.path)), "g.dem g.hdr g.pipe out.tga ");
+}
+
+// Written in place (standard output redirected to an empty file), a run that
+// fails or is stopped keeps what it wrote and gives back the space it
+// reserved for the whole image.
+TEST_F(CliSafety, InPlaceRunThatFailsReleasesItsReservation) {
+    write_file(path("wide.hdr"), "NCOLS 2000\nNROWS 2000\n");  // 12,000,018 image bytes
+    ASSERT_EQ(::mkfifo(path("g.pipe").c_str(), 0644), 0);
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped" : "failed");
+        write_file(path("in-place.tga"), "");
+        const int out = ::open(path("in-place.tga").c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(out, 0);
+        int in[2], err[2];
+        ASSERT_EQ(::pipe(in), 0);
+        ASSERT_EQ(::pipe(err), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (::chdir(dir.path.c_str()) != 0) _exit(127);
+            ::dup2(in[0], 0);
+            ::dup2(out, 1);
+            ::dup2(err[1], 2);
+            const std::string tool = tool_path();
+            ::execl(tool.c_str(), tool.c_str(), "-y", "-h", "wide.hdr", "g.pipe", "/dev/stdout",
+                    static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ::close(in[0]);
+        ::close(err[1]);
+        ::close(out);
+        const int feed = ::open(path("g.pipe").c_str(), O_WRONLY);
+        ASSERT_GE(feed, 0);
+        // Some rows, then wait until the conversion has them.
+        const std::string rows(2000 * 2 * 300, '\x01');
+        ASSERT_EQ(::write(feed, rows.data(), rows.size()), static_cast<ssize_t>(rows.size()));
+        std::string err_text;
+        char buffer[4096];
+        while (err_text.find("Starting conversion...\n") == std::string::npos) {
+            const ssize_t got = ::read(err[0], buffer, sizeof buffer);
+            if (got <= 0) break;
+            err_text.append(buffer, static_cast<std::size_t>(got));
+        }
+        if (stopped) {
+            for (int waited = 0; waited < 500; ++waited) {  // until the rows are taken
+                int queued = 0;
+                if (::ioctl(feed, FIONREAD, &queued) != 0 || queued == 0) break;
+                ::usleep(10000);
+            }
+            ::usleep(100000);
+            ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        }
+        ::close(feed);  // the grid ends early
+        ::close(in[1]);
+        for (ssize_t got; (got = ::read(err[0], buffer, sizeof buffer)) > 0;) err_text.append(buffer, got);
+        ::close(err[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (stopped) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+            EXPECT_NE(err_text.find("Error reading input file g.pipe\n"), std::string::npos) << err_text;
+        }
+        struct stat info;
+        ASSERT_EQ(::stat(path("in-place.tga").c_str(), &info), 0);
+        // What was written stays; the 12 MB reserved for the rest are gone.
+        EXPECT_LE(info.st_size, 2000LL * 3 * 300 + 18);
+        EXPECT_LE(info.st_blocks * 512LL, info.st_size + (1 << 20)) << "allocated " << info.st_blocks * 512LL;
+    }
+}
+
+// Standard output appending to a file whose path is long: the link behind
+// /dev/stdout is read whatever its length.
+TEST_F(CliSafety, LongPathBehindStandardOutput) {
+    const std::string folder = std::string(200, 'f');
+    ASSERT_EQ(::mkdir(path(folder).c_str(), 0755), 0);
+    const std::string image = folder + "/" + std::string(60, 'i') + ".tga";
+    ASSERT_GT(path(image).size(), 268u);
+    write_file(path(image), earlier_image());
+    const ToolResult r = run_tool({"-y", "-h", "g.hdr", "g.dem", "/dev/stdout"}, dir.path, "", Input::text,
+                                  "exec >>'" + image + "';");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, size_report(3, 2).substr(0, 32) + raw_log(3, 2));
+    EXPECT_EQ(read_file(path(image)), small_raw_image());
 }
 
 }  // namespace

@@ -50,7 +50,9 @@ TEST(CliScaling, Table) {
          scan_log(0, 255) + "Scaling coefficent is 255 \n" + conversion_log(3, 1),
          tga_header(3, 1) + hex("00 01 00  00 00 00  00 02 FE")},
         {"-n over the full 16-bit span", {"-n"}, "NCOLS 4\nNROWS 1\n", {-32768, 0, 32767, -9999}, "\n",
-         scan_log(-32768, 32767) + "Scaling coefficent is 0 \n" + conversion_log(4, 1),
+         scan_log(-32768, 32767) +
+             "Warning: the samples span -32768..32767; if the grid is little-endian, say BYTEORDER I in its header\n"
+             "Scaling coefficent is 0 \n" + conversion_log(4, 1),
          tga_header(4, 1) + hex("00 01 00  00 01 00  00 01 00  00 00 00")},
         {"-s with a largest sample of 0", {"-s"}, "NCOLS 2\nNROWS 1\n", {0, -5}, "\n",
          scan_log(-5, 0) + wrap_warning() + "Scaling coefficent is 1 \n" + conversion_log(2, 1),

@@ -160,8 +160,9 @@ TEST_F(CliValueReport, Table) {
         {"failed grids get no row", {"-i", "missing.dem", "A.DEM", "bad.dem", "plain.dem"}, 1,
          std::string(table_head) + "A.DEM\t2\t2\tbig-endian\t-9999\t5\t300\t3\t1\n"
                                    "all\t-\t-\t-\t-\t5\t300\t3\t1\n",
-         "Error opening input file missing.dem\n"
+         "Error opening input file missing.dem\nReason: No such file or directory\n"
          "Error in header file bad.hdr: NBITS 32 is not supported\n"
+         "Convert such a grid first: gdal_translate -of EHdr -ot Int16 bad.dem int16.bil, then use -h int16.hdr\n"
          "Error: input file plain.dem is too short (12 bytes, 57600000 needed)\n"},
         {"-h describes every grid, -y -c -n are left alone",
          {"-y", "-n", "-c", "1", "1", "1", "1", "-h", "g.hdr", "-i", "plain.dem", "h.dem"}, 0,

@@ -29,7 +29,18 @@ inline std::string set_to_zero(const std::string& keyword, const std::string& li
     return "Warning: header file h.hdr: " + keyword + " set to 0 by \"" + line + "\"\n";
 }
 inline std::string refused(const std::string& keyword, const std::string& value) {
-    return "Error in header file h.hdr: " + keyword + " " + value + " is not supported\n";
+    return "Error in header file h.hdr: " + keyword + " " + value + " is not supported\n"
+           "Convert such a grid first: gdal_translate -of EHdr -ot Int16 empty.dem int16.bil, then use -h int16.hdr\n";
+}
+// A keyword in capitals that no piece showed whole.
+inline std::string split(const std::string& word) {
+    return "Warning: header file h.hdr: " + word +
+           " is not read; it runs across the end of a 99-character piece, and each piece is read as a line of its "
+           "own\n";
+}
+inline std::string after_nul(const std::string& word) {
+    return "Warning: header file h.hdr: " + word +
+           " is not read; it stands after a NUL byte, past which no keyword is looked for\n";
 }
 inline std::string byte_order_refused(const std::string& word) {
     return "Error in header file h.hdr: byte order " + word + " is not supported\n";
@@ -105,6 +116,15 @@ inline std::vector<HeaderCase> header_cases() {
         {"huge number clamps", "NROWS 0\nNCOLS 0\nNODATA 99999999999999999999\n", 0, 0, 2147483647, big, "", false},
         {"huge negative clamps", "NROWS 0\nNODATA -99999999999\n", 0, 4800, -2147483647 - 1, big, "", false},
         {"digits end at first non-digit", "NROWS 1e3\nNCOLS 0\n", 1, 0, -9999, big, "", false},
+        // A keyword in capitals that starts a line and is still not read says why.
+        {"capitals across a piece end", std::string(96, ' ') + "NROWS 9\nNCOLS 3\n", 6000, 3, -9999, big,
+         split("NROWS"), false},
+        {"capitals after a NUL byte", std::string("\0NCOLS 3\nNROWS 2\n", 17), 2, 4800, -9999, big,
+         after_nul("NCOLS"), false},
+        {"NODATA_VALUE in capitals after a NUL byte", std::string("\0\0NODATA_VALUE 5\n", 17), 6000, 4800, -9999,
+         big, after_nul("NODATA_VALUE"), false},
+        {"capitals that fit the piece after the end", std::string(99, ' ') + "NROWS 9\n", 9, 4800, -9999, big, "",
+         false},
 
         // Headers as they come, which must stay silent.
         {"30-arc-second tile header", tile_header("\n"), 6000, 4800, -9999, big, "", false},

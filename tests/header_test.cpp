@@ -33,7 +33,7 @@ Parsed parse(const std::string& text) {
     std::size_t size = 0;
     std::FILE* err = open_memstream(&buffer, &size);
     EXPECT_NE(err, nullptr);
-    p.goes_on = report_header_findings(err, "h.hdr", p.grid, p.report);
+    p.goes_on = report_header_findings(err, "h.hdr", "empty.dem", p.grid, p.report);
     std::fclose(err);
     p.messages.assign(buffer, size);
     std::free(buffer);
@@ -66,7 +66,7 @@ TEST(HeaderReader, ZeroByteInALine) {
 TEST(HeaderReader, LongValueIsCutInTheMessage) {
     const std::string value(300, 'Q');
     const Parsed p = parse("PIXELTYPE " + value + "\n");
-    EXPECT_EQ(p.messages, "Error in header file h.hdr: PIXELTYPE " + value.substr(0, 256) + " is not supported\n");
+    EXPECT_EQ(p.messages, header_text::refused("PIXELTYPE", value.substr(0, 256)));
     // Compared in full, not by the part shown: 300 digits that make 16.
     const Parsed q = parse("NBITS " + std::string(298, '0') + "16\n");
     EXPECT_EQ(q.messages, "");

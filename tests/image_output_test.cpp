@@ -6,7 +6,9 @@
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -301,7 +303,7 @@ TEST_F(ImageOutputTest, OtherFilesAreWrittenDirectly) {
 // The child must end by that signal and leave nothing.
 TEST_F(ImageOutputTest, FatalSignalRemovesTheNamedTemporary) {
     write_file("old.tga", "previous image");
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU, SIGRTMIN}) {
         SCOPED_TRACE(strsignal(signal_number));
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
@@ -319,6 +321,62 @@ TEST_F(ImageOutputTest, FatalSignalRemovesTheNamedTemporary) {
         EXPECT_EQ(entries(dir.path), std::set<std::string>{"old.tga"});
         EXPECT_EQ(read_file("old.tga"), "previous image");
     }
+}
+
+// Several outputs live at once (an image and its sidecar, a set of tiles):
+// a fatal signal removes every temporary, in every folder, before the process
+// ends by it; committed ones stay.
+TEST_F(ImageOutputTest, FatalSignalRemovesTheTemporariesOfEveryLiveOutput) {
+    ASSERT_EQ(::mkdir("tiles", 0755), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Not a vector: an ImageOutput stays where it was made.
+        std::unique_ptr<ImageOutput[]> outputs(new ImageOutput[40]);
+        for (int i = 0; i < 40; ++i) {
+            const std::string name = (i % 2 ? "tiles/t" : "t") + std::to_string(i) + ".tga";
+            if (!open_image_output(name.c_str(), outputs[i], false)) _exit(10);
+            if (::write(outputs[i].fd, "half", 4) != 4) _exit(11);
+        }
+        if (!commit_image_output(outputs[7])) _exit(12);
+        ::raise(SIGTERM);
+        _exit(13);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(entries(dir.path), (std::set<std::string>{"tiles"}));
+    EXPECT_EQ(entries(dir.path + "/tiles"), (std::set<std::string>{"t7.tga"}));
+}
+
+// While an output is live, SIGXFSZ is ignored, so that a write past a file
+// size limit fails with EFBIG instead of ending the process; afterwards its
+// action is what it was.
+TEST_F(ImageOutputTest, FileSizeLimitFailsTheWrite) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const struct rlimit limit = {4096, 4096};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+        ImageOutput image;
+        if (!open_image_output("big.tga", image)) _exit(11);
+        const std::string block(8192, 'x');
+        errno = 0;
+        const ssize_t wrote = ::write(image.fd, block.data(), block.size());
+        if (wrote != 4096) _exit(12);
+        if (::write(image.fd, block.data(), block.size()) >= 0 || errno != EFBIG) _exit(13);
+        discard_image_output(image);
+        struct sigaction action;
+        sigaction(SIGXFSZ, nullptr, &action);
+        if (action.sa_handler != SIG_DFL) _exit(14);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(entries(dir.path).empty());
 }
 
 TEST_F(ImageOutputTest, IgnoredSignalStaysIgnoredAndHandlersAreRestored) {

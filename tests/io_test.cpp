@@ -9,7 +9,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include "raster/grid_reader.h"
@@ -413,18 +415,41 @@ TEST(ConvertRegion, StopsAtTheFirstFailedWrite) {
     EXPECT_TRUE(sink.failed);
 }
 
-TEST(ReserveFileSpace, RegularFilesOnlyAndTheLengthStays) {
+// The space must really be reserved where the file system can (ext4 and
+// tmpfs both can): a reservation that never happens would otherwise go
+// unnoticed, since a refused one changes nothing else.
+TEST(ReserveFileSpace, ReservedOnExt4AndTmpfsAndTheLengthStays) {
     TempDir dir;
-    const std::string path = dir.file("image.tga");
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    if (reserve_file_space(fd, 1 << 20)) {
+    std::vector<std::string> folders = {dir.path};
+    const std::string mount_point = dir.file("tmpfs");
+    ::mkdir(mount_point.c_str(), 0755);
+    const bool mounted = ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=4m") == 0;
+    if (mounted) folders.push_back(mount_point);
+    int checked = 0;
+    for (const std::string& folder : folders) {
+        SCOPED_TRACE(folder);
+        struct statfs fs;
+        ASSERT_EQ(::statfs(folder.c_str(), &fs), 0);
+        constexpr long ext4 = 0xEF53, tmpfs = 0x01021994;
+        if (fs.f_type != ext4 && fs.f_type != tmpfs) continue;  // may or may not reserve
+        const std::string path = folder + "/image.tga";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(reserve_file_space(fd, 1 << 20));
         struct stat info;
         ASSERT_EQ(::fstat(fd, &info), 0);
         EXPECT_EQ(info.st_size, 0);                    // a run that stops leaves what it wrote
         EXPECT_GE(info.st_blocks * 512LL, 1LL << 20);  // and the space is there
+        ::close(fd);
+        ::unlink(path.c_str());
+        ++checked;
     }
-    ::close(fd);
+    if (mounted) ::umount2(mount_point.c_str(), MNT_DETACH);
+    ::rmdir(mount_point.c_str());
+    if (checked == 0) GTEST_SKIP() << "neither an ext4 nor a tmpfs folder here";
+}
+
+TEST(ReserveFileSpace, RegularFilesOnly) {
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
     EXPECT_FALSE(reserve_file_space(ends[1], 1 << 20));

@@ -1,5 +1,5 @@
-// Unit tests of sample decoding, the output value, the TGA header, the row
-// kernels and the scaling coefficient.
+// Unit tests of the output value, the TGA header, the row kernels and the
+// scaling coefficient.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,18 +23,6 @@ namespace {
 
 const unsigned char* bytes_of(const std::string& s) {
     return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-TEST(DecodeSample, BigEndianTwosComplement) {
-    struct Row { const char* bytes; std::int32_t value; };
-    const Row rows[] = {
-        {"01 2C", 300}, {"FF FF", -1}, {"D8 F1", -9999}, {"80 00", -32768}, {"7F FF", 32767}, {"00 00", 0},
-        {"00 FF", 255}, {"FF 00", -256},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.bytes);
-        EXPECT_EQ(decode_sample(bytes_of(hex(row.bytes))), row.value);
-    }
 }
 
 TEST(ScaledValue, LowSixteenBitsOfTheExactResult) {

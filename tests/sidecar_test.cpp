@@ -247,7 +247,7 @@ TEST(CommitWithCompanions, PutsThePairInPlaceOrNeither) {
                 ImageOutput image;
                 ASSERT_TRUE(open_image_output(image_name.c_str(), image, false));
                 put(image.fd, "newer image");
-                ASSERT_EQ(::unlink(image.temporary_path.c_str()), 0);
+                ASSERT_EQ(::unlink(dir.file(image.temporary_name).c_str()), 0);
                 EXPECT_FALSE(commit_image_output_with(image, {CompanionFile{side, "newer sidecar"}}));
             }
             EXPECT_EQ(read_file(image_name), "new image");
@@ -274,7 +274,7 @@ TEST(CommitWithCompanions, NewCompanionGoesWhenTheImageFails) {
     {
         ImageOutput image;
         ASSERT_TRUE(open_image_output(image_name.c_str(), image, false));
-        ASSERT_EQ(::unlink(image.temporary_path.c_str()), 0);
+        ASSERT_EQ(::unlink(dir.file(image.temporary_name).c_str()), 0);
         EXPECT_FALSE(commit_image_output_with(image, {CompanionFile{side, "sidecar"}}));
     }
     EXPECT_EQ(read_file(image_name), "old image");

@@ -131,7 +131,17 @@ Reference read_reference(const std::string& text) {
         } else if (key == "BANDROWBYTES" || key == "TOTALROWBYTES") {
             candidates.push_back(Candidate{number, false, words[0], shown, true, numeric, v});
         } else if (!set && (key == "NROWS" || key == "NCOLS" || key == "NODATA" || key == "NODATA_VALUE")) {
-            ref.warnings.push_back(HeaderWarning{HeaderWarningKind::not_read, words[0], ""});
+            // In capitals, the word was there and no piece showed it whole:
+            // it runs across a piece end, or a 0 byte stands before it.
+            HeaderWarningKind kind = HeaderWarningKind::not_read;
+            if (words[0] == key) {
+                std::size_t start = 0;
+                while (separator(line[start])) ++start;
+                const std::size_t last = start + words[0].size() - 1;
+                kind = start / 99 != last / 99 ? HeaderWarningKind::not_read_split
+                                               : HeaderWarningKind::not_read_after_nul;
+            }
+            ref.warnings.push_back(HeaderWarning{kind, words[0], ""});
         }
     }
     for (const Candidate& c : candidates) {
@@ -171,6 +181,7 @@ void check(bool agree) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > static_cast<std::size_t>(header_max_bytes)) return 0;  // no header; the reference reads anything
     GridInfo grid;
     HeaderReport report;
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -162,13 +162,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::FILE* in = testing_support::memory_stream(answers);
     std::FILE* out = std::fopen("/dev/null", "w");
     if (!out) std::abort();
-    const int watched[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-    struct sigaction before[4], after[4];
-    for (int i = 0; i < 4; ++i) sigaction(watched[i], nullptr, &before[i]);
+    // Every signal the image output may take over, and SIGXFSZ, which it
+    // ignores while an output is live.
+    const int watched[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ,
+                           SIGVTALRM, SIGPROF, SIGSEGV, SIGABRT};
+    constexpr int count = sizeof watched / sizeof *watched;
+    struct sigaction before[count], after[count];
+    for (int i = 0; i < count; ++i) sigaction(watched[i], nullptr, &before[i]);
     const int status = run_converter(static_cast<int>(argv.size()), argv.data(), RunStreams{in, out, out});
     std::fclose(in);
     std::fclose(out);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < count; ++i) {
         sigaction(watched[i], nullptr, &after[i]);
         if (!same_action(before[i], after[i])) std::abort();
     }

@@ -16,7 +16,11 @@ skip_or_fail() {
 
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 [ -x "$scratch/prefix/bin/elevpack" ] || fail "bin/elevpack not installed"
-cmp -s "$scratch/prefix/share/man/man1/elevpack.1" "$man" || fail "man page not installed"
+# Compressed as Debian's policy asks: gzip -9, no name or time stamp.
+gz="$scratch/prefix/share/man/man1/elevpack.1.gz"
+[ -f "$gz" ] || fail "man page not installed as man1/elevpack.1.gz"
+gzip -dc "$gz" | cmp -s - "$man" || fail "installed man page is not the built one"
+gzip -9 -n -c "$man" | cmp -s - "$gz" || fail "man page is not compressed with gzip -9 -n"
 grep -q "^\.TH ELEVPACK 1 .* \"elevpack $version\" " "$man" || fail "man page does not name version $version"
 cmp -s "$scratch/prefix/share/doc/elevpack/copyright" "$(dirname "$0")/../../LICENSE" || fail "licence not installed"
 status=0
@@ -39,6 +43,6 @@ deb=$(ls "$scratch"/package/elevpack_"$version"_*.deb 2>/dev/null | head -n 1)
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is $(dpkg-deb -f "$deb" Version)"
 contents=$(dpkg-deb -c "$deb")
 echo "$contents" | grep -q ' ./usr/bin/elevpack$' || fail "package lacks /usr/bin/elevpack"
-echo "$contents" | grep -q ' ./usr/share/man/man1/elevpack.1$' || fail "package lacks the man page"
+echo "$contents" | grep -q ' ./usr/share/man/man1/elevpack.1.gz$' || fail "package lacks the compressed man page"
 echo "$contents" | grep -q ' ./usr/share/doc/elevpack/copyright$' || fail "package lacks its copyright file"
 echo "installed and packaged: $deb"

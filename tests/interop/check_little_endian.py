@@ -99,7 +99,9 @@ def check_grid(elevpack, gdal, folder, name, grid):
         for row in grid:
             f.write(struct.pack(">%dh" % columns, *row))
     with open(os.path.join(folder, name + "-be.hdr"), "w") as f:
-        f.write(f"NCOLS {columns}\nNROWS {rows}\nNODATA {NODATA}\n")
+        # The byte order said, as GDAL says it for the little-endian grid, so
+        # that neither run warns that its span looks like the other order.
+        f.write(f"BYTEORDER M\nNCOLS {columns}\nNROWS {rows}\nNODATA {NODATA}\n")
 
     rectangle = f"n\n2\n{columns - 1}\n2\n{rows - 1}\n"
     for option in ([], ["-s"], ["-n"]):

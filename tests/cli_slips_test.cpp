@@ -1,0 +1,324 @@
+// Slips that would give a wrong image, and errors that say why, through the
+// binary: one row per message, with the exit status, the exact standard
+// output and error, and every file left in the folder with its checksum (an
+// earlier image at the name must be left byte for byte when the run fails).
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "cli_support.h"
+
+using namespace testing_support;
+using namespace cli;
+
+namespace {
+
+// FNV-1a, 64 bits: enough to tell any two of these files apart.
+std::string checksum(const std::string& bytes) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ULL;
+    char text[17];
+    std::snprintf(text, sizeof text, "%016" PRIx64, h);
+    return text;
+}
+
+// Every entry of a folder, hidden ones included, with the checksum of each
+// regular file ("dir" or "other" for the rest).
+std::map<std::string, std::string> files_left(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return files;
+    while (const dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat info;
+        if (::lstat((folder + "/" + name).c_str(), &info) != 0) continue;
+        files[name] = S_ISREG(info.st_mode) ? checksum(read_file(folder + "/" + name))
+                      : S_ISDIR(info.st_mode) ? "dir"
+                                              : "other";
+    }
+    closedir(dir);
+    return files;
+}
+
+const char* const span_words = "; if the grid is little-endian, say BYTEORDER I in its header\n";
+
+struct Row {
+    const char* name;
+    std::map<std::string, std::string> setup;  // files written first: name and bytes
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+    std::map<std::string, std::string> left;  // files after the run: name and bytes
+};
+
+TEST(CliSlips, EachMessageWithTheFilesLeft) {
+    const std::string grid = small_grid(), header = small_header(), earlier = tga_header(1, 1) + hex("00 34 12");
+    // A zip archive's local header, and a gzip stream's start, then bytes.
+    const std::string zip = std::string("PK\x03\x04", 4) + std::string(40, 'z');
+    const std::string gzip = std::string("\x1F\x8B\x08\x00", 4) + std::string(21, 'g');
+    // A grid of exactly its shape that happens to begin with "PK\3\4":
+    // converted, since only a size that does not fit makes the test.
+    const std::string zip_like_grid = std::string("PK\x03\x04", 4) + grid.substr(4);
+    // Samples from -20000 to 20000: wider than any terrain.
+    const std::string wide = grid_bytes({-20000, 0, 20000});
+    const std::string one_pixel = tga_header(1, 1) + hex("00 02 01");
+    // One row of the default 4800-column tile, so that -c 1 1 1 1 can read it.
+    const std::string tile_row = grid + std::string(9600 - grid.size(), '\0');
+    const Row rows[] = {
+        {"header beside the grid, lower case",
+         {{"dem.bil", tile_row}, {"dem.hdr", header}},
+         {"-c", "1", "1", "1", "1", "dem.bil", "out.tga"},
+         0,
+         ".DEM file width = 4800, height = 6000\n",
+         "Warning: dem.hdr is not read; give it with -h dem.hdr\n"
+         "Warning: input file dem.bil holds 9600 bytes, but 6000 rows of 4800 columns take 57600000\n" +
+             raw_log(1, 1),
+         {{"dem.bil", tile_row}, {"dem.hdr", header}, {"out.tga", one_pixel}}},
+        {"header beside the grid, upper case",
+         {{"W020N40.DEM", tile_row}, {"W020N40.HDR", header}},
+         {"-q", "-c", "1", "1", "1", "1", "W020N40.DEM", "out.tga"},
+         0,
+         "",
+         "Warning: W020N40.HDR is not read; give it with -h W020N40.HDR\n"
+         "Warning: input file W020N40.DEM holds 9600 bytes, but 6000 rows of 4800 columns take 57600000\n",
+         {{"W020N40.DEM", tile_row}, {"W020N40.HDR", header}, {"out.tga", one_pixel}}},
+        {"header given: nothing to say",
+         {{"dem.bil", grid}, {"dem.hdr", header}},
+         {"-y", "-h", "dem.hdr", "dem.bil", "out.tga"},
+         0,
+         ".DEM file width = 3, height = 2\n",
+         raw_log(3, 2),
+         {{"dem.bil", grid}, {"dem.hdr", header}, {"out.tga", small_raw_image()}}},
+        {"unknown option, ignored",
+         {{"g.dem", grid}, {"g.hdr", header}},
+         {"-Y", "-y", "-h", "g.hdr", "g.dem", "out.tga"},
+         0,
+         ".DEM file width = 3, height = 2\n",
+         "Warning: unknown option -Y is ignored\n" + raw_log(3, 2),
+         {{"g.dem", grid}, {"g.hdr", header}, {"out.tga", small_raw_image()}}},
+        {"a header name that begins with -",
+         {{"g.dem", grid}, {"-g.hdr", header}},
+         {"-y", "-h", "-g.hdr", "g.dem", "out.tga"},
+         0,
+         ".DEM file width = 3, height = 2\n",
+         raw_log(3, 2),
+         {{"g.dem", grid}, {"-g.hdr", header}, {"out.tga", small_raw_image()}}},
+        {"a grid of no rows",
+         {{"g.dem", grid}, {"z.hdr", "NCOLS 3\nNROWS 0\n"}, {"out.tga", earlier}},
+         {"-y", "-h", "z.hdr", "g.dem", "out.tga"},
+         1,
+         "",
+         "Error: the grid has 0 rows and 3 columns; there is nothing to convert\n",
+         {{"g.dem", grid}, {"z.hdr", "NCOLS 3\nNROWS 0\n"}, {"out.tga", earlier}}},
+        {"a zipped tile",
+         {{"tile.zip", zip}, {"g.hdr", header}, {"out.tga", earlier}},
+         {"-y", "-h", "g.hdr", "tile.zip", "out.tga"},
+         1,
+         "",
+         "Error: input file tile.zip is a zip file, not a raw grid\n",
+         {{"tile.zip", zip}, {"g.hdr", header}, {"out.tga", earlier}}},
+        {"a gzipped grid",
+         {{"g.dem.gz", gzip}, {"g.hdr", header}},
+         {"-y", "-h", "g.hdr", "g.dem.gz", "out.tga"},
+         1,
+         "",
+         "Error: input file g.dem.gz is a gzip file, not a raw grid\n",
+         {{"g.dem.gz", gzip}, {"g.hdr", header}}},
+        {"a grid of its shape that begins like a zip",
+         {{"g.dem", zip_like_grid}, {"g.hdr", header}},
+         {"-y", "-h", "g.hdr", "g.dem", "out.tga"},
+         0,
+         ".DEM file width = 3, height = 2\n",
+         raw_log(3, 2),
+         {{"g.dem", zip_like_grid},
+          {"g.hdr", header},
+          {"out.tga", tga_header(3, 2) + hex("00 4B 50  00 04 03  00 00 00  00 FF FF  00 06 05  00 2C 01")}}},
+        {"a span wider than any terrain",
+         {{"w.dem", wide}, {"w.hdr", "NCOLS 3\nNROWS 1\n"}},
+         {"-y", "-n", "-h", "w.hdr", "w.dem", "out.tga"},
+         0,
+         ".DEM file width = 3, height = 1\n",
+         scan_log(-20000, 20000) + "Warning: the samples span -20000..20000" + span_words +
+             "Scaling coefficent is 1 \n" + conversion_log(3, 1),
+         {{"w.dem", wide},
+          {"w.hdr", "NCOLS 3\nNROWS 1\n"},
+          {"out.tga", tga_header(3, 1) + hex("00 01 00  00 21 4E  00 41 9C")}}},
+        {"the same span, its byte order said",
+         {{"w.dem", wide}, {"w.hdr", "NCOLS 3\nNROWS 1\nBYTEORDER M\n"}},
+         {"-y", "-n", "-h", "w.hdr", "w.dem", "out.tga"},
+         0,
+         ".DEM file width = 3, height = 1\n",
+         scan_log(-20000, 20000) + "Scaling coefficent is 1 \n" + conversion_log(3, 1),
+         {{"w.dem", wide},
+          {"w.hdr", "NCOLS 3\nNROWS 1\nBYTEORDER M\n"},
+          {"out.tga", tga_header(3, 1) + hex("00 01 00  00 21 4E  00 41 9C")}}},
+        {"options after the names",
+         {{"g.dem", grid}, {"g.hdr", header}},
+         {"g.dem", "out.tga", "-y", "-h", "g.hdr"},
+         1,
+         "",
+         "Error opening input file -h\nReason: No such file or directory\n"
+         "Options stand before the grid and image file names\n",
+         {{"g.dem", grid}, {"g.hdr", header}}},
+        {"an endless header",
+         {{"g.dem", grid}, {"out.tga", earlier}},
+         {"-y", "-h", "/dev/zero", "g.dem", "out.tga"},
+         1,
+         "",
+         "Error in header file /dev/zero: longer than 1 MiB; not a header\n",
+         {{"g.dem", grid}, {"out.tga", earlier}}},
+        {"a header of exactly 1 MiB is read",
+         {{"g.dem", grid}, {"big.hdr", header + std::string((1 << 20) - std::strlen(small_header()), '#')}},
+         {"-y", "-h", "big.hdr", "g.dem", "out.tga"},
+         0,
+         ".DEM file width = 3, height = 2\n",
+         raw_log(3, 2),
+         {{"g.dem", grid},
+          {"big.hdr", header + std::string((1 << 20) - std::strlen(small_header()), '#')},
+          {"out.tga", small_raw_image()}}},
+        {"a keyword split across pieces",
+         {{"g.dem", grid}, {"s.hdr", "NCOLS 3\n" + std::string(97, ' ') + "NROWS 2\n"}},
+         {"-c", "1", "3", "1", "1", "-h", "s.hdr", "g.dem", "out.tga"},
+         0,
+         ".DEM file width = 3, height = 6000\n",
+         "Warning: header file s.hdr: NROWS is not read; it runs across the end of a 99-character piece, and "
+         "each piece is read as a line of its own\n"
+         "Warning: input file g.dem holds 12 bytes, but 6000 rows of 3 columns take 36000\n" +
+             raw_log(3, 1),
+         {{"g.dem", grid},
+          {"s.hdr", "NCOLS 3\n" + std::string(97, ' ') + "NROWS 2\n"},
+          {"out.tga", tga_header(3, 1) + hex("00 02 01  00 04 03  00 00 00")}}},
+        {"a keyword after a NUL byte",
+         {{"g.dem", grid}, {"n.hdr", std::string("NCOLS 3\n\0NROWS 2\n", 16)}},
+         {"-c", "1", "3", "1", "1", "-h", "n.hdr", "g.dem", "out.tga"},
+         0,
+         ".DEM file width = 3, height = 6000\n",
+         "Warning: header file n.hdr: NROWS is not read; it stands after a NUL byte, past which no keyword is "
+         "looked for\n"
+         "Warning: input file g.dem holds 12 bytes, but 6000 rows of 3 columns take 36000\n" +
+             raw_log(3, 1),
+         {{"g.dem", grid},
+          {"n.hdr", std::string("NCOLS 3\n\0NROWS 2\n", 16)},
+          {"out.tga", tga_header(3, 1) + hex("00 02 01  00 04 03  00 00 00")}}},
+        {"a refused layout, and how to convert it",
+         {{"g.dem", grid}, {"f.hdr", "NCOLS 3\nNROWS 2\nPIXELTYPE FLOAT\n"}, {"out.tga", earlier}},
+         {"-y", "-h", "f.hdr", "g.dem", "out.tga"},
+         1,
+         "",
+         "Error in header file f.hdr: PIXELTYPE FLOAT is not supported\n" + conversion_hint("g.dem"),
+         {{"g.dem", grid}, {"f.hdr", "NCOLS 3\nNROWS 2\nPIXELTYPE FLOAT\n"}, {"out.tga", earlier}}},
+        {"a missing header, and why",
+         {{"g.dem", grid}, {"out.tga", earlier}},
+         {"-y", "-h", "none.hdr", "g.dem", "out.tga"},
+         1,
+         "",
+         "Error opening header file none.hdr\nReason: No such file or directory\n",
+         {{"g.dem", grid}, {"out.tga", earlier}}},
+        {"an image in a missing folder, and why",
+         {{"g.dem", grid}, {"g.hdr", header}},
+         {"-y", "-h", "g.hdr", "g.dem", "none/out.tga"},
+         1,
+         "",
+         "Error opening output file none/out.tga\nReason: No such file or directory\n",
+         {{"g.dem", grid}, {"g.hdr", header}}},
+        {"a full device, and why",
+         {{"g.dem", grid}, {"g.hdr", header}},
+         {"-y", "-q", "-h", "g.hdr", "g.dem", "/dev/full"},
+         1,
+         "",
+         "Error writing output file /dev/full\nReason: No space left on device\n",
+         {{"g.dem", grid}, {"g.hdr", header}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        for (const auto& [name, bytes] : row.setup) write_file(dir.file(name), bytes);
+        const ToolResult r = run_tool(row.args, dir.path, "");
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, row.err);
+        std::map<std::string, std::string> expected;
+        for (const auto& [name, bytes] : row.left) expected[name] = checksum(bytes);
+        EXPECT_EQ(files_left(dir.path), expected);
+    }
+}
+
+// A pipe can be read only once: -s and -n without -m are refused before the
+// question, so nothing is read from it; with -m one pass serves.
+TEST(CliSlips, ScaledRunFromAPipeIsRefusedUpFront) {
+    TempDir dir;
+    write_file(dir.file("g.hdr"), small_header());
+    write_file(dir.file("out.tga"), small_raw_image());
+    for (const char* option : {"-s", "-n"}) {
+        SCOPED_TRACE(option);
+        FifoWriter writer(dir.file("g.pipe"), small_grid());
+        const ToolResult r = run_tool({option, "-h", "g.hdr", "g.pipe", "out.tga"}, dir.path, "\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("Error: input file g.pipe cannot be read twice for ") + option +
+                             "; give the range with -m LOW HIGH\n");
+        EXPECT_EQ(files_left(dir.path), (std::map<std::string, std::string>{
+                                            {"g.hdr", checksum(small_header())},
+                                            {"g.pipe", "other"},
+                                            {"out.tga", checksum(small_raw_image())}}));
+    }
+}
+
+// A mistyped /dev/sdX, or a loop device over the grid: never written.
+TEST(CliSlips, BlockDeviceAsTheImage) {
+    TempDir dir;
+    write_file(dir.file("g.hdr"), small_header());
+    write_file(dir.file("g.dem"), small_grid());
+    // A block device node of its own (the loop driver's major number), so
+    // that no real disk is ever named.
+    if (::mknod(dir.file("disk").c_str(), S_IFBLK | 0600, makedev(7, 250)) != 0)
+        GTEST_SKIP() << "cannot make a block device node here: " << std::strerror(errno);
+    ASSERT_EQ(::symlink("disk", dir.file("disk-link.tga").c_str()), 0);
+    for (const char* name : {"disk", "disk-link.tga"}) {
+        SCOPED_TRACE(name);
+        const ToolResult r = run_tool({"-y", "-h", "g.hdr", "g.dem", name}, dir.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("Error: output file ") + name + " is a block device\n");
+        EXPECT_EQ(files_left(dir.path), (std::map<std::string, std::string>{{"disk", "other"},
+                                                                            {"disk-link.tga", "other"},
+                                                                            {"g.dem", checksum(small_grid())},
+                                                                            {"g.hdr", checksum(small_header())}}));
+        struct stat info;
+        ASSERT_EQ(::lstat(dir.file("disk").c_str(), &info), 0);
+        EXPECT_TRUE(S_ISBLK(info.st_mode));
+    }
+}
+
+// The grid named as standard input in other spellings, standard input a
+// file holding the answers and then the grid: read from where the dialogue
+// stopped, as /dev/stdin is.
+TEST(CliSlips, StandardInputInAnySpelling) {
+    TempDir dir;
+    write_file(dir.file("g.hdr"), small_header());
+    ASSERT_EQ(::symlink("/dev/stdin", dir.file("in-link").c_str()), 0);
+    const std::string image = tga_header(2, 2) + hex("00 04 03  00 00 00  00 06 05  00 2C 01");
+    for (const char* name : {"/dev/stdin", "/dev/./stdin", "//dev/stdin", "/dev/../dev/stdin", "/dev/fd/0",
+                             "/proc/self/fd/0", "in-link"}) {
+        SCOPED_TRACE(name);
+        ::unlink(dir.file("out.tga").c_str());
+        const ToolResult r =
+            run_tool({"-h", "g.hdr", name, "out.tga"}, dir.path, "n\n2\n3\n1\n2\n" + small_grid(), Input::text, "");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, raw_log(2, 2));
+        EXPECT_EQ(read_file(dir.file("out.tga")), image);
+    }
+}
+
+}  // namespace
