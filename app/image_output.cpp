@@ -765,30 +765,33 @@ void put_back(const std::vector<PlacedCompanion>& placed) {
 
 }  // namespace
 
-bool commit_image_output_with(ImageOutput& image, const std::vector<CompanionFile>& companions) {
+bool commit_image_output_with(ImageOutput& image, const std::vector<CompanionFile>& companions,
+                              int* failed_companion) {
+    if (failed_companion) *failed_companion = -1;
     if (companions.empty()) return commit_image_output(image);
     image.failure = OutputFailure::none;
     image.error = 0;
     SignalBlock block;  // held to the end
     std::vector<ImageOutput> outputs(companions.size());
-    // A companion's failure is the image's: the run names the image.
-    const auto take_failure = [&](const ImageOutput& from) {
-        fail(image, from.failure == OutputFailure::none ? OutputFailure::system_call : from.failure, from.error);
+    // A companion's failure is told in the image's record, with its index.
+    const auto take_failure = [&](std::size_t i, OutputFailure failure, int error) {
+        fail(image, failure == OutputFailure::none ? OutputFailure::system_call : failure, error);
+        if (failed_companion) *failed_companion = static_cast<int>(i);
     };
     bool ok = image.kind != ImageKind::none || fail(image, OutputFailure::system_call, EBADF);
     for (std::size_t i = 0; ok && i < companions.size(); ++i) {
         ImageOutput& out = outputs[i];
         if (!open_image_output(companions[i].name.c_str(), out)) {
-            take_failure(out);
+            take_failure(i, out.failure, out.error);
             ok = false;
         } else if (!write_whole(out.fd, companions[i].bytes)) {
-            fail(image, OutputFailure::system_call, errno);
+            take_failure(i, OutputFailure::system_call, errno);
             ok = false;
         }
     }
     for (std::size_t i = 0; ok && i < outputs.size(); ++i) {
         if (!close_for_rename(outputs[i])) {
-            take_failure(outputs[i]);
+            take_failure(i, outputs[i].failure, outputs[i].error);
             ok = false;
         }
     }
@@ -803,7 +806,7 @@ bool commit_image_output_with(ImageOutput& image, const std::vector<CompanionFil
         if (out.kind == ImageKind::direct) continue;  // written in place
         PlacedCompanion p{out.folder_fd, out.base, keep_replaced(out), out.replaces};
         if (renameat(out.folder_fd, out.temporary_name.c_str(), out.folder_fd, out.base.c_str()) != 0) {
-            fail(image, OutputFailure::system_call, errno);
+            take_failure(i, OutputFailure::system_call, errno);
             if (!p.kept.empty()) unlinkat(p.folder_fd, p.kept.c_str(), 0);
             ok = false;
             break;

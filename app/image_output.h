@@ -180,4 +180,9 @@ struct CompanionFile {
 // as for commit_image_output. Files written directly (a device, a FIFO) are
 // written in place and cannot be taken back. False after any failure, with
 // everything discarded.
-bool commit_image_output_with(ImageOutput& image, const std::vector<CompanionFile>& companions);
+// `failure` and `error` of the image tell why; `failed_companion`, when
+// given, the index of the companion that failed, or -1 when the image did. A
+// file put at a companion's name during the run is replaced only when it is
+// the one that was there at the start (not_an_image otherwise).
+bool commit_image_output_with(ImageOutput& image, const std::vector<CompanionFile>& companions,
+                              int* failed_companion = nullptr);

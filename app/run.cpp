@@ -346,11 +346,29 @@ bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& 
         report_write_failure(files.output_name, files.format, files.image, recorder.error, size, messages);
         return false;
     }
-    // The sidecar is put in place with the image, all or nothing.
-    const bool committed =
-        files.sidecar ? commit_image_output_with(files.image, {CompanionFile{sidecar_name(files.output_name),
-                                                                             sidecar_text}})
-                      : commit_image_output(files.image);
+    // The sidecar is put in place with the image, all or nothing; when it is
+    // the sidecar that failed, the messages name it.
+    int failed_sidecar = -1;
+    const std::string side = files.sidecar ? sidecar_name(files.output_name) : "";
+    // A file put at the sidecar's name during the run is checked as one that
+    // was there at the start.
+    if (files.sidecar && check_existing_sidecar(side.c_str()) == ExistingSidecar::not_a_sidecar) {
+        discard_image_output(files.image);
+        report(messages, Message::output_not_a_sidecar, side.c_str());
+        return false;
+    }
+    const bool committed = files.sidecar ? commit_image_output_with(files.image, {CompanionFile{side, sidecar_text}},
+                                                                    &failed_sidecar)
+                                         : commit_image_output(files.image);
+    if (!committed && failed_sidecar >= 0) {
+        if (files.image.failure == OutputFailure::not_an_image) {
+            report(messages, Message::output_not_a_sidecar, side.c_str());
+        } else {
+            report(messages, Message::output_write_failed, side.c_str());
+            if (files.image.error != 0) report_reason(messages.err, files.image.error);
+        }
+        return false;
+    }
     if (!committed) {
         report_write_failure(files.output_name, files.format, files.image, files.image.error, size, messages);
         return false;

@@ -598,12 +598,34 @@ TEST_F(CliSafety, FailedSidecarRenameKeepsTheEarlierPair) {
         ::close(feed);
         EXPECT_EQ(finish(child), 1);
         EXPECT_EQ(child.err_text, "Scaling coefficent is 1 \nWriting TGA header with width = 3  and height = 2 \n"
-                                  "Starting conversion...\nError writing output file out.tga\nReason: Is a directory\n");
+                                  "Starting conversion...\nError writing output file out.tga.json\nReason: Is a directory\n");
         EXPECT_EQ(read_file(path("out.tga")), earlier_image());
         EXPECT_EQ(names(listing(dir.path)), "g.dem g.hdr g.pipe out.tga out.tga.json ");
         EXPECT_EQ(names(listing(path("out.tga.json"))), "kept ");
         ::unlink(path("out.tga.json/kept").c_str());
         ::rmdir(path("out.tga.json").c_str());
+    }
+    // A text put at the sidecar's name during the run is not replaced: the
+    // run fails as when it was there at the start, and keeps the pair.
+    for (const Destination& destination : destinations()) {
+        SCOPED_TRACE(std::string(destination.name) + ", a text at the sidecar's name");
+        write_file(path("out.tga"), earlier_image());
+        Child child = start({"-w", "-h", "g.hdr", "g.pipe", "out.tga"}, dir.path, destination);
+        const int feed = ::open(path("g.pipe").c_str(), O_WRONLY);
+        ASSERT_GE(feed, 0);
+        send(child, "\n");
+        read_until(child, true, "Starting conversion...\n");
+        write_file(path("out.tga.json"), "notes\n");
+        ASSERT_EQ(::write(feed, small_grid().data(), small_grid().size()), 12);
+        ::close(feed);
+        EXPECT_EQ(finish(child), 1);
+        EXPECT_EQ(child.err_text, "Scaling coefficent is 1 \nWriting TGA header with width = 3  and height = 2 \n"
+                                  "Starting conversion...\n"
+                                  "Error: output file out.tga.json exists and is not an elevpack sidecar\n");
+        EXPECT_EQ(read_file(path("out.tga")), earlier_image());
+        EXPECT_EQ(read_file(path("out.tga.json")), "notes\n");
+        EXPECT_EQ(names(listing(dir.path)), "g.dem g.hdr g.pipe out.tga out.tga.json ");
+        ::unlink(path("out.tga.json").c_str());
     }
 }
 
