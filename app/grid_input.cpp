@@ -81,3 +81,20 @@ void report_grid_read_failure(const std::string& name, const GridReader& reader,
         report(messages, Message::input_ended);
     }
 }
+
+std::string own_header_name(const std::string& grid_name, bool upper_case) {
+    const std::size_t slash = grid_name.rfind('/');
+    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t dot = grid_name.rfind('.');
+    const bool has_extension = dot != std::string::npos && dot > base;
+    return (has_extension ? grid_name.substr(0, dot) : grid_name) + (upper_case ? ".HDR" : ".hdr");
+}
+
+std::string header_beside(const std::string& grid_name) {
+    for (const bool upper : {true, false}) {
+        const std::string header = own_header_name(grid_name, upper);
+        struct stat info;
+        if (header != grid_name && stat(header.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return header;
+    }
+    return "";
+}

@@ -12,7 +12,10 @@
 // - warn_grid_size: a regular file of another size than its shape takes;
 // - make_grid_reader: a reader over the open grid and a buffer of
 //   grid_buffer_size bytes;
-// - report_grid_read_failure: a pass that could not read the grid, and why.
+// - report_grid_read_failure: a pass that could not read the grid, and why;
+// - own_header_name / header_beside: a grid's own header, the file beside it
+//   with the grid's name less its extension and .HDR or else .hdr (tiles
+//   come so, and GDAL writes dem.bil with dem.hdr).
 #pragma once
 
 #include <cstdio>
@@ -40,3 +43,11 @@ void warn_grid_size(const std::string& name, const InputFacts& input, const Grid
 GridReader make_grid_reader(std::FILE* input, const InputFacts& facts, const GridInfo& grid, unsigned char* buffer);
 
 void report_grid_read_failure(const std::string& name, const GridReader& reader, const MessageSink& messages);
+
+// NAME.HDR (upper_case) or NAME.hdr, where NAME is the grid's name less its
+// extension (a leading dot names a hidden file, not an extension).
+std::string own_header_name(const std::string& grid_name, bool upper_case);
+
+// The first of those that is a regular file other than the grid itself, or
+// empty when there is none.
+std::string header_beside(const std::string& grid_name);

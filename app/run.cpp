@@ -49,17 +49,8 @@ bool check_grid_has_samples(const GridInfo& grid, std::FILE* err) {
 // meant, and the default shape is then wrong.
 void check_header_beside(const std::string& grid_name, const RunState& run, std::FILE* err) {
     if (!run.headers.empty()) return;
-    const std::size_t slash = grid_name.rfind('/');
-    const std::size_t dot = grid_name.rfind('.');
-    const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
-    const std::string stem = has_extension ? grid_name.substr(0, dot) : grid_name;
-    for (const char* extension : {".HDR", ".hdr"}) {
-        const std::string header = stem + extension;
-        struct stat info;
-        if (header == grid_name || stat(header.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-        report(err, Message::header_beside_not_read, header.c_str(), header.c_str());
-        return;
-    }
+    const std::string header = header_beside(grid_name);
+    if (!header.empty()) report(err, Message::header_beside_not_read, header.c_str(), header.c_str());
 }
 
 // -s and -n without -m read the grid twice: a pipe cannot give it twice, so

@@ -12,15 +12,6 @@
 #include "app/run_messages.h"
 #include "raster/value_scaling.h"
 
-std::string own_header_name(const std::string& grid_name, bool upper_case) {
-    const std::size_t slash = grid_name.rfind('/');
-    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-    const std::size_t dot = grid_name.rfind('.');
-    // A leading dot names a hidden file, not an extension.
-    const bool has_extension = dot != std::string::npos && dot > base;
-    return (has_extension ? grid_name.substr(0, dot) : grid_name) + (upper_case ? ".HDR" : ".hdr");
-}
-
 namespace {
 
 // The header beside a grid, if there is one, read into a fresh shape. False
@@ -28,26 +19,22 @@ namespace {
 // cannot be read or is refused).
 bool read_own_header(const std::string& grid_name, std::FILE* err, GridInfo& grid) {
     grid = GridInfo{};
-    for (const bool upper : {true, false}) {
-        const std::string name = own_header_name(grid_name, upper);
-        struct stat info;
-        if (stat(name.c_str(), &info) != 0 && errno == ENOENT) continue;
-        HeaderReport findings;
-        switch (read_header_file(name.c_str(), grid, findings)) {
-        case HeaderStatus::open_failed:
-            report(err, Message::header_open_failed, name.c_str());
-            report_reason(err, errno);
-            return false;
-        case HeaderStatus::read_failed:
-            report(err, Message::header_read_failed, name.c_str());
-            report_reason(err, errno);
-            return false;
-        case HeaderStatus::too_long: report(err, Message::header_too_long, name.c_str()); return false;
-        case HeaderStatus::ok: break;
-        }
-        return report_header_findings(err, name.c_str(), grid_name.c_str(), grid, findings);
+    const std::string name = header_beside(grid_name);
+    if (name.empty()) return true;
+    HeaderReport findings;
+    switch (read_header_file(name.c_str(), grid, findings)) {
+    case HeaderStatus::open_failed:
+        report(err, Message::header_open_failed, name.c_str());
+        report_reason(err, errno);
+        return false;
+    case HeaderStatus::read_failed:
+        report(err, Message::header_read_failed, name.c_str());
+        report_reason(err, errno);
+        return false;
+    case HeaderStatus::too_long: report(err, Message::header_too_long, name.c_str()); return false;
+    case HeaderStatus::ok: break;
     }
-    return true;
+    return report_header_findings(err, name.c_str(), grid_name.c_str(), grid, findings);
 }
 
 // One row of the table: a grid, or the line "all" (no shape).

@@ -83,7 +83,7 @@ void fold_lanes(const std::int16_t* lows, const std::int16_t* highs, int lanes, 
 
 // x86 is little-endian: a big-endian grid is the one whose words are swapped.
 // Lane counters of 16 bits take at most this many steps before they are
-// folded.
+// folded (32768 no-data samples per lane at most, within 16 bits).
 constexpr std::int64_t count_steps = 32768;
 
 template <int Lanes>
@@ -101,28 +101,25 @@ void scan_sse2(const unsigned char* bytes, std::int64_t count, const LaneRule& r
     const __m128i has = _mm_set1_epi16(static_cast<short>(r.has_nodata));
     const __m128i to_min = _mm_set1_epi16(static_cast<short>(r.to_min));
     const __m128i to_max = _mm_set1_epi16(static_cast<short>(r.to_max));
-    __m128i n = _mm_setzero_si128();
-    alignas(16) std::uint16_t counts[8];
-    std::int64_t i = 0, steps = 0;
-    for (; i + 8 <= count; i += 8) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * i));
-        if (Swap) x = _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
-        const __m128i skip = _mm_and_si128(_mm_cmpeq_epi16(x, nodata), has);
-        l = _mm_min_epi16(l, _mm_add_epi16(x, _mm_and_si128(skip, to_min)));
-        h = _mm_max_epi16(h, _mm_add_epi16(x, _mm_and_si128(skip, to_max)));
-        if (Count) {
-            n = _mm_sub_epi16(n, skip);  // a no-data lane is -1
-            if (++steps == count_steps) {
-                _mm_store_si128(reinterpret_cast<__m128i*>(counts), n);
-                skipped += sum_lanes<8>(counts);
-                n = _mm_setzero_si128();
-                steps = 0;
-            }
+    const std::int64_t whole = count - count % 8;
+    std::int64_t i = 0;
+    while (i < whole) {
+        // Counting, the lane counters are folded after each run of steps.
+        const std::int64_t stop = Count ? std::min(whole, i + count_steps * 8) : whole;
+        __m128i n = _mm_setzero_si128();
+        for (; i < stop; i += 8) {
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * i));
+            if (Swap) x = _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
+            const __m128i skip = _mm_and_si128(_mm_cmpeq_epi16(x, nodata), has);
+            l = _mm_min_epi16(l, _mm_add_epi16(x, _mm_and_si128(skip, to_min)));
+            h = _mm_max_epi16(h, _mm_add_epi16(x, _mm_and_si128(skip, to_max)));
+            if (Count) n = _mm_sub_epi16(n, skip);  // a no-data lane is -1
         }
-    }
-    if (Count) {
-        _mm_store_si128(reinterpret_cast<__m128i*>(counts), n);
-        skipped += sum_lanes<8>(counts);
+        if (Count) {
+            alignas(16) std::uint16_t counts[8];
+            _mm_store_si128(reinterpret_cast<__m128i*>(counts), n);
+            skipped += sum_lanes<8>(counts);
+        }
     }
     alignas(16) std::int16_t lows[8], highs[8];
     _mm_store_si128(reinterpret_cast<__m128i*>(lows), l);
@@ -141,28 +138,24 @@ __attribute__((target("avx2"))) void scan_avx2(const unsigned char* bytes, std::
     const __m256i to_max = _mm256_set1_epi16(static_cast<short>(r.to_max));
     const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14,
                                           1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
-    __m256i n = _mm256_setzero_si256();
-    alignas(32) std::uint16_t counts[16];
-    std::int64_t i = 0, steps = 0;
-    for (; i + 16 <= count; i += 16) {
-        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 2 * i));
-        if (Swap) x = _mm256_shuffle_epi8(x, swap);
-        const __m256i skip = _mm256_and_si256(_mm256_cmpeq_epi16(x, nodata), has);
-        l = _mm256_min_epi16(l, _mm256_add_epi16(x, _mm256_and_si256(skip, to_min)));
-        h = _mm256_max_epi16(h, _mm256_add_epi16(x, _mm256_and_si256(skip, to_max)));
-        if (Count) {
-            n = _mm256_sub_epi16(n, skip);
-            if (++steps == count_steps) {
-                _mm256_store_si256(reinterpret_cast<__m256i*>(counts), n);
-                skipped += sum_lanes<16>(counts);
-                n = _mm256_setzero_si256();
-                steps = 0;
-            }
+    const std::int64_t whole = count - count % 16;
+    std::int64_t i = 0;
+    while (i < whole) {
+        const std::int64_t stop = Count ? std::min(whole, i + count_steps * 16) : whole;
+        __m256i n = _mm256_setzero_si256();
+        for (; i < stop; i += 16) {
+            __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 2 * i));
+            if (Swap) x = _mm256_shuffle_epi8(x, swap);
+            const __m256i skip = _mm256_and_si256(_mm256_cmpeq_epi16(x, nodata), has);
+            l = _mm256_min_epi16(l, _mm256_add_epi16(x, _mm256_and_si256(skip, to_min)));
+            h = _mm256_max_epi16(h, _mm256_add_epi16(x, _mm256_and_si256(skip, to_max)));
+            if (Count) n = _mm256_sub_epi16(n, skip);
         }
-    }
-    if (Count) {
-        _mm256_store_si256(reinterpret_cast<__m256i*>(counts), n);
-        skipped += sum_lanes<16>(counts);
+        if (Count) {
+            alignas(32) std::uint16_t counts[16];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(counts), n);
+            skipped += sum_lanes<16>(counts);
+        }
     }
     alignas(32) std::int16_t lows[16], highs[16];
     _mm256_store_si256(reinterpret_cast<__m256i*>(lows), l);

@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/grid_input.h"
 #include "app/image_output.h"
 #include "app/sidecar.h"
-#include "app/value_report.h"
 #include "raster/pixel_levels.h"
 #include "raster/value_scaling.h"
 #include "support.h"
