@@ -181,8 +181,8 @@ struct CompanionFile {
 // written in place and cannot be taken back. False after any failure, with
 // everything discarded.
 // `failure` and `error` of the image tell why; `failed_companion`, when
-// given, the index of the companion that failed, or -1 when the image did. A
-// file put at a companion's name during the run is replaced only when it is
-// the one that was there at the start (not_an_image otherwise).
+// given, the index of the companion that failed, or -1 when the image did.
+// The companions are opened here, at the end: what is at their names then is
+// what they replace, so the caller checks those names first.
 bool commit_image_output_with(ImageOutput& image, const std::vector<CompanionFile>& companions,
                               int* failed_companion = nullptr);
