@@ -62,7 +62,10 @@
 //   discard_image_output: the destination's life, from the point where the
 //   run opens the image to "Done!" or to the end of a failed run;
 // - image_is_descriptor: whether the image is a given stream (standard
-//   output).
+//   output);
+// - CompanionFile, commit_image_output_with: small files that belong to the
+//   image (its sidecar), written at the end and put in place together with
+//   it, all or nothing.
 // Nothing here writes a message; the run names the failure.
 #pragma once
 
@@ -70,6 +73,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 #include "raster/formats/image_format.h"
@@ -157,3 +161,28 @@ bool commit_image_output(ImageOutput& image);
 // reserved in a file written in place); a file that was at the name before
 // is left as it was. Safe to call more than once.
 void discard_image_output(ImageOutput& image);
+
+// A small file that goes with the image, written whole when the image is
+// committed: `bytes` at `name`, placed by the same rules as the image.
+struct CompanionFile {
+    std::string name;
+    std::string bytes;
+};
+
+// Commits the image and its companions as one. With the fatal signals held
+// back from the start, each companion is opened and written, then every file
+// is closed; a stop asked for by then ends the run as stopped, with nothing
+// new in place. Then the companions and, last, the image are renamed into
+// place. Should a rename fail, the companions already renamed are put back
+// (each file one replaced is kept under a hidden link until the image is in
+// place), so that either every new file is in place or none is, and the
+// earlier ones are kept; a stop asked for during the renames comes too late,
+// as for commit_image_output. Files written directly (a device, a FIFO) are
+// written in place and cannot be taken back. False after any failure, with
+// everything discarded.
+// `failure` and `error` of the image tell why; `failed_companion`, when
+// given, the index of the companion that failed, or -1 when the image did.
+// The companions are opened here, at the end: what is at their names then is
+// what they replace, so the caller checks those names first.
+bool commit_image_output_with(ImageOutput& image, const std::vector<CompanionFile>& companions,
+                              int* failed_companion = nullptr);

@@ -27,7 +27,9 @@ inline const char* banner() {
            " -g west south east north convert the cells of that window of a georeferenced grid without asking. \n"
            " -m low high with -s or -n, scale the range low..high without a scan (samples outside it are clamped). \n"
            " -q quiet: write only errors, warnings and the dialogue's questions. \n"
-           " -f tga|png|r16|r16be image format (default: by the image's name, .png, .r16 or .raw, else tga). \n";
+           " -f tga|png|r16|r16be image format (default: by the image's name, .png, .r16 or .raw, else tga). \n"
+           " -w also write the level mapping beside the image, as tga_file.json. \n"
+           " -i report each grid's value range and write no image: elevpack -i [-h headerfile] dem_file... \n";
 }
 
 inline std::string size_report(long columns, long rows) {
