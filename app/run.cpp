@@ -412,6 +412,7 @@ SidecarFacts sidecar_facts(const RunState& run, const ValueRange& scanned) {
     facts.grid = run.grid;
     facts.region = run.region;
     facts.levels = level_mapping(run.settings, scanned.min_value, scanned.max_value);
+    if (run.georeference.known) facts.georeference = region_georeference(run.georeference, run.region);
     return facts;
 }
 

@@ -235,6 +235,12 @@ std::string sidecar_json(const SidecarFacts& f) {
     append(t, " \"region\": {\"x1\": %" PRId64 ", \"x2\": %" PRId64 ", \"y1\": %" PRId64 ", \"y2\": %" PRId64 "},\n",
            std::int64_t{f.region.first_column} + 1, std::int64_t{f.region.end_column},
            std::int64_t{f.region.first_row} + 1, std::int64_t{f.region.end_row});
+    if (f.georeference.known) {
+        const Georeference& g = f.georeference;
+        t += " \"georeference\": {\"west\": " + json_number(g.origin_x) + ", \"north\": " + json_number(g.origin_y) +
+             ", \"cell_width\": " + json_number(g.column_step) + ", \"cell_height\": " + json_number(-g.row_step) +
+             ",\n  \"wkt\": " + (g.wkt.empty() ? std::string("null") : json_string(g.wkt)) + "},\n";
+    }
     append(t, " \"levels\": {\"mode\": \"%s\", \"minimum\": %d, \"coefficient\": %d, \"offset\": %d, \"nodata_level\": 0,\n",
            m.mode, int{m.minimum}, int{m.coefficient}, int{m.offset});
     if (m.has_range) {

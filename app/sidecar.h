@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/georeference.h"
 #include "common/records.h"
 
 // height = (L - offset) / coefficient + minimum for a level L of a valid
@@ -65,6 +66,10 @@ struct SidecarFacts {
     Region region;
     LevelMapping levels;
     std::int64_t clamped = 0;   // valid samples brought into low..high (-m)
+    // Where the image lies, when the grid is georeferenced: its west and
+    // north edges, the cell size, the coordinate system. The member is left
+    // out when it is not known.
+    Georeference georeference;
 };
 
 std::string sidecar_json(const SidecarFacts& facts);
