@@ -131,6 +131,28 @@ bool read_tile_size(const char* text, std::int32_t& size, std::FILE* err) {
     return true;
 }
 
+// Option words: "-" alone names standard input.
+bool is_option_word(const char* arg) {
+    return arg[0] == '-' && arg[1] != '\0';
+}
+
+// Where the options end when the names that follow are grids: -i among the
+// leading option words, whose arguments (-h's, -f's and -t's one, -c's
+// four, -m's and -r's two) are stepped over.
+bool asks_value_report(int argc, const char* const* argv) {
+    for (int i = 1; i < argc && is_option_word(argv[i]); ++i) {
+        const char* arg = argv[i];
+        if (std::strcmp(arg, "-i") == 0) return true;
+        if (std::strcmp(arg, "-h") == 0) i += 1;
+        else if (std::strcmp(arg, "-c") == 0) i += 4;
+        else if (std::strcmp(arg, "-m") == 0) i += 2;
+        else if (std::strcmp(arg, "-f") == 0) i += 1;
+        else if (std::strcmp(arg, "-r") == 0) i += 2;
+        else if (std::strcmp(arg, "-t") == 0) i += 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool report_header_findings(std::FILE* err, const char* path, const char* grid_name, const GridInfo& grid,
@@ -176,22 +198,34 @@ bool parse_command_line(RunState& run, int argc, const char* const* argv) {
     // it looks like an option (it begins with "-"). The argument after "-h"
     // is still compared with the options in its turn, but it is the header's
     // name, never an unknown option; the arguments of -c, -m, -r and -t are
-    // theirs alone.
-    const int last = argc - 3;
+    // theirs alone. With -i, the options stand before at least one grid name and
+    // end at the first argument that is not an option word; the last
+    // argument is a grid whatever it looks like, and the argument of -h is
+    // the header's alone.
+    run.value_report = asks_value_report(argc, argv);
+    const int last = run.value_report ? argc - 2 : argc - 3;
+    run.first_grid = last + 1;
     std::FILE* err = run.io.err;
-    const char* grid_name = argv[argc - 2];
+    const char* grid_name = argv[run.value_report ? argc - 1 : argc - 2];
     int header_name_at = 0;
     for (int i = 1; i <= last; ++i) {
         const char* arg = argv[i];
+        if (run.value_report && !is_option_word(arg)) {
+            run.first_grid = i;
+            break;
+        }
         if (std::strcmp(arg, "-h") == 0) {
             // Right before the two names, the header would be the grid too
             // and the grid name would become the image's: a name forgotten.
-            if (i + 1 == argc - 2) {
-                report(run.io.err, Message::header_before_names, argv[i + 1]);
+            // With -i, a header that is the last argument leaves no grid.
+            if (run.value_report ? i + 1 == argc - 1 : i + 1 == argc - 2) {
+                report(run.io.err, run.value_report ? Message::header_before_grids : Message::header_before_names,
+                       argv[i + 1]);
                 return false;
             }
             if (!read_header(run, argv[i + 1], grid_name)) return false;
             header_name_at = i + 1;
+            if (run.value_report) ++i;
         } else if (std::strcmp(arg, "-n") == 0) {
             run.settings.scale = true;
             run.settings.normalize = true;
@@ -230,12 +264,18 @@ bool parse_command_line(RunState& run, int argc, const char* const* argv) {
                 return false;
             }
             i += 1;
+        } else if (std::strcmp(arg, "-w") == 0) {
+            run.sidecar = true;
+        } else if (run.value_report && std::strcmp(arg, "-i") == 0) {
+            // Seen before the options were read. After a name it is no
+            // option and gets the unknown option's warning.
         } else if (arg[0] == '-' && i != header_name_at) {
             report(err, Message::unknown_option, arg);
         }
     }
-    // -s or -n may come after -m, so this waits for the last option.
-    if (run.settings.clamp && !run.settings.scale) {
+    // -s or -n may come after -m, so this waits for the last option. The
+    // value report scales nothing.
+    if (run.settings.clamp && !run.settings.scale && !run.value_report) {
         report(err, Message::value_range_needs_scaling);
         return false;
     }

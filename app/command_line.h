@@ -7,7 +7,10 @@
 //   ignored, with a warning when it begins with "-"); each header file named
 //   with -h is read at once into the run's grid, and the arguments of -c and
 //   -m are checked as they come, before any data file is opened. Whether -m
-//   has -s or -n beside it is checked after the last option;
+//   has -s or -n beside it is checked after the last option. With -i among
+//   the options the names that follow them are all grids: the options end
+//   at the first argument that does not begin with '-' (or is "-" alone),
+//   and the argument of -h is the header's alone;
 // - report_header_findings: the checks made after each header file, with
 //   their messages.
 #pragma once

@@ -692,6 +692,154 @@ void discard_image_output(ImageOutput& image) {
     image.reserved = false;
 }
 
+// ---------------------------------------------------------------------------
+// The image together with its companions.
+
+namespace {
+
+bool write_whole(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put == 0) errno = EIO;
+        if (put <= 0) return false;
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// Call with the signals blocked.
+bool stop_pending() {
+    sigset_t waiting;
+    if (sigpending(&waiting) != 0) return false;
+    for (int i = 0; i < fatal_signal_count; ++i)
+        if (handler_installed[i] && sigismember(&waiting, fatal_signals[i])) return true;
+    return false;
+}
+
+// Closes an output and, unless it was written in place, leaves it under a
+// hidden name in its folder, ready for the rename. Call with the signals
+// blocked.
+bool close_for_rename(ImageOutput& out) {
+    if (out.kind == ImageKind::none) return fail(out, OutputFailure::system_call, EBADF);
+    if (out.kind != ImageKind::direct) {
+        if (!still_replaceable(out)) return false;
+        if (out.kind == ImageKind::unnamed_temporary && !link_unnamed_as_hidden(out)) return fail_system_call(out);
+    }
+    const int fd = out.fd;
+    out.fd = -1;
+    if (close(fd) != 0) return fail_system_call(out);
+    return true;
+}
+
+// A hidden second link to the file `out` is about to replace, so that it can
+// be put back. Empty when there is nothing to keep or no link can be made.
+std::string keep_replaced(const ImageOutput& out) {
+    if (!out.replaces) return "";
+    for (int attempt = 0; attempt < create_attempts; ++attempt) {
+        const std::string name = temporary_name(out.base);
+        if (linkat(out.folder_fd, out.base.c_str(), out.folder_fd, name.c_str(), 0) == 0) return name;
+        if (errno != EEXIST) break;
+    }
+    return "";
+}
+
+struct PlacedCompanion {
+    int folder_fd;
+    std::string base;
+    std::string kept;  // the replaced file's hidden link, or empty
+    bool replaced;
+};
+
+// Takes back the companions already renamed: each replaced file returns
+// under its name, a new one goes.
+void put_back(const std::vector<PlacedCompanion>& placed) {
+    for (const PlacedCompanion& p : placed) {
+        if (!p.kept.empty()) {
+            renameat(p.folder_fd, p.kept.c_str(), p.folder_fd, p.base.c_str());
+        } else if (!p.replaced) {
+            unlinkat(p.folder_fd, p.base.c_str(), 0);
+        }
+    }
+}
+
+}  // namespace
+
+bool commit_image_output_with(ImageOutput& image, const std::vector<CompanionFile>& companions,
+                              int* failed_companion) {
+    if (failed_companion) *failed_companion = -1;
+    if (companions.empty()) return commit_image_output(image);
+    image.failure = OutputFailure::none;
+    image.error = 0;
+    SignalBlock block;  // held to the end
+    std::vector<ImageOutput> outputs(companions.size());
+    // A companion's failure is told in the image's record, with its index.
+    const auto take_failure = [&](std::size_t i, OutputFailure failure, int error) {
+        fail(image, failure == OutputFailure::none ? OutputFailure::system_call : failure, error);
+        if (failed_companion) *failed_companion = static_cast<int>(i);
+    };
+    bool ok = image.kind != ImageKind::none || fail(image, OutputFailure::system_call, EBADF);
+    for (std::size_t i = 0; ok && i < companions.size(); ++i) {
+        ImageOutput& out = outputs[i];
+        if (!open_image_output(companions[i].name.c_str(), out)) {
+            take_failure(i, out.failure, out.error);
+            ok = false;
+        } else if (!write_whole(out.fd, companions[i].bytes)) {
+            take_failure(i, OutputFailure::system_call, errno);
+            ok = false;
+        }
+    }
+    for (std::size_t i = 0; ok && i < outputs.size(); ++i) {
+        if (!close_for_rename(outputs[i])) {
+            take_failure(i, outputs[i].failure, outputs[i].error);
+            ok = false;
+        }
+    }
+    ok = ok && close_for_rename(image);
+    // A stop asked for until now ends the run as stopped, with nothing new in
+    // place: the handler runs once the signals are let through again.
+    if (ok && stop_pending()) ok = fail(image, OutputFailure::system_call, EINTR);
+
+    std::vector<PlacedCompanion> placed;
+    for (std::size_t i = 0; ok && i < outputs.size(); ++i) {
+        ImageOutput& out = outputs[i];
+        if (out.kind == ImageKind::direct) continue;  // written in place
+        PlacedCompanion p{out.folder_fd, out.base, keep_replaced(out), out.replaces};
+        if (renameat(out.folder_fd, out.temporary_name.c_str(), out.folder_fd, out.base.c_str()) != 0) {
+            take_failure(i, OutputFailure::system_call, errno);
+            if (!p.kept.empty()) unlinkat(p.folder_fd, p.kept.c_str(), 0);
+            ok = false;
+            break;
+        }
+        forget_temporary(out);
+        placed.push_back(p);
+    }
+    if (ok && image.kind != ImageKind::direct) {
+        if (renameat(image.folder_fd, image.temporary_name.c_str(), image.folder_fd, image.base.c_str()) != 0) {
+            ok = fail_system_call(image);
+        } else {
+            forget_temporary(image);
+        }
+    }
+    if (!ok) put_back(placed);
+    for (const PlacedCompanion& p : placed)
+        if (ok && !p.kept.empty()) unlinkat(p.folder_fd, p.kept.c_str(), 0);
+    if (ok) drop_pending_stops();
+    // Whatever was not renamed goes with its temporary.
+    for (ImageOutput& out : outputs) {
+        if (ok) out.reserved = false;
+        finish_output(out);
+    }
+    if (ok) image.reserved = false;  // the image fills what was reserved
+    if (ok) {
+        finish_output(image);
+    } else {
+        discard_image_output(image);
+    }
+    return ok;
+}
+
 bool park_image_output(ImageOutput& image) {
     image.failure = OutputFailure::none;
     image.error = 0;

@@ -64,7 +64,10 @@
 // - image_is_descriptor: whether the image is a given stream (standard
 //   output);
 // - park_image_output, commit_image_outputs: many images (a tile set) given
-//   their names together, all or nothing.
+//   their names together, all or nothing;
+// - CompanionFile, commit_image_output_with: small files that belong to the
+//   image (its sidecar), written at the end and put in place together with
+//   it, all or nothing.
 // Nothing here writes a message; the run names the failure.
 #pragma once
 
@@ -72,6 +75,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 #include "raster/formats/image_format.h"
@@ -177,3 +181,28 @@ bool commit_image_outputs(ImageOutput* const* images, std::size_t count);
 // reserved in a file written in place); a file that was at the name before
 // is left as it was. Safe to call more than once.
 void discard_image_output(ImageOutput& image);
+
+// A small file that goes with the image, written whole when the image is
+// committed: `bytes` at `name`, placed by the same rules as the image.
+struct CompanionFile {
+    std::string name;
+    std::string bytes;
+};
+
+// Commits the image and its companions as one. With the fatal signals held
+// back from the start, each companion is opened and written, then every file
+// is closed; a stop asked for by then ends the run as stopped, with nothing
+// new in place. Then the companions and, last, the image are renamed into
+// place. Should a rename fail, the companions already renamed are put back
+// (each file one replaced is kept under a hidden link until the image is in
+// place), so that either every new file is in place or none is, and the
+// earlier ones are kept; a stop asked for during the renames comes too late,
+// as for commit_image_output. Files written directly (a device, a FIFO) are
+// written in place and cannot be taken back. False after any failure, with
+// everything discarded.
+// `failure` and `error` of the image tell why; `failed_companion`, when
+// given, the index of the companion that failed, or -1 when the image did.
+// The companions are opened here, at the end: what is at their names then is
+// what they replace, so the caller checks those names first.
+bool commit_image_output_with(ImageOutput& image, const std::vector<CompanionFile>& companions,
+                              int* failed_companion = nullptr);

@@ -25,6 +25,7 @@
 
 #include "app/command_line.h"
 #include "app/gdal_module.h"
+#include "app/grid_input.h"
 #include "app/image_output.h"
 #include "app/progress.h"
 #include "app/region_dialogue.h"
@@ -33,6 +34,8 @@
 #include "app/tile_set.h"
 #include "raster/band_pass.h"
 #include "raster/file_signatures.h"
+#include "app/sidecar.h"
+#include "app/value_report.h"
 #include "raster/grid_reader.h"
 #include "raster/byte_sink.h"
 #include "raster/formats/image_encoder.h"
@@ -42,30 +45,6 @@
 #include "raster/value_scaling.h"
 
 namespace {
-
-void report_reason(std::FILE* err, int error) {
-    report(err, Message::reason, std::strerror(error));
-}
-
-bool open_input(const std::string& name, FilePtr& file, InputFacts& facts, std::FILE* err) {
-    file.reset(std::fopen(name.c_str(), "rb"));
-    struct stat info;
-    int error = file ? 0 : errno;
-    if (file && fstat(fileno(file.get()), &info) != 0) error = errno;
-    if (file && !error && S_ISDIR(info.st_mode)) error = EISDIR;
-    if (error) {
-        report(err, Message::input_open_failed, name.c_str());
-        report_reason(err, error);
-        // elevpack tile.dem tile.tga -y -h tile.hdr: the last option became
-        // the grid's name.
-        if (name[0] == '-') report(err, Message::options_before_names);
-        return false;
-    }
-    facts.identity = identity_of(info);
-    facts.regular = S_ISREG(info.st_mode);
-    facts.size = info.st_size;
-    return true;
-}
 
 // elevpack tile.dem -y: an option after the grid's name became the image's.
 // A file may be named so, so the run goes on, but says it.
@@ -84,48 +63,8 @@ bool check_grid_has_samples(const GridInfo& grid, std::FILE* err) {
 // meant, and the default shape is then wrong.
 void check_header_beside(const std::string& grid_name, const RunState& run, std::FILE* err) {
     if (!run.headers.empty()) return;
-    const std::size_t slash = grid_name.rfind('/');
-    const std::size_t dot = grid_name.rfind('.');
-    const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
-    const std::string stem = has_extension ? grid_name.substr(0, dot) : grid_name;
-    for (const char* extension : {".HDR", ".hdr"}) {
-        const std::string header = stem + extension;
-        struct stat info;
-        if (header == grid_name || stat(header.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-        report(err, Message::header_beside_not_read, header.c_str(), header.c_str());
-        return;
-    }
-}
-
-// The file is a TGA image exactly as this tool writes one (its header, and
-// its length to the byte): an earlier image given as the grid.
-bool is_a_tga_image(const FilePtr& file, const InputFacts& input) {
-    ExistingFile existing;
-    existing.size = static_cast<std::uint64_t>(input.size);
-    existing.head_size = static_cast<std::size_t>(std::min<std::uint64_t>(existing.size, sizeof existing.head));
-    existing.tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(existing.size, sizeof existing.tail));
-    const int fd = fileno(file.get());
-    const off_t tail_at = static_cast<off_t>(input.start + existing.size - existing.tail_size);
-    return pread(fd, existing.head, existing.head_size, static_cast<off_t>(input.start)) ==
-               static_cast<ssize_t>(existing.head_size) &&
-           pread(fd, existing.tail, existing.tail_size, tail_at) == static_cast<ssize_t>(existing.tail_size) &&
-           image_format(ImageFormatId::tga).recognise(existing);
-}
-
-// A grid file whose size does not fit its shape and that begins like a TIFF,
-// a zip archive or another known format, or that is a whole TGA image, is
-// that file, not a raw grid. Both conditions: a real grid may well begin with
-// a signature's bytes.
-bool check_input_is_a_grid(const std::string& name, const FilePtr& file, const InputFacts& input,
-                           const GridInfo& grid, std::FILE* err) {
-    if (!input.regular || static_cast<std::uint64_t>(input.size) == row_offset(grid.columns, grid.rows)) return true;
-    unsigned char first[file_signature_bytes];
-    const ssize_t got = pread(fileno(file.get()), first, sizeof first, 0);
-    const char* kind = got > 0 ? file_kind_of(first, static_cast<std::size_t>(got)) : nullptr;
-    if (!kind && is_a_tga_image(file, input)) kind = "TGA";
-    if (!kind) return true;
-    report(err, Message::input_not_a_grid, name.c_str(), kind);
-    return false;
+    const std::string header = header_beside(grid_name);
+    if (!header.empty()) report(err, Message::header_beside_not_read, header.c_str(), header.c_str());
 }
 
 // -s and -n without -m read the grid twice: a pipe cannot give it twice, so
@@ -381,40 +320,9 @@ bool check_resample(const RunState& run, std::FILE* err) {
     return false;
 }
 
-// A regular grid file must hold every row up to the last selected one; a
-// short file would otherwise turn into silent garbage.
-bool check_input_length(const std::string& name, const InputFacts& input, const GridInfo& grid,
-                        const Region& region, std::FILE* err) {
-    if (!input.regular) return true;
-    const std::uint64_t needed = row_offset(grid.columns, std::min(region.end_row, grid.rows));
-    if (static_cast<std::uint64_t>(input.size) >= needed) return true;
-    report(err, Message::input_too_short, name.c_str(), input.size, static_cast<std::int64_t>(needed));
-    return false;
-}
-
-// A regular grid file of another size than its shape takes was most likely
-// described by the wrong header (another tile, a mistyped or missing -h): say
-// so, and go on as told.
-void check_input_size(const std::string& name, const InputFacts& input, const GridInfo& grid, std::FILE* err) {
-    if (!input.regular) return;
-    const std::uint64_t shape_bytes = row_offset(grid.columns, grid.rows);
-    if (static_cast<std::uint64_t>(input.size) == shape_bytes) return;
-    report(err, Message::input_size_mismatch, name.c_str(), input.size, int{grid.rows}, int{grid.columns},
-           static_cast<std::int64_t>(shape_bytes));
-}
-
 // The terminal progress of a pass, unless the run is quiet.
 std::FILE* progress_stream(const MessageSink& messages) {
     return messages.quiet ? nullptr : messages.err;
-}
-
-void report_read_failure(const std::string& name, const GridReader& reader, const MessageSink& messages) {
-    report(messages, Message::input_read_failed, name.c_str());
-    if (reader.read_error != 0) {
-        report_reason(messages.err, reader.read_error);
-    } else {
-        report(messages, Message::input_ended);
-    }
 }
 
 // No terrain on Earth spans more than this from its lowest to its highest
@@ -423,7 +331,7 @@ void report_read_failure(const std::string& name, const GridReader& reader, cons
 constexpr std::int32_t widest_terrain = 30000;
 
 bool scaling_stage(GridReader& reader, const Region& region, const RunState& run, ScaleSettings& settings,
-                   const MessageSink& messages) {
+                   ValueRange& scanned, const MessageSink& messages) {
     if (settings.clamp) {
         // A range given with -m stands for the scan's result, so the grid is
         // read once. It cannot be empty, so there is no no-data case.
@@ -439,11 +347,12 @@ bool scaling_stage(GridReader& reader, const Region& region, const RunState& run
         scan = scan_value_range(reader, region, run.grid, progress.hook());
     }
     if (scan.pass != PassResult::ok) {
-        report_read_failure(run.input_name, reader, messages);
+        report_grid_read_failure(run.input_name, reader, messages);
         return false;
     }
     const ValueRange& range = scan.range;
     report(messages, Message::value_range, range.min_value, range.max_value);
+    scanned = range;
     if (!run.byte_order_stated && !no_valid_sample(range) &&
         std::int64_t{range.max_value} - range.min_value > widest_terrain)
         report(messages, Message::byte_order_suspect, range.min_value, range.max_value);
@@ -515,7 +424,77 @@ struct ConversionFiles {
     ImageOutput& image;
     unsigned char* image_block;
     unsigned char* grid_buffer = nullptr;
+    SidecarFacts* sidecar = nullptr;  // null without -w
 };
+
+// The sidecar's name must not lead to an input either, nor hold anything
+// but an earlier sidecar; both are settled before anything is read.
+bool check_sidecar(const RunState& run, std::FILE* err) {
+    const std::string name = sidecar_name(run.output_name);
+    if (!check_output_is_not_an_input(name, run.input_name, run.input_facts, run.headers, err)) return false;
+    switch (check_sidecar_destination(name)) {
+    case SidecarDestination::ok: return true;
+    case SidecarDestination::not_a_sidecar: report(err, Message::output_not_a_sidecar, name.c_str()); return false;
+    case SidecarDestination::cannot_open: break;
+    }
+    report(err, Message::output_open_failed, name.c_str());
+    return false;
+}
+
+// What the sidecar says of this run, all but what the conversion counts.
+SidecarFacts sidecar_facts(const RunState& run, const ValueRange& scanned) {
+    SidecarFacts facts;
+    facts.image_name = run.output_name;
+    facts.format = run.format->word;
+    facts.width = region_width(run.region);
+    facts.height = region_height(run.region);
+    facts.grid_name = run.input_name;
+    facts.grid = run.grid;
+    facts.region = run.region;
+    facts.levels = level_mapping(run.settings, scanned.min_value, scanned.max_value);
+    if (run.georeference.known) facts.georeference = region_georeference(run.georeference, run.region);
+    return facts;
+}
+
+// The sidecar's text, once the conversion has counted the clamped samples;
+// empty without -w.
+std::string sidecar_text_of(ConversionFiles& files, std::int64_t clamped) {
+    if (!files.sidecar) return std::string();
+    files.sidecar->clamped = clamped;
+    return sidecar_json(*files.sidecar);
+}
+
+// Puts the image in place under its name, with its sidecar under -w, all or
+// nothing; when it is the sidecar that failed, the messages name it.
+bool commit_outputs(ConversionFiles& files, const std::string& sidecar_text, std::uint64_t size,
+                    const MessageSink& messages) {
+    int failed_sidecar = -1;
+    const std::string side = files.sidecar ? sidecar_name(files.output_name) : "";
+    // A file put at the sidecar's name during the run is checked as one that
+    // was there at the start.
+    if (files.sidecar && check_existing_sidecar(side.c_str()) == ExistingSidecar::not_a_sidecar) {
+        discard_image_output(files.image);
+        report(messages, Message::output_not_a_sidecar, side.c_str());
+        return false;
+    }
+    const bool committed = files.sidecar ? commit_image_output_with(files.image, {CompanionFile{side, sidecar_text}},
+                                                                    &failed_sidecar)
+                                         : commit_image_output(files.image);
+    if (!committed && failed_sidecar >= 0) {
+        if (files.image.failure == OutputFailure::not_an_image) {
+            report(messages, Message::output_not_a_sidecar, side.c_str());
+        } else {
+            report(messages, Message::output_write_failed, side.c_str());
+            if (files.image.error != 0) report_reason(messages.err, files.image.error);
+        }
+        return false;
+    }
+    if (!committed) {
+        report_write_failure(files.output_name, files.format, files.image, files.image.error, size, messages);
+        return false;
+    }
+    return true;
+}
 
 bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& grid,
                       const ScaleSettings& settings, ConversionFiles files, const MessageSink& messages) {
@@ -534,11 +513,14 @@ bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& 
     if (begun) {
         const ProgressScope progress(progress_stream(messages), region);
         result = convert_region(reader, encoder, region, grid, settings, progress.hook());
-        if (result.pass == PassResult::ok) encoder_finish(encoder);
     }
+    // The sidecar is made now that the clamped samples are counted; a PNG
+    // carries the same text.
+    const std::string sidecar_text = sidecar_text_of(files, result.clamped);
+    if (begun && result.pass == PassResult::ok) encoder_finish(encoder, files.sidecar ? &sidecar_text : nullptr);
     sink_finish(sink);  // what was converted goes out, a read error or not
     if (result.pass == PassResult::read_failed) {
-        report_read_failure(files.input_name, reader, messages);
+        report_grid_read_failure(files.input_name, reader, messages);
         return false;
     }
     // Close and give the image its name before "Done!", so that a late
@@ -549,10 +531,7 @@ bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& 
         report_write_failure(files.output_name, files.format, files.image, recorder.error, size, messages);
         return false;
     }
-    if (!commit_image_output(files.image)) {
-        report_write_failure(files.output_name, files.format, files.image, files.image.error, size, messages);
-        return false;
-    }
+    if (!commit_outputs(files, sidecar_text, size, messages)) return false;
     if (result.clamped > 0)
         report(messages, Message::samples_clamped, result.clamped, settings.clamp_low, settings.clamp_high);
     return true;
@@ -576,7 +555,7 @@ bool level_pass_succeeded(const ResampleResult& result, const GridReader& reader
         return false;
     }
     if (result.pass == PassResult::read_failed) {
-        report_read_failure(run.input_name, reader, messages);
+        report_grid_read_failure(run.input_name, reader, messages);
         return false;
     }
     return true;
@@ -744,7 +723,7 @@ bool tile_stage(GridReader& reader, RunState& run, const TileLayout& layout, Til
             progress.hook());
         result.clamped = set.clamped;
         if (result.pass == PassResult::read_failed) {
-            report_read_failure(run.input_name, reader, messages);
+            report_grid_read_failure(run.input_name, reader, messages);
             discard_tile_set(set);
             return false;
         }
@@ -872,12 +851,12 @@ void report_band_read_failure(const std::string& input_name, const BandRun& b, c
         report(messages, Message::input_read_failed, input_name.c_str());
         if (b.reading->error[0] != '\0') report(messages, Message::reason, b.reading->error);
     } else {
-        report_read_failure(input_name, *b.reader, messages);
+        report_grid_read_failure(input_name, *b.reader, messages);
     }
 }
 
 bool band_scaling_stage(BandRun& b, const Region& region, const std::string& input_name, SpillFile& spill_file,
-                        ScaleSettings& settings, const MessageSink& messages) {
+                        ScaleSettings& settings, ValueRange& scanned, const MessageSink& messages) {
     if (settings.clamp) {
         const Coefficient c = compute_coefficient(settings.clamp_low, settings.clamp_high, settings.normalize);
         settings.min_value = c.min_value;
@@ -914,6 +893,7 @@ bool band_scaling_stage(BandRun& b, const Region& region, const std::string& inp
         return false;
     }
     report(messages, Message::value_range, scan.range.min_value, scan.range.max_value);
+    scanned = scan.range;
     const Coefficient c = compute_coefficient(scan.range.min_value, scan.range.max_value, settings.normalize);
     if (!c.nodata_area && !settings.normalize && scan.range.min_value < 0)
         report(messages, Message::negative_samples_wrap);
@@ -965,8 +945,11 @@ bool band_conversion_stage(BandRun& b, const Region& region, const ScaleSettings
         } else {
             result = convert_band(b.band, region, settings, b.memory.buffers, out, progress.hook());
         }
-        if (result.pass == PassResult::ok) encoder_finish(encoder);
     }
+    // The sidecar is made now that the clamped samples are counted; a PNG
+    // carries the same text.
+    const std::string sidecar_text = sidecar_text_of(files, result.clamped);
+    if (begun && result.pass == PassResult::ok) encoder_finish(encoder, files.sidecar ? &sidecar_text : nullptr);
     sink_finish(sink);  // what was converted goes out, a read error or not
     if (result.pass == PassResult::read_failed) {
         if (b.use_kept) {
@@ -981,10 +964,7 @@ bool band_conversion_stage(BandRun& b, const Region& region, const ScaleSettings
         report_write_failure(files.output_name, files.format, files.image, recorder.error, size, messages);
         return false;
     }
-    if (!commit_image_output(files.image)) {
-        report_write_failure(files.output_name, files.format, files.image, files.image.error, size, messages);
-        return false;
-    }
+    if (!commit_outputs(files, sidecar_text, size, messages)) return false;
     if (result.clamped > 0)
         report(messages, Message::samples_clamped, result.clamped, settings.clamp_low, settings.clamp_high);
     return true;
@@ -1065,16 +1045,6 @@ void skip_answers_before_the_grid(const std::string& name, const RunStreams& io,
     input.size -= at;
 }
 
-GridReader make_reader(RunState& run) {
-    GridReader reader;
-    reader.fd = fileno(run.input.get());
-    reader.start = run.input_facts.start;
-    reader.buffer = run.grid_buffer.get();
-    reader.buffer_size = grid_buffer_size;
-    reader.columns = run.grid.columns;
-    return reader;
-}
-
 }  // namespace
 
 int run_converter(int argc, const char* const* argv, RunStreams io) {
@@ -1085,6 +1055,7 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
         return 1;
     }
     if (!parse_command_line(run, argc, argv)) return 1;
+    if (run.value_report) return run_value_report(run, argc, argv);
     run.input_name = argv[argc - 2];
     run.output_name = argv[argc - 1];
     if (!run.format) run.format = &format_for_name(run.output_name.c_str());
@@ -1092,7 +1063,7 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
     std::FILE* err = run.io.err;
 
     // The whole job is checked before the image is opened.
-    if (!open_input(run.input_name, run.input, run.input_facts, err)) return 1;
+    if (!open_grid_input(run.input_name, run.input, run.input_facts, err)) return 1;
     if (!choose_reader(run)) return 1;
     // A raster read through GDAL carries its own shape and is read by GDAL,
     // as often as the run needs; the raw grid's checks are for raw grids.
@@ -1100,14 +1071,19 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
     if (!raster) check_header_beside(run.input_name, run, err);
     check_image_name(run.output_name, err);
     if (!check_grid_has_samples(run.grid, err)) return 1;
-    if (!raster && !check_input_is_a_grid(run.input_name, run.input, run.input_facts, run.grid, err)) return 1;
+    if (!raster && !check_grid_is_raw(run.input_name, run.input, run.input_facts, run.grid, err)) return 1;
     if (!raster && !check_input_can_be_read_twice(run.input_name, run.input, run.settings, err)) return 1;
     // A tile set writes its tiles only, checked once their number is known.
     const bool tiled = run.tile_size > 0;
+    if (run.sidecar && (tiled || run.resample.on)) {
+        report(err, Message::sidecar_not_for_engine_sizes);
+        return 1;
+    }
     if (!tiled) {
         if (!check_output_is_not_an_input(run.output_name, run.input_name, run.input_facts, run.headers, err))
             return 1;
         if (!check_output_is_an_image(run.output_name, format, err)) return 1;
+        if (run.sidecar && !check_sidecar(run, err)) return 1;
         if (!open_output(run.output_name, format, run.image, err)) return 1;
         keep_image_stream_clean(run.image, run.io);
     }
@@ -1127,14 +1103,14 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
     const ImageSize size = image_size(run);
     if (!check_image_size(size, tiled, format, err)) return 1;
     if (!check_resample(run, err)) return 1;
-    if (!raster && !check_input_length(run.input_name, run.input_facts, run.grid, run.region, err)) return 1;
-    if (!raster) check_input_size(run.input_name, run.input_facts, run.grid, err);
+    if (!raster && !check_grid_length(run.input_name, run.input_facts, run.grid, run.region, err)) return 1;
+    if (!raster) warn_grid_size(run.input_name, run.input_facts, run.grid, err);
     TileLayout layout;
     if (tiled && !prepare_tiles(run, size, layout, err)) return 1;
 
     const MessageSink messages{err, run.quiet};
     if (!tiled && !reserve_stage(run.output_name, format, run.image, size, messages)) return 1;
-    GridReader reader = make_reader(run);
+    GridReader reader = make_grid_reader(run.input.get(), run.input_facts, run.grid, run.grid_buffer.get());
     if (raster || run.region_padded) {
         // Read as numbers: through GDAL, or a raw grid's window that reaches
         // past its edges.
@@ -1157,20 +1133,27 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
         if (raster && run.settings.scale && !run.settings.clamp && !run.raster.info.cheap_to_read_again)
             open_spill(run.image, spill_file);
         b.spill.doubles = spill_needs_doubles(b.band.is_float, run.raster.info.sample_bytes);
+        ValueRange band_scanned;
         if (run.settings.scale &&
-            !band_scaling_stage(b, run.region, run.input_name, spill_file, run.settings, messages))
+            !band_scaling_stage(b, run.region, run.input_name, spill_file, run.settings, band_scanned, messages))
             return 1;
         report(messages, Message::coefficient, run.settings.coefficient);
+        SidecarFacts sidecar;
+        if (run.sidecar) sidecar = sidecar_facts(run, band_scanned);
         if (!band_conversion_stage(b, run.region, run.settings,
                                    ConversionFiles{run.input_name, run.output_name, format, run.image,
-                                                   run.image_block.get(), run.grid_buffer.get()},
+                                                   run.image_block.get(), run.grid_buffer.get(),
+                                                   run.sidecar ? &sidecar : nullptr},
                                    messages))
             return 1;
         report(messages, Message::done);
         return 0;
     }
-    if (run.settings.scale && !scaling_stage(reader, run.region, run, run.settings, messages)) return 1;
+    ValueRange scanned;
+    if (run.settings.scale && !scaling_stage(reader, run.region, run, run.settings, scanned, messages)) return 1;
     report(messages, Message::coefficient, run.settings.coefficient);
+    SidecarFacts sidecar;
+    if (run.sidecar) sidecar = sidecar_facts(run, scanned);
     if (tiled) {
         TileSet set;
         if (!tile_stage(reader, run, layout, set, messages)) return 1;
@@ -1178,7 +1161,8 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
         if (!resampled_image_stage(reader, run, messages)) return 1;
     } else if (!conversion_stage(reader, run.region, run.grid, run.settings,
                                  ConversionFiles{run.input_name, run.output_name, format, run.image,
-                                                 run.image_block.get()},
+                                                 run.image_block.get(), run.grid_buffer.get(),
+                                                 run.sidecar ? &sidecar : nullptr},
                                  messages)) {
         return 1;
     }

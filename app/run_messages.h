@@ -23,7 +23,8 @@
 // - MessageKind: error (the run stops with status 1), detail (a line that
 //   follows an error and says why, or what to do), warning, progress,
 //   dialogue (the size report and prompts, flushed), usage, terminal (drawn
-//   over and over on a terminal);
+//   over and over on a terminal), table (the value report of -i, on
+//   standard output);
 // - MessageText and the table, namespace Message;
 // - MessageSink: the error stream of a run and whether it is quiet; a quiet
 //   run drops the progress lines and keeps everything else;
@@ -35,7 +36,7 @@
 #include <cstdio>
 #include <type_traits>
 
-enum class MessageKind { error, detail, warning, progress, dialogue, usage, terminal };
+enum class MessageKind { error, detail, warning, progress, dialogue, usage, terminal, table };
 
 namespace message_check {
 
@@ -114,7 +115,7 @@ namespace Message {
 
 constexpr MessageKind error = MessageKind::error, detail = MessageKind::detail, warning = MessageKind::warning,
                       progress = MessageKind::progress, dialogue = MessageKind::dialogue, usage = MessageKind::usage,
-                      terminal = MessageKind::terminal;
+                      terminal = MessageKind::terminal, table = MessageKind::table;
 using Text = const char*;
 using Count = std::int64_t;
 
@@ -126,6 +127,8 @@ inline constexpr MessageText<Text> header_negative_shape{
     error, "Error in header file %s: negative number of rows or columns\n"};
 inline constexpr MessageText<Text> header_before_names{
     error, "Error: -h %s must be followed by the grid file and the image file\n"};
+inline constexpr MessageText<Text> header_before_grids{error,
+                                                      "Error: -h %s must be followed by at least one grid file\n"};
 inline constexpr MessageText<Text, Text> header_byte_order_refused{
     error, "Error in header file %s: byte order %s is not supported\n"};
 inline constexpr MessageText<Text, Text, Text> header_layout_refused{error,
@@ -162,6 +165,8 @@ inline constexpr MessageText<Text, Text> input_read_twice{
 inline constexpr MessageText<Text, Text> output_is_an_input{error,
                                                            "Error: output file %s is the same file as input %s\n"};
 inline constexpr MessageText<Text, Text> output_not_an_image{error, "Error: output file %s exists and is not %s\n"};
+inline constexpr MessageText<Text> output_not_a_sidecar{error,
+                                                       "Error: output file %s exists and is not an elevpack sidecar\n"};
 inline constexpr MessageText<Text> output_block_device{error, "Error: output file %s is a block device\n"};
 inline constexpr MessageText<Text> output_open_failed{error, "Error opening output file %s\n"};
 inline constexpr MessageText<Count, Count, int, int> too_many_tiles{
@@ -185,10 +190,13 @@ inline constexpr MessageText<int, int> image_rows_not_allocated{
     error, "Error: not enough memory for the rows of a %d x %d image\n"};
 inline constexpr MessageText<Text> engine_sizes_need_raw_grid{
     error, "Error: -r and -t read raw grids, within their edges; %s is read as numbers here\n"};
+inline constexpr MessageText<> sidecar_not_for_engine_sizes{
+    error, "Error: -w is not written for -r or -t yet; leave one of them out\n"};
 inline constexpr MessageText<Text, Count, Count> input_too_short{
     error, "Error: input file %s is too short (%" PRId64 " bytes, %" PRId64 " needed)\n"};
 inline constexpr MessageText<Text> input_read_failed{error, "Error reading input file %s\n"};
 inline constexpr MessageText<Text> output_write_failed{error, "Error writing output file %s\n"};
+inline constexpr MessageText<> report_write_failed{error, "Error writing standard output\n"};
 
 // Lines that follow an error.
 inline constexpr MessageText<Text> reason{detail, "Reason: %s\n"};
@@ -259,6 +267,8 @@ inline constexpr MessageText<Text> banner{
     " -m low high with -s or -n, scale the range low..high without a scan (samples outside it are clamped). \n"
     " -q quiet: write only errors, warnings and the dialogue's questions. \n"
     " -f tga|png|r16|r16be image format (default: by the image's name, .png, .r16 or .raw, else tga). \n"
+    " -w also write the level mapping beside the image, as tga_file.json. \n"
+    " -i report each grid's value range and write no image: elevpack -i [-h headerfile] dem_file... \n"
     " -r width height resample the region to an image of width x height pixels. \n"
     " -t size cut the image into tiles of size x size pixels that share their edges. \n"};
 inline constexpr MessageText<int, int> grid_size{dialogue, ".DEM file width = %d, height = %d\n"};
@@ -268,6 +278,18 @@ inline constexpr MessageText<int> end_column_prompt{dialogue, "Enter end   colum
 inline constexpr MessageText<int> start_row_prompt{dialogue, "Enter start row    y1   ( 1  <= y1 <= %d  ) :"};
 inline constexpr MessageText<int> end_row_prompt{dialogue, "Enter end   row    y2   ( y1 <= y2 <= %d  ) :"};
 inline constexpr MessageText<int> progress_percent{terminal, "\r%3d%%"};
+
+// The table of -i on standard output, tab-separated: its head, the start of
+// a row (the file's name), a grid's shape, its range or "-" for none, the
+// counts; "all" has "-" for the shape.
+inline constexpr MessageText<> value_table_head{
+    table, "file\tcolumns\trows\tbyte_order\tnodata\tmin\tmax\tvalid\tnodata_samples\n"};
+inline constexpr MessageText<Text> value_table_file{table, "%s\t"};
+inline constexpr MessageText<int, int, Text, int> value_table_shape{table, "%d\t%d\t%s\t%d\t"};
+inline constexpr MessageText<> value_table_no_shape{table, "-\t-\t-\t-\t"};
+inline constexpr MessageText<int, int> value_table_range{table, "%d\t%d\t"};
+inline constexpr MessageText<> value_table_no_range{table, "-\t-\t"};
+inline constexpr MessageText<Count, Count> value_table_counts{table, "%" PRId64 "\t%" PRId64 "\n"};
 inline constexpr MessageText<> progress_erased{terminal, "\r    \r"};
 
 }  // namespace Message

@@ -93,6 +93,12 @@ struct RunState {
     bool quiet = false;
     // -f, or else chosen by the image's name once it is known.
     const ImageFormat* format = nullptr;
+    // -w: the image's sidecar (app/sidecar.h) is written with it.
+    bool sidecar = false;
+    // -i: no image; every argument from argv[first_grid] on is a grid whose
+    // value range is reported (app/value_report.h).
+    bool value_report = false;
+    int first_grid = 0;
     std::string input_name;
     std::string output_name;
     std::vector<HeaderRecord> headers;

@@ -83,6 +83,21 @@ void scan(benchmark::State& state, KernelLevel kernel, ByteOrder order) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
+// The value report's kernels: the same scan with the no-data samples counted.
+void census(benchmark::State& state, KernelLevel kernel, ByteOrder order) {
+    const std::int64_t n = state.range(0);
+    const auto row = make_row(n, order);
+    GridInfo grid;  // no-data -9999
+    grid.byte_order = order;
+    const ScanRule rule = make_scan_rule(grid);
+    for (auto _ : state) {
+        ValueCensus c;
+        census_row_with(kernel, row.data(), n, rule, c);
+        benchmark::DoNotOptimize(c);
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
 struct Named {
     const char* name;
     KernelLevel level;
@@ -120,6 +135,10 @@ void register_all() {
         for (const auto& order : orders) {
             const std::string name = std::string("scan/") + kernel.name + "/" + order.first;
             benchmark::RegisterBenchmark(name.c_str(), scan, kernel.level, order.second)->Arg(4800)->Arg(65535);
+            const std::string census_name = std::string("census/") + kernel.name + "/" + order.first;
+            benchmark::RegisterBenchmark(census_name.c_str(), census, kernel.level, order.second)
+                ->Arg(4800)
+                ->Arg(65535);
         }
     }
 }

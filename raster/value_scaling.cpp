@@ -14,6 +14,20 @@ ScanResult scan_value_range(GridReader& reader, const Region& region, const Grid
     return result;
 }
 
+CensusResult census_value_range(GridReader& reader, const Region& region, const GridInfo& grid,
+                                const PassProgress* progress) {
+    const ScanRule rule = make_scan_rule(grid);
+    CensusResult result;
+    result.pass = for_each_region_piece(
+        reader, region,
+        [&](const unsigned char* bytes, std::int64_t count) {
+            census_row(bytes, count, rule, result.census);
+            return true;
+        },
+        progress);
+    return result;
+}
+
 Coefficient compute_coefficient(std::int32_t min_value, std::int32_t max_value, bool normalize) {
     Coefficient c;
     if (no_valid_sample(ValueRange{min_value, max_value})) {

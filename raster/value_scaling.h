@@ -8,6 +8,9 @@
 //   a range, skipping no-data samples, with the fastest kernel this processor
 //   runs or with a chosen one;
 // - scan_value_range: the scan pass over a region;
+// - ValueCensus / census_row / census_row_with / census_value_range: the same
+//   pass with the valid and no-data samples counted too (elevpack -i), in
+//   the same kernels;
 // - compute_coefficient: the applied minimum and the coefficient.
 //
 // Nothing here prints; the run writes the messages from what these return.
@@ -47,6 +50,25 @@ void scan_row(const unsigned char* bytes, std::int64_t count, const ScanRule& ru
 // and a level the processor cannot run falls back to one it can.
 void scan_row_with(KernelLevel level, const unsigned char* bytes, std::int64_t count, const ScanRule& rule,
                    ValueRange& range);
+
+// The range of the valid samples and how many there were of each kind.
+struct ValueCensus {
+    ValueRange range;
+    std::int64_t valid_samples = 0;
+    std::int64_t nodata_samples = 0;
+};
+
+void census_row(const unsigned char* bytes, std::int64_t count, const ScanRule& rule, ValueCensus& census);
+void census_row_with(KernelLevel level, const unsigned char* bytes, std::int64_t count, const ScanRule& rule,
+                     ValueCensus& census);
+
+struct CensusResult {
+    PassResult pass = PassResult::ok;
+    ValueCensus census;
+};
+
+CensusResult census_value_range(GridReader& reader, const Region& region, const GridInfo& grid,
+                                const PassProgress* progress = nullptr);
 
 struct ScanResult {
     PassResult pass = PassResult::ok;

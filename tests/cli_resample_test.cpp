@@ -188,6 +188,8 @@ TEST(CliResample, OptionErrors) {
         {"-t 65536", {"-t", "65536"}, t_error},
         {"-t a word", {"-t", "big"}, t_error},
         {"-t without its number", {"-t"}, "Error: -t needs an argument before the grid and image file names\n"},
+        {"-w with -r", {"-w", "-r", "2", "2"}, "Error: -w is not written for -r or -t yet; leave one of them out\n"},
+        {"-w with -t", {"-t", "2", "-w"}, "Error: -w is not written for -r or -t yet; leave one of them out\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -115,6 +115,11 @@ std::string earlier_image() {
     return tga_header(1, 1) + hex("00 34 12");
 }
 
+// An earlier sidecar beside it.
+std::string earlier_sidecar() {
+    return "{\"elevpack\": \"0.91\", \"image\": {\"file\": \"out.tga\"}}\n";
+}
+
 // The binary started with all three standard streams on pipes, so that a
 // test can watch it while it runs and stop it at a chosen moment.
 struct Child {
@@ -358,16 +363,22 @@ TEST_F(CliSafety, FailureAtAnyStageLeavesTheFolderAsItWas) {
         {"grid cannot be read twice for the scan", {"-n", "-h", "g.hdr", "pipe.dem", "IMAGE"}, "\n", small_grid(), "",
          "Error: input file pipe.dem cannot be read twice for -n; give the range with -m LOW HIGH\n"},
     };
+    // With -w, neither the image nor its sidecar appears, and an earlier
+    // pair stays as it was.
     for (const Destination& destination : destinations()) {
         for (const bool earlier : {true, false}) {
+          for (const bool sidecar : {false, true}) {
             for (const Row& row : rows) {
                 SCOPED_TRACE(std::string(row.name) + (earlier ? ", over an earlier image, " : ", new image, ") +
-                             destination.name);
+                             destination.name + (sidecar ? ", -w" : ""));
                 ::unlink(path("out.tga").c_str());
+                ::unlink(path("out.tga.json").c_str());
                 if (earlier) write_file(path("out.tga"), earlier_image());
+                if (earlier && sidecar) write_file(path("out.tga.json"), earlier_sidecar());
                 const Listing before = listing(dir.path);
                 std::vector<std::string> args = row.args;
                 args.back() = "out.tga";
+                if (sidecar) args.insert(args.begin(), "-w");
                 const std::string prefix = destination.shell_prefix();
                 ToolResult r;
                 if (row.grid_through_pipe.empty()) {
@@ -381,6 +392,7 @@ TEST_F(CliSafety, FailureAtAnyStageLeavesTheFolderAsItWas) {
                 EXPECT_EQ(r.err, row.err);
                 EXPECT_EQ(listing(dir.path), before) << names(listing(dir.path));
             }
+          }
         }
     }
 }
@@ -515,14 +527,18 @@ TEST_F(CliSafety, SignalDuringTheRunLeavesTheFolderAsItWas) {
     ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
     for (const Destination& destination : destinations()) {
         for (const bool earlier : {true, false}) {
+          for (const bool sidecar : {false, true}) {
             for (const Row& row : rows) {
                 SCOPED_TRACE(std::string(row.name) + (earlier ? ", over an earlier image, " : ", new image, ") +
-                             destination.name);
+                             destination.name + (sidecar ? ", -w" : ""));
                 ::unlink(path("out.tga").c_str());
+                ::unlink(path("out.tga.json").c_str());
                 if (earlier) write_file(path("out.tga"), earlier_image());
+                if (earlier && sidecar) write_file(path("out.tga.json"), earlier_sidecar());
                 const Listing before = listing(dir.path);
                 std::vector<std::string> args = {"-h", "big.hdr", "big.dem", "out.tga"};
                 if (std::string(row.moment) == "Starting scan ...\n") args.insert(args.begin(), "-n");
+                if (sidecar) args.insert(args.begin(), "-w");
                 Child child = start(args, dir.path, destination);
                 if (row.on_err) send(child, "\n");
                 read_until(child, row.on_err, row.moment);
@@ -533,6 +549,7 @@ TEST_F(CliSafety, SignalDuringTheRunLeavesTheFolderAsItWas) {
                 EXPECT_EQ(child.err_text.find("Done!"), std::string::npos);
                 EXPECT_EQ(listing(dir.path), before) << names(listing(dir.path));
             }
+          }
         }
     }
 }
@@ -566,6 +583,55 @@ TEST_F(CliSafety, FailedRenameIsAWriteError) {
     }
 }
 
+TEST_F(CliSafety, FailedSidecarRenameKeepsTheEarlierPair) {
+    // While the run waits for its grid, a directory takes the sidecar's
+    // name: its rename fails, so the image must not be replaced either.
+    ASSERT_EQ(::mkfifo(path("g.pipe").c_str(), 0644), 0);
+    for (const Destination& destination : destinations()) {
+        SCOPED_TRACE(destination.name);
+        write_file(path("out.tga"), earlier_image());
+        Child child = start({"-w", "-h", "g.hdr", "g.pipe", "out.tga"}, dir.path, destination);
+        const int feed = ::open(path("g.pipe").c_str(), O_WRONLY);
+        ASSERT_GE(feed, 0);
+        send(child, "\n");
+        read_until(child, true, "Starting conversion...\n");
+        ASSERT_EQ(::mkdir(path("out.tga.json").c_str(), 0755), 0);
+        write_file(path("out.tga.json/kept"), "kept");
+        ASSERT_EQ(::write(feed, small_grid().data(), small_grid().size()), 12);
+        ::close(feed);
+        EXPECT_EQ(finish(child), 1);
+        EXPECT_EQ(child.err_text, "Scaling coefficent is 1 \nWriting TGA header with width = 3  and height = 2 \n"
+                                  "Starting conversion...\nError writing output file out.tga.json\nReason: Is a directory\n");
+        EXPECT_EQ(read_file(path("out.tga")), earlier_image());
+        EXPECT_EQ(names(listing(dir.path)), "g.dem g.hdr g.pipe out.tga out.tga.json ");
+        EXPECT_EQ(names(listing(path("out.tga.json"))), "kept ");
+        ::unlink(path("out.tga.json/kept").c_str());
+        ::rmdir(path("out.tga.json").c_str());
+    }
+    // A text put at the sidecar's name during the run is not replaced: the
+    // run fails as when it was there at the start, and keeps the pair.
+    for (const Destination& destination : destinations()) {
+        SCOPED_TRACE(std::string(destination.name) + ", a text at the sidecar's name");
+        write_file(path("out.tga"), earlier_image());
+        Child child = start({"-w", "-h", "g.hdr", "g.pipe", "out.tga"}, dir.path, destination);
+        const int feed = ::open(path("g.pipe").c_str(), O_WRONLY);
+        ASSERT_GE(feed, 0);
+        send(child, "\n");
+        read_until(child, true, "Starting conversion...\n");
+        write_file(path("out.tga.json"), "notes\n");
+        ASSERT_EQ(::write(feed, small_grid().data(), small_grid().size()), 12);
+        ::close(feed);
+        EXPECT_EQ(finish(child), 1);
+        EXPECT_EQ(child.err_text, "Scaling coefficent is 1 \nWriting TGA header with width = 3  and height = 2 \n"
+                                  "Starting conversion...\n"
+                                  "Error: output file out.tga.json exists and is not an elevpack sidecar\n");
+        EXPECT_EQ(read_file(path("out.tga")), earlier_image());
+        EXPECT_EQ(read_file(path("out.tga.json")), "notes\n");
+        EXPECT_EQ(names(listing(dir.path)), "g.dem g.hdr g.pipe out.tga out.tga.json ");
+        ::unlink(path("out.tga.json").c_str());
+    }
+}
+
 TEST_F(CliSafety, StopDuringTheFinalRenameComesTooLate) {
     // Once the image has its name the run is complete: a Ctrl-C that arrives
     // while the rename runs must not end it as stopped with the new image in
@@ -584,6 +650,16 @@ TEST_F(CliSafety, StopDuringTheFinalRenameComesTooLate) {
         EXPECT_EQ(r.err, raw_log(3, 2));
         EXPECT_EQ(read_file(path("out.tga")), small_raw_image());
         EXPECT_EQ(names(listing(dir.path)), "g.dem g.hdr out.tga ");
+        // With a sidecar, the pair is renamed under the same hold.
+        ::unlink(path("out.tga").c_str());
+        if (earlier) write_file(path("out.tga"), earlier_image());
+        const ToolResult w = run_tool({"-w", "-h", "g.hdr", "g.dem", "out.tga"}, dir.path, "\n", Input::text,
+                                      stopping.shell_prefix());
+        EXPECT_EQ(w.status, 0);
+        EXPECT_EQ(w.err, raw_log(3, 2));
+        EXPECT_EQ(read_file(path("out.tga")), small_raw_image());
+        EXPECT_EQ(names(listing(dir.path)), "g.dem g.hdr out.tga out.tga.json ");
+        ::unlink(path("out.tga.json").c_str());
       }
     }
 }

@@ -28,6 +28,8 @@ inline const char* banner() {
            " -m low high with -s or -n, scale the range low..high without a scan (samples outside it are clamped). \n"
            " -q quiet: write only errors, warnings and the dialogue's questions. \n"
            " -f tga|png|r16|r16be image format (default: by the image's name, .png, .r16 or .raw, else tga). \n"
+           " -w also write the level mapping beside the image, as tga_file.json. \n"
+           " -i report each grid's value range and write no image: elevpack -i [-h headerfile] dem_file... \n"
            " -r width height resample the region to an image of width x height pixels. \n"
            " -t size cut the image into tiles of size x size pixels that share their edges. \n";
 }

@@ -326,6 +326,16 @@ TEST(ScanRow, SkipsNodataAndKeepsExtremes) {
                                   make_scan_rule(grid), range);
                     EXPECT_EQ(range.min_value, row.min_value);
                     EXPECT_EQ(range.max_value, row.max_value);
+                    // The census finds the same range and counts each kind.
+                    ValueCensus census;
+                    census_row_with(kernel.second, bytes_of(in), static_cast<std::int64_t>(samples.size()),
+                                    make_scan_rule(grid), census);
+                    EXPECT_EQ(census.range.min_value, row.min_value);
+                    EXPECT_EQ(census.range.max_value, row.max_value);
+                    const auto nodata = static_cast<std::int64_t>(
+                        std::count(samples.begin(), samples.end(), row.nodata));
+                    EXPECT_EQ(census.nodata_samples, nodata);
+                    EXPECT_EQ(census.valid_samples, static_cast<std::int64_t>(samples.size()) - nodata);
                 }
             }
         }
@@ -357,7 +367,31 @@ TEST(ScanRow, EveryValueThroughEveryKernelInBothByteOrders) {
                               make_scan_rule(grid), range);
                 ASSERT_EQ(range.min_value, lo) << first;
                 ASSERT_EQ(range.max_value, hi) << first;
+                ValueCensus census;
+                census_row_with(kernel.second, bytes_of(in), static_cast<std::int64_t>(samples.size()),
+                                make_scan_rule(grid), census);
+                ASSERT_EQ(census.range.min_value, lo) << first;
+                ASSERT_EQ(census.range.max_value, hi) << first;
+                const std::int64_t nodata_here = std::count(samples.begin(), samples.end(), nodata);
+                ASSERT_EQ(census.nodata_samples, nodata_here) << first;
             }
+        }
+    }
+}
+
+// The 16-bit lane counters are folded before they overflow: a long row of
+// no-data alone, and one with no no-data at all.
+TEST(CensusRow, LongRowsCountEverySample) {
+    const std::int64_t length = 3 * 32768 * 16 + 37;
+    for (const auto& kernel : all_kernels) {
+        for (const std::int32_t sample : {-9999, 17}) {
+            SCOPED_TRACE(std::string(kernel.first) + " " + std::to_string(sample));
+            const std::string in = grid_bytes(std::vector<std::int32_t>(static_cast<std::size_t>(length), sample));
+            GridInfo grid;
+            ValueCensus census;
+            census_row_with(kernel.second, bytes_of(in), length, make_scan_rule(grid), census);
+            EXPECT_EQ(census.nodata_samples, sample == -9999 ? length : 0);
+            EXPECT_EQ(census.valid_samples, sample == -9999 ? 0 : length);
         }
     }
 }

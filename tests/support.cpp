@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -110,7 +111,7 @@ struct FileState {
     bool operator!=(const FileState& o) const { return size != o.size || fingerprint != o.fingerprint; }
 };
 
-std::map<std::string, FileState> snapshot(const std::string& folder, const std::string& skip) {
+std::map<std::string, FileState> snapshot(const std::string& folder, const std::vector<std::string>& skip) {
     std::map<std::string, FileState> files;
     DIR* dir = opendir(folder.c_str());
     if (!dir) return files;
@@ -118,7 +119,7 @@ std::map<std::string, FileState> snapshot(const std::string& folder, const std::
         const std::string name = entry->d_name;
         const std::string path = folder + "/" + name;
         struct stat info;
-        if (name == skip || lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (std::find(skip.begin(), skip.end(), name) != skip.end() || lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
         FileState state;
         state.size = info.st_size;
         if (info.st_size > (64LL << 20)) {
@@ -141,10 +142,11 @@ ToolResult spawn(const std::vector<std::string>& args, const std::string& cwd, c
     const std::string in_path = io.file("stdin"), out_path = io.file("stdout"), err_path = io.file("stderr");
     write_file(in_path, input);
 
-    // Every file in the folder but the image must come through the run
-    // unchanged, whatever its outcome.
-    const std::string image = args.size() >= 2 ? args.back() : "";
-    const auto before = snapshot(cwd, image);
+    // Every file in the folder but the image (and with -w its sidecar) must
+    // come through the run unchanged, whatever its outcome.
+    std::vector<std::string> outputs{args.size() >= 2 ? args.back() : ""};
+    if (std::find(args.begin(), args.end(), "-w") != args.end()) outputs.push_back(outputs[0] + ".json");
+    const auto before = snapshot(cwd, outputs);
 
     std::vector<std::string> argv_strings;
     if (shell_prefix.empty()) {
@@ -203,7 +205,7 @@ ToolResult spawn(const std::vector<std::string>& args, const std::string& cwd, c
     result.out = read_file(out_path);
     if (!terminal_stderr) result.err = read_file(err_path);
 
-    const auto after = snapshot(cwd, image);
+    const auto after = snapshot(cwd, outputs);
     for (const auto& [name, state] : before) {
         const auto found = after.find(name);
         if (found == after.end() || found->second != state)

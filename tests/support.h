@@ -45,7 +45,9 @@ struct ToolResult {
 // `shell_prefix`, when given, is run by /bin/sh before the tool
 // (for example "ulimit -v 100000;"). It also fails the calling test when any
 // regular file in `cwd` other than the image (the last argument) is not byte
-// for byte what it was before the run, whatever the run's status.
+// for byte what it was before the run, whatever the run's status (with -w
+// among the arguments, the image's sidecar, IMAGE.json, is not checked
+// either).
 ToolResult run_tool(const std::vector<std::string>& args, const std::string& cwd, const std::string& input = "",
                     Input mode = Input::text, const std::string& shell_prefix = "");
 

@@ -11,8 +11,11 @@
 // tiles of exactly their size and one with status 1 none; the grid file and
 // the header file
 // are never changed (unless the header file is itself the image); no other
-// file (a temporary) is left in the folder; the signal actions are those
-// from before the run.
+// file (a temporary) is left in the folder but the image's sidecar (-w),
+// which a complete run leaves beside its image and a failed one does not;
+// the signal actions are those from before the run. A run that may be a
+// value report (-i among the options) is held to the same rules less the
+// image's.
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
@@ -68,7 +71,9 @@ bool only_known_entries() {
     bool known = true;
     while (const dirent* entry = readdir(dir)) {
         bool found = false;
-        for (const char* name : {".", "..", "g.dem", "h.hdr", "out.tga", "grid-link.tga", "header-link.tga", "folder"})
+        for (const char* name : {".", "..", "g.dem", "h.hdr", "out.tga", "grid-link.tga", "header-link.tga", "folder",
+                                 "out.tga.json", "g.dem.json", "h.hdr.json", "grid-link.tga.json",
+                                 "header-link.tga.json"})
             found = found || std::strcmp(entry->d_name, name) == 0;
         known = known && found;
     }
@@ -97,8 +102,10 @@ std::vector<std::string> tiles_left() {
 }
 
 void remove_work_folder() {
-    for (const char* name : {"g.dem", "h.hdr", "out.tga", "grid-link.tga", "header-link.tga"})
+    for (const char* name : {"g.dem", "h.hdr", "out.tga", "grid-link.tga", "header-link.tga"}) {
+        unlink((std::string(work_folder) + "/" + name + ".json").c_str());
         unlink((std::string(work_folder) + "/" + name).c_str());
+    }
     rmdir((std::string(work_folder) + "/folder").c_str());
     rmdir(work_folder);
 }
@@ -166,6 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     write_file("g.dem", grid);
     write_file("h.hdr", header);
     unlink("out.tga");
+    for (const char* name : {"out.tga", "g.dem", "h.hdr", "grid-link.tga", "header-link.tga"})
+        unlink((std::string(name) + ".json").c_str());
     unlink("grid-link.tga");
     unlink("header-link.tga");
     if (symlink("g.dem", "grid-link.tga") != 0 || link("h.hdr", "header-link.tga") != 0) std::abort();
@@ -221,7 +230,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         unlink(tile.c_str());
     }
     if (!only_known_entries()) std::abort();
-    if (status != 0 && std::strcmp(image, "out.tga") == 0 && access("out.tga", F_OK) == 0) std::abort();
+    // As the run sees them: a word holding a 0 byte ends there.
+    const auto given = [&](const char* option) {
+        return std::any_of(extra_options.begin(), extra_options.end(),
+                           [&](const std::string& word) { return std::strcmp(word.c_str(), option) == 0; });
+    };
+    const bool maybe_report = given("-i");
+    if (status != 0 && std::strcmp(image, "out.tga") == 0 &&
+        (access("out.tga", F_OK) == 0 || access("out.tga.json", F_OK) == 0))
+        std::abort();
+    if (maybe_report) return 0;
+    if (status == 0 && given("-w") && std::strcmp(image, "out.tga") == 0 &&
+        read_file("out.tga.json").compare(0, 13, "{\"elevpack\": ") != 0)
+        std::abort();
     if (status == 0 && !tiled && std::strcmp(image, "/dev/full") != 0) {
         const std::string tga = read_file(image);
         if (tga.size() < 18) std::abort();

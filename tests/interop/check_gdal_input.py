@@ -19,6 +19,7 @@ and still read raw grids, -g included.
 Exits 77 (skipped) when GDAL's Python bindings or numpy are missing, except
 under CI=true, where that is a failure.
 """
+import json
 import os
 import subprocess
 import sys
@@ -38,7 +39,7 @@ def missing(how):
 
 try:
     import numpy as np
-    from osgeo import gdal
+    from osgeo import gdal, osr
 except ImportError as error:
     missing(f"GDAL's Python bindings or numpy are not installed ({error})")
 
@@ -186,13 +187,15 @@ def messages(grid_size, width, height, scan, mode, coefficient, clamped, clamp_r
 
 def run(elevpack, folder, args):
     """One run; GDAL must leave nothing behind beside its inputs (no
-    .aux.xml), and no input may change."""
+    .aux.xml), and no input may change: only the image (and with -w its
+    sidecar) may be new."""
     before = snapshot(folder)
     result = subprocess.run([elevpack, *args], cwd=folder, capture_output=True, stdin=subprocess.DEVNULL)
-    image = args[-1]
+    # The image, and with -w its sidecar.
+    outputs = {args[-1], args[-1] + ".json"} if "-w" in args else {args[-1]}
     after = snapshot(folder)
     for name in set(before) | set(after):
-        if name != image and before.get(name) != after.get(name):
+        if name not in outputs and before.get(name) != after.get(name):
             fail(" ".join(args), f"{name} was {'made' if name not in before else 'changed or removed'} by the run")
     return result.returncode, result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace")
 
@@ -282,6 +285,34 @@ def check_formats(elevpack, folder, case, path, mode, window):
     for fmt, got in (("png", png), ("r16", little), ("r16be", big)):
         if not np.array_equal(got, levels):
             fail(f"{case} -f {fmt}", "the levels differ from the TGA's")
+
+
+def check_sidecar_georeference(elevpack, folder, case, path, window):
+    """With -w, the sidecar places the image where gdal_translate -projwin
+    places the same window: its west and north edges, the cell size, and the
+    raster's coordinate system."""
+    status, _, err = run(elevpack, folder, ["-q", "-w", "-g", *(repr(v) for v in window), os.path.basename(path),
+                                            "placed.png"])
+    if status != 0:
+        fail(case, f"status {status}, stderr {err!r}")
+        return
+    with open(os.path.join(folder, "placed.png.json")) as f:
+        got = json.load(f)["georeference"]
+    west, south, east, north = window
+    out = os.path.join(folder, "placed.tif")
+    subprocess.run(["gdal_translate", "-q", "-projwin", repr(west), repr(north), repr(east), repr(south), path, out],
+                   check=True)
+    dataset = gdal.Open(out)
+    transform, wkt = dataset.GetGeoTransform(), dataset.GetProjection()
+    dataset = None
+    want = {"west": transform[0], "north": transform[3], "cell_width": transform[1], "cell_height": -transform[5]}
+    for key, value in want.items():
+        if abs(got[key] - value) > 1e-9 * max(1.0, abs(value)):
+            fail(case, f"georeference {key} is {got[key]}, gdal_translate gives {value}")
+    if osr.SpatialReference(got["wkt"]).IsSame(osr.SpatialReference(wkt)) != 1:
+        fail(case, f"the sidecar's coordinate system {got['wkt']!r} is not the raster's {wkt!r}")
+    for name in ("placed.png", "placed.png.json", "placed.tif"):
+        os.unlink(os.path.join(folder, name))
 
 
 def check_failure(elevpack, folder, case, args, want_err, want_out=""):
@@ -407,6 +438,7 @@ def check_with_gdal(elevpack, folder):
     check_formats(elevpack, folder, "deflate.tif -n partly outside", grids["deflate.tif"], "-n",
                   WINDOWS["partly outside"])
     check_formats(elevpack, folder, "striped.tif raw inside", grids["striped.tif"], "raw", WINDOWS["inside"])
+    check_sidecar_georeference(elevpack, folder, "striped.tif -w -g inside", grids["striped.tif"], WINDOWS["inside"])
 
     for kind, vrt in make_tile_sets(folder).items():
         for mode in modes:

@@ -1,0 +1,99 @@
+// The sidecar of -w: a small JSON file beside the image (IMAGE.json, the
+// image's name with ".json" appended) that says how its levels turn back
+// into heights, so that an image whose mapping differs from tile to tile
+// (-n) can still be read. A PNG carries the same text in a tEXt chunk.
+//
+// The text is made in one function, sidecar_json, from the run's facts; it
+// is plain ASCII. File names are bytes and are escaped so that any name
+// gives valid JSON: '"' and '\' as \" and \\, the control bytes (below 0x20,
+// and 0x7F) as \b \f \n \r \t or \u00XX, every valid UTF-8 sequence as its
+// code point in \uXXXX (a surrogate pair above U+FFFF), and every byte that
+// is not part of a valid UTF-8 sequence as U+FFFD (\ufffd), one for each
+// such byte.
+//
+// Offers:
+// - LevelMapping / level_mapping: how a run's levels turn back into
+//   heights, and for which samples that is exact;
+// - SidecarFacts, sidecar_json: the facts of a run and their text;
+// - json_string: one escaped JSON string, quotes included;
+// - sidecar_name: where an image's sidecar goes;
+// - looks_like_sidecar / check_existing_sidecar: whether a file at that name
+//   may be replaced (only an empty file or a JSON object elevpack wrote).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "common/georeference.h"
+#include "common/records.h"
+
+// height = (L - offset) / coefficient + minimum for a level L of a valid
+// pixel, where L is the level itself, or with `signed_levels` the level
+// taken as a signed 16-bit number (level - 65536 for 32768 or more). Exact
+// (a whole number, the sample it came from) for every valid sample in
+// exact_low..exact_high.
+struct LevelMapping {
+    const char* mode = "raw";           // "raw", "scaled" (-s) or "normalized" (-n)
+    std::int32_t minimum = 0;
+    std::int32_t coefficient = 1;
+    std::int32_t offset = 0;
+    bool has_range = true;              // false when the scan found no valid sample
+    std::int32_t low = -32768;          // the range the coefficient came from
+    std::int32_t high = 32767;
+    const char* range_from = "none";    // "scan", "-m", or "none" for a raw run
+    bool signed_levels = false;
+    bool has_exact = false;             // false when no sample comes back exactly
+    std::int32_t exact_low = 0;
+    std::int32_t exact_high = 0;
+    bool nodata_level_shared = false;   // a valid sample there also gives level 0
+};
+
+// The mapping of a run whose settings are final; `scanned` is what the scan
+// found (unused with -m, whose range stands for it, and for a raw run).
+LevelMapping level_mapping(const ScaleSettings& settings, std::int32_t scanned_min, std::int32_t scanned_max);
+
+// The height a level stands for under `mapping`; false when it stands for
+// none exactly (not a whole number, or a coefficient of 0).
+bool height_of_level(const LevelMapping& mapping, std::uint16_t level, std::int32_t& height);
+
+struct SidecarFacts {
+    std::string image_name;     // as given
+    const char* format = "tga"; // the format's word
+    std::int64_t width = 0, height = 0;
+    std::string grid_name;      // as given
+    GridInfo grid;
+    Region region;
+    LevelMapping levels;
+    std::int64_t clamped = 0;   // valid samples brought into low..high (-m)
+    // Where the image lies, when the grid is georeferenced: its west and
+    // north edges, the cell size, the coordinate system. The member is left
+    // out when it is not known.
+    Georeference georeference;
+};
+
+std::string sidecar_json(const SidecarFacts& facts);
+
+std::string json_string(const std::string& bytes);
+
+std::string sidecar_name(const std::string& image_name);
+
+// True when `bytes` (the first bytes of a file) begin a JSON object whose
+// first member is "elevpack", blanks allowed between the tokens.
+bool looks_like_sidecar(const char* bytes, std::size_t size);
+
+enum class ExistingSidecar {
+    replaceable,    // nothing there, an empty file, a sidecar, or not a regular file
+    not_a_sidecar,  // a non-empty regular file that is not one
+    unreadable,     // a regular file whose first bytes cannot be read
+};
+
+ExistingSidecar check_existing_sidecar(const char* name);
+
+// Whether a sidecar could be put at `name`, asked before anything is read:
+// what is there, and, for a regular file or nothing, whether a file can be
+// made beside it and put there (the image's rules, app/image_output.h). Call
+// it before the image's destination is opened.
+enum class SidecarDestination { ok, not_a_sidecar, cannot_open };
+
+SidecarDestination check_sidecar_destination(const std::string& name);

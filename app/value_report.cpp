@@ -1,0 +1,158 @@
+#include "app/value_report.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <sys/stat.h>
+
+#include "app/command_line.h"
+#include "app/grid_input.h"
+#include "app/header_file.h"
+#include "app/progress.h"
+#include "app/run_messages.h"
+#include "raster/value_scaling.h"
+
+namespace {
+
+// The header beside a grid, if there is one, read into a fresh shape. False
+// after an error whose message has been written (one that is there but
+// cannot be read or is refused).
+bool read_own_header(const std::string& grid_name, std::FILE* err, GridInfo& grid) {
+    grid = GridInfo{};
+    const std::string name = header_beside(grid_name);
+    if (name.empty()) return true;
+    HeaderReport findings;
+    switch (read_header_file(name.c_str(), grid, findings)) {
+    case HeaderStatus::open_failed:
+        report(err, Message::header_open_failed, name.c_str());
+        report_reason(err, errno);
+        return false;
+    case HeaderStatus::read_failed:
+        report(err, Message::header_read_failed, name.c_str());
+        report_reason(err, errno);
+        return false;
+    case HeaderStatus::too_long: report(err, Message::header_too_long, name.c_str()); return false;
+    case HeaderStatus::ok: break;
+    }
+    return report_header_findings(err, name.c_str(), grid_name.c_str(), grid, findings);
+}
+
+// One row of the table: a grid, or the line "all" (no shape).
+struct TableRow {
+    const char* file = "";
+    const GridInfo* grid = nullptr;  // null for "all"
+    bool has_range = false;          // false when no sample was valid
+    ValueRange range;
+    std::int64_t valid_samples = 0, nodata_samples = 0;
+};
+
+void print_row(std::FILE* out, const TableRow& row) {
+    const MessageSink sink{out};
+    report(sink, Message::value_table_file, row.file);
+    if (row.grid) {
+        report(sink, Message::value_table_shape, int{row.grid->columns}, int{row.grid->rows},
+               row.grid->byte_order == ByteOrder::little_endian ? "little-endian" : "big-endian",
+               int{row.grid->nodata});
+    } else {
+        report(sink, Message::value_table_no_shape);
+    }
+    if (row.has_range) {
+        report(sink, Message::value_table_range, int{row.range.min_value}, int{row.range.max_value});
+    } else {
+        report(sink, Message::value_table_no_range);
+    }
+    report(sink, Message::value_table_counts, row.valid_samples, row.nodata_samples);
+}
+
+struct SetTotals {
+    bool has_range = false;
+    ValueRange range;
+    std::int64_t valid_samples = 0, nodata_samples = 0;
+};
+
+// One grid: false after an error whose message has been written.
+bool report_grid(const std::string& name, const GridInfo& grid, unsigned char* buffer, const MessageSink& messages,
+                 std::FILE* out, SetTotals& totals) {
+    std::FILE* err = messages.err;
+    FilePtr file;
+    InputFacts facts;
+    if (!open_grid_input(name, file, facts, err)) return false;
+    if (!check_grid_is_raw(name, file, facts, grid, err)) return false;
+    const Region region = whole_grid(grid);
+    if (!check_grid_length(name, facts, grid, region, err)) return false;
+    warn_grid_size(name, facts, grid, err);
+    GridReader reader = make_grid_reader(file.get(), facts, grid, buffer);
+    CensusResult result;
+    {
+        const ProgressScope progress(messages.quiet ? nullptr : err, region);
+        result = census_value_range(reader, region, grid, progress.hook());
+    }
+    if (result.pass != PassResult::ok) {
+        report_grid_read_failure(name, reader, messages);
+        return false;
+    }
+    const ValueCensus& c = result.census;
+    TableRow row;
+    row.file = name.c_str();
+    row.grid = &grid;
+    row.has_range = c.valid_samples > 0;
+    row.range = c.range;
+    row.valid_samples = c.valid_samples;
+    row.nodata_samples = c.nodata_samples;
+    print_row(out, row);
+    std::fflush(out);
+    if (row.has_range) {
+        totals.range.min_value = totals.has_range ? std::min(totals.range.min_value, c.range.min_value)
+                                                  : c.range.min_value;
+        totals.range.max_value = totals.has_range ? std::max(totals.range.max_value, c.range.max_value)
+                                                  : c.range.max_value;
+        totals.has_range = true;
+    }
+    totals.valid_samples += c.valid_samples;
+    totals.nodata_samples += c.nodata_samples;
+    return true;
+}
+
+}  // namespace
+
+int run_value_report(RunState& run, int argc, const char* const* argv) {
+    std::FILE* err = run.io.err;
+    std::FILE* out = run.io.out;
+    run.grid_buffer.reset(new (std::nothrow) unsigned char[grid_buffer_size]);
+    if (!run.grid_buffer) {
+        report(err, Message::buffers_not_allocated, static_cast<std::int64_t>(grid_buffer_size));
+        return 1;
+    }
+    const MessageSink messages{err, run.quiet};
+    // -h describes every grid; without it each grid brings its own.
+    const bool shared_header = !run.headers.empty();
+    report(MessageSink{out}, Message::value_table_head);
+    std::fflush(out);
+    SetTotals totals;
+    bool failed = false;
+    for (int i = run.first_grid; i < argc; ++i) {
+        const std::string name = argv[i];
+        GridInfo grid = run.grid;
+        if (!shared_header && !read_own_header(name, err, grid)) {
+            failed = true;
+            continue;
+        }
+        if (!report_grid(name, grid, run.grid_buffer.get(), messages, out, totals)) failed = true;
+    }
+    if (argc - run.first_grid > 1) {
+        TableRow all;
+        all.file = "all";
+        all.has_range = totals.has_range;
+        all.range = totals.range;
+        all.valid_samples = totals.valid_samples;
+        all.nodata_samples = totals.nodata_samples;
+        print_row(out, all);
+    }
+    // A table that did not reach its reader (a full disk, a closed pipe) is
+    // an error like any lost output.
+    if (std::fflush(out) != 0 || std::ferror(out)) {
+        report(err, Message::report_write_failed);
+        return 1;
+    }
+    return failed ? 1 : 0;
+}

@@ -1,0 +1,195 @@
+// The sidecar (-w) and the value report (-i) through the binary: what they
+// write, byte for byte, and what they refuse before anything is read.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli_support.h"
+
+using namespace testing_support;
+using namespace cli;
+
+namespace {
+
+// The sidecar of `-n -h g.hdr g.dem out.tga` on the small grid: valid
+// samples -1..1286, coefficient 50.
+std::string small_normalized_sidecar() {
+    return "{\"elevpack\": \"0.91\",\n"
+           " \"image\": {\"file\": \"out.tga\", \"format\": \"tga\", \"width\": 3, \"height\": 2},\n"
+           " \"grid\": {\"file\": \"g.dem\", \"columns\": 3, \"rows\": 2, \"nodata\": -9999, \"byte_order\": "
+           "\"big-endian\"},\n"
+           " \"region\": {\"x1\": 1, \"x2\": 3, \"y1\": 1, \"y2\": 2},\n"
+           " \"levels\": {\"mode\": \"normalized\", \"minimum\": -1, \"coefficient\": 50, \"offset\": 1, "
+           "\"nodata_level\": 0,\n"
+           "  \"low\": -1, \"high\": 1286, \"range_from\": \"scan\", \"clamped\": 0,\n"
+           "  \"signed_levels\": false, \"exact_low\": -1, \"exact_high\": 1286, \"nodata_level_shared\": false},\n"
+           " \"height_of_level\": \"height = (level - 1) / 50 - 1\",\n"
+           " \"engines\": {\"unity\": {\"terrain_height\": 1310.7, \"position_y\": -1.02},\n"
+           "  \"unreal\": {\"z_scale\": 256, \"location_z\": 65434}}}\n";
+}
+
+std::string small_normalized_image() {
+    return tga_header(3, 2) + hex("00 97 32  00 FB 96  00 00 00"
+                                  "00 01 00  00 5F FB  00 CB 3A");
+}
+
+struct CliSidecar : ::testing::Test {
+    TempDir dir;
+    std::string path(const std::string& name) const { return dir.file(name); }
+    void SetUp() override {
+        write_file(path("g.hdr"), small_header());
+        write_file(path("g.dem"), small_grid());
+    }
+};
+
+TEST_F(CliSidecar, WrittenBesideTheImageWithTheRunUnchanged) {
+    const std::string log = scan_log(-1, 1286) + "Scaling coefficent is 50 \n" + conversion_log(3, 2);
+    struct Row { const char* name; std::vector<std::string> options; std::string out, err; };
+    const Row rows[] = {
+        {"dialogue", {"-w", "-n"}, size_report(3, 2), log},
+        {"-q keeps the sidecar", {"-q", "-y", "-n", "-w"}, "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ::unlink(path("out.tga.json").c_str());
+        std::vector<std::string> args = row.options;
+        for (const char* a : {"-h", "g.hdr", "g.dem", "out.tga"}) args.push_back(a);
+        const ToolResult r = run_tool(args, dir.path, "\n");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, row.err);
+        EXPECT_EQ(read_file(path("out.tga")), small_normalized_image());
+        EXPECT_EQ(read_file(path("out.tga.json")), small_normalized_sidecar());
+    }
+}
+
+TEST_F(CliSidecar, ClampedSamplesAndRectangleAreSaid) {
+    // -m 0 800 clamps -1 (to 0) and 1286 (to 800).
+    const ToolResult r = run_tool({"-q", "-w", "-n", "-m", "0", "800", "-c", "1", "3", "1", "2", "-h", "g.hdr",
+                                   "g.dem", "out.tga"}, dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Warning: 2 samples outside 0..800 were clamped\n");
+    const std::string json = read_file(path("out.tga.json"));
+    EXPECT_NE(json.find("\"low\": 0, \"high\": 800, \"range_from\": \"-m\", \"clamped\": 2,\n"), std::string::npos)
+        << json;
+    const ToolResult c = run_tool({"-q", "-w", "-c", "2", "3", "2", "2", "-h", "g.hdr", "g.dem", "out.tga"},
+                                  dir.path);
+    EXPECT_EQ(c.status, 0);
+    EXPECT_NE(read_file(path("out.tga.json")).find("\"width\": 2, \"height\": 1},\n"), std::string::npos);
+    EXPECT_NE(read_file(path("out.tga.json")).find(" \"region\": {\"x1\": 2, \"x2\": 3, \"y1\": 2, \"y2\": 2},\n"),
+              std::string::npos);
+}
+
+TEST_F(CliSidecar, WhatIsAtTheSidecarsNameDecidesBeforeAnythingIsRead) {
+    ASSERT_EQ(::symlink("g.dem", path("grid-link.json").c_str()), 0);
+    ASSERT_EQ(::mkdir(path("folder.tga.json").c_str(), 0755), 0);
+    struct Row {
+        const char* name;
+        const char* image;
+        std::string earlier;  // at IMAGE.json when not empty and not "-"
+        int status;
+        std::string err;
+    };
+    const Row rows[] = {
+        {"not a sidecar", "out.tga", "hello\n", 1,
+         "Error: output file out.tga.json exists and is not an elevpack sidecar\n"},
+        {"a JSON object of another tool", "out.tga", "{\"image\": 1}\n", 1,
+         "Error: output file out.tga.json exists and is not an elevpack sidecar\n"},
+        {"an earlier sidecar", "out.tga", "{\"elevpack\": \"0.90\"}\n", 0, ""},
+        {"reformatted by a JSON tool", "out.tga", "{\n    \"elevpack\": \"0.91\"\n}\n", 0, ""},
+        {"an empty file", "out.tga", "\x01", 0, ""},
+        {"a link to the grid", "grid-link", "-", 1,
+         "Error: output file grid-link.json is the same file as input g.dem\n"},
+        {"a folder", "folder.tga", "-", 1, "Error opening output file folder.tga.json\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string side = path(std::string(row.image) + ".json");
+        ::unlink(path("out.tga").c_str());
+        if (row.earlier == "\x01") write_file(side, "");
+        else if (row.earlier != "-") write_file(side, row.earlier);
+        const std::string before = read_file(side);
+        const ToolResult r = run_tool({"-q", "-y", "-n", "-w", "-h", "g.hdr", "g.dem", row.image}, dir.path);
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(r.err, row.err);
+        EXPECT_EQ(r.out, "");
+        if (row.status == 0) {
+            EXPECT_EQ(read_file(side), small_normalized_sidecar());
+        } else {
+            EXPECT_FALSE(file_exists(path(row.image)));
+            EXPECT_EQ(read_file(side), before);
+        }
+    }
+    EXPECT_EQ(read_file(path("g.dem")), small_grid());
+}
+
+// elevpack -i: the table, one row per grid and "all" for a set.
+struct CliValueReport : CliSidecar {};
+
+const char* table_head = "file\tcolumns\trows\tbyte_order\tnodata\tmin\tmax\tvalid\tnodata_samples\n";
+
+TEST_F(CliValueReport, Table) {
+    // Own headers beside the grids, upper or lower case; none for the third,
+    // which then has the default shape and is too short.
+    write_file(path("A.DEM"), grid_bytes({5, -9999, 7, 300}));
+    write_file(path("A.HDR"), "NCOLS 2\nNROWS 2\n");
+    write_file(path("b.bil"), hex("F6 FF  0F 27  00 00"));  // -10, 9999, 0 little-endian
+    write_file(path("b.hdr"), "NCOLS 3\nNROWS 1\nNODATA 0\nBYTEORDER I\n");
+    write_file(path("sea.dem"), grid_bytes({-9999, -9999}));
+    write_file(path("sea.hdr"), "NCOLS 1\nNROWS 2\n");
+    write_file(path("bad.dem"), grid_bytes({1, 2}));
+    write_file(path("bad.hdr"), "NCOLS 1\nNROWS 2\nNBITS 32\n");
+    write_file(path("plain.dem"), small_grid());  // no header beside it
+    write_file(path("h.dem"), grid_bytes({5, -9999, 7, 300, 1, 2}));
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    const Row rows[] = {
+        {"one grid, no last line", {"-i", "A.DEM"}, 0, std::string(table_head) + "A.DEM\t2\t2\tbig-endian\t-9999\t5\t300\t3\t1\n",
+         ""},
+        {"a set", {"-i", "A.DEM", "b.bil", "sea.dem"}, 0,
+         std::string(table_head) + "A.DEM\t2\t2\tbig-endian\t-9999\t5\t300\t3\t1\n"
+                                   "b.bil\t3\t1\tlittle-endian\t0\t-10\t9999\t2\t1\n"
+                                   "sea.dem\t1\t2\tbig-endian\t-9999\t-\t-\t0\t2\n"
+                                   "all\t-\t-\t-\t-\t-10\t9999\t5\t4\n",
+         ""},
+        {"failed grids get no row", {"-i", "missing.dem", "A.DEM", "bad.dem", "plain.dem"}, 1,
+         std::string(table_head) + "A.DEM\t2\t2\tbig-endian\t-9999\t5\t300\t3\t1\n"
+                                   "all\t-\t-\t-\t-\t5\t300\t3\t1\n",
+         "Error opening input file missing.dem\nReason: No such file or directory\n"
+         "Error in header file bad.hdr: NBITS 32 is not supported\n"
+         "Convert such a grid first: gdal_translate -of EHdr -ot Int16 bad.dem int16.bil, then use -h int16.hdr\n"
+         "Error: input file plain.dem is too short (12 bytes, 57600000 needed)\n"},
+        {"-h describes every grid, -y -c -n are left alone",
+         {"-y", "-n", "-c", "1", "1", "1", "1", "-h", "g.hdr", "-i", "plain.dem", "h.dem"}, 0,
+         std::string(table_head) + "plain.dem\t3\t2\tbig-endian\t-9999\t-1\t1286\t5\t1\n"
+                                   "h.dem\t3\t2\tbig-endian\t-9999\t1\t300\t5\t1\n"
+                                   "all\t-\t-\t-\t-\t-1\t1286\t10\t2\n",
+         ""},
+        {"a grid too short for the shape of -h", {"-i", "-h", "g.hdr", "A.DEM", "h.dem"}, 1,
+         std::string(table_head) + "h.dem\t3\t2\tbig-endian\t-9999\t1\t300\t5\t1\n"
+                                   "all\t-\t-\t-\t-\t1\t300\t5\t1\n",
+         "Error: input file A.DEM is too short (8 bytes, 12 needed)\n"},
+        {"-h without a grid after it", {"-i", "-h", "g.hdr"}, 1, "",
+         "Error: -h g.hdr must be followed by at least one grid file\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ToolResult r = run_tool(row.args, dir.path);
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, row.err);
+    }
+}
+
+TEST_F(CliValueReport, TableThatCannotBeWrittenIsAnError) {
+    const ToolResult r = run_tool({"-i", "-h", "g.hdr", "g.dem"}, dir.path, "", Input::text, "exec >/dev/full;");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error writing standard output\n");
+}
+
+}  // namespace

@@ -1,0 +1,284 @@
+// The sidecar's parts in process: the escaping of names, the recogniser of an
+// earlier sidecar, the level mapping and where it is exact, and the image
+// committed together with its companion files.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <dirent.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/grid_input.h"
+#include "app/image_output.h"
+#include "app/sidecar.h"
+#include "raster/pixel_levels.h"
+#include "raster/value_scaling.h"
+#include "support.h"
+
+using namespace testing_support;
+
+namespace {
+
+TEST(JsonString, EscapesEveryByteIntoAscii) {
+    struct Row { const char* name; std::string bytes; std::string json; };
+    const Row rows[] = {
+        {"plain", "W020N40.tga", "\"W020N40.tga\""},
+        {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"short escapes", "\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+        {"other control bytes and DEL", std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\\u007f\""},
+        {"two-byte UTF-8", "h\xc3\xb6he", "\"h\\u00f6he\""},
+        {"three-byte UTF-8", "\xe2\x82\xac", "\"\\u20ac\""},
+        {"four-byte UTF-8 as a surrogate pair", "\xf0\x9f\x97\xbb", "\"\\ud83d\\uddfb\""},
+        {"a stray continuation byte", "a\x80z", "\"a\\ufffdz\""},
+        {"Latin-1 byte", "h\xf6he", "\"h\\ufffdhe\""},
+        {"overlong slash", "\xc0\xaf", "\"\\ufffd\\ufffd\""},
+        {"encoded surrogate", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+        {"cut short at the end", "x\xe2\x82", "\"x\\ufffd\\ufffd\""},
+        {"empty", "", "\"\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(json_string(row.bytes), row.json);
+    }
+}
+
+TEST(LooksLikeSidecar, TakesOnlyAnObjectWhoseFirstMemberIsElevpack) {
+    struct Row { const char* text; bool sidecar; };
+    const Row rows[] = {
+        {"{\"elevpack\": \"0.91\",\n", true},
+        {"  {\n    \"elevpack\" :\"0.91\"", true},  // reformatted by a JSON tool
+        {"{\"elevpack\":", true},
+        {"{\"image\": {}, \"elevpack\": \"0.91\"}", false},
+        {"{\"elevpacker\": 1}", false},
+        {"[\"elevpack\"]", false},
+        {"elevpack", false},
+        {"\x89PNG\r\n", false},
+        {"{\"elev", false},  // cut short
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(looks_like_sidecar(row.text, std::strlen(row.text)), row.sidecar);
+    }
+}
+
+ScaleSettings settings_of(bool scale, bool normalize, std::int32_t min_value, std::int32_t coefficient,
+                          bool clamp = false, std::int32_t low = -32768, std::int32_t high = 32767) {
+    ScaleSettings s;
+    s.scale = scale;
+    s.normalize = normalize;
+    s.min_value = min_value;
+    s.coefficient = coefficient;
+    s.clamp = clamp;
+    s.clamp_low = low;
+    s.clamp_high = high;
+    return s;
+}
+
+TEST(LevelMapping, Table) {
+    struct Row {
+        const char* name;
+        ScaleSettings settings;
+        std::int32_t scanned_min, scanned_max;
+        const char* mode;
+        const char* range_from;
+        bool signed_levels;
+        bool has_exact;
+        std::int32_t exact_low, exact_high;
+        bool shared;
+        const char* formula_in_json;
+    };
+    const Row rows[] = {
+        {"raw", settings_of(false, false, 0, 1), 0, 0, "raw", "none", true, true, -32768, 32767, true,
+         "\"height = L, where L is the level, or the level - 65536 for a level of 32768 or more\""},
+        {"-n scanned", settings_of(true, true, -10, 64), -10, 1000, "normalized", "scan", false, true, -10, 1000,
+         false, "\"height = (level - 1) / 64 - 10\""},
+        {"-n -m -500 9000", settings_of(true, true, -500, 6, true, -500, 9000), 0, 0, "normalized", "-m", false, true,
+         -500, 9000, false, "\"height = (level - 1) / 6 - 500\""},
+        // Below 0, -s wraps: only 0..high comes back.
+        {"-s with negative samples", settings_of(true, false, 0, 50), -1, 1286, "scaled", "scan", false, true, 0,
+         1286, true, "\"height = level / 50\""},
+        {"-s all negative", settings_of(true, false, 0, -6553), -10, -10, "scaled", "scan", false, true, -10, -10,
+         false, "\"height = level / -6553\""},
+        // 65535 / -1 wraps for -2 and below.
+        {"-s all negative, wide", settings_of(true, false, 0, -65535), -5, -1, "scaled", "scan", false, true, -1, -1,
+         false, "\"height = level / -65535\""},
+        {"-s highest 0", settings_of(true, false, 0, 1), -20, 0, "scaled", "scan", true, true, -20, 0, true,
+         "\"height = L, where L is the level, or the level - 65536 for a level of 32768 or more\""},
+        {"-n full span", settings_of(true, true, -32768, 0), -32768, 32767, "normalized", "scan", false, false, 0, 0,
+         false, "\"none: with coefficient 0 every valid sample is level 1\""},
+        {"no valid sample", settings_of(true, true, 32767, 1), 32767, -32768, "normalized", "scan", false, false, 0,
+         0, false, "\"height = (level - 1) + 32767\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const LevelMapping m = level_mapping(row.settings, row.scanned_min, row.scanned_max);
+        EXPECT_STREQ(m.mode, row.mode);
+        EXPECT_STREQ(m.range_from, row.range_from);
+        EXPECT_EQ(m.signed_levels, row.signed_levels);
+        EXPECT_EQ(m.has_exact, row.has_exact);
+        if (row.has_exact) {
+            EXPECT_EQ(m.exact_low, row.exact_low);
+            EXPECT_EQ(m.exact_high, row.exact_high);
+        }
+        EXPECT_EQ(m.nodata_level_shared, row.shared);
+        SidecarFacts facts;
+        facts.levels = m;
+        EXPECT_NE(sidecar_json(facts).find("\"height_of_level\": " + std::string(row.formula_in_json) + ",\n"),
+                  std::string::npos)
+            << sidecar_json(facts);
+        // The engines follow only a mapping that brings heights back in
+        // order, unsigned.
+        const bool engines = row.has_exact && !row.signed_levels && m.coefficient > 0;
+        EXPECT_EQ(sidecar_json(facts).find("\"engines\": {\"unity\": null, \"unreal\": null}") == std::string::npos,
+                  engines);
+    }
+}
+
+// For every range a scan or -m can give (a sample of them), every sample of
+// exact_low..exact_high comes back from its level, and none outside it.
+TEST(LevelMapping, ExactRangeIsWhereEverySampleComesBack) {
+    const std::int32_t ends[] = {-32768, -9000, -501, -10, -1, 0, 1, 2, 255, 1286, 9000, 21846, 32767};
+    for (const bool normalize : {false, true}) {
+        for (const bool clamp : {false, true}) {
+            for (const std::int32_t low : ends) {
+                for (const std::int32_t high : ends) {
+                    if (low > high) continue;
+                    SCOPED_TRACE(std::to_string(normalize) + " " + std::to_string(clamp) + " " +
+                                 std::to_string(low) + ".." + std::to_string(high));
+                    const Coefficient c = compute_coefficient(low, high, normalize);
+                    const ScaleSettings s = settings_of(true, normalize, c.min_value, c.coefficient, clamp, low, high);
+                    const LevelMapping m = level_mapping(s, low, high);
+                    for (std::int32_t v = low; v <= high; ++v) {
+                        std::int32_t back = 0;
+                        const bool exact = height_of_level(m, scaled_value(v, s), back) && back == v;
+                        const bool inside = m.has_exact && v >= m.exact_low && v <= m.exact_high;
+                        ASSERT_EQ(exact, inside) << v;
+                    }
+                    // -n always brings back its whole range, unless the
+                    // coefficient is 0.
+                    if (normalize && c.coefficient > 0) {
+                        EXPECT_EQ(m.exact_low, low);
+                        EXPECT_EQ(m.exact_high, high);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(SidecarJson, SpellsOutTheRun) {
+    SidecarFacts f;
+    f.image_name = "part.png";
+    f.format = "png";
+    f.width = 200;
+    f.height = 100;
+    f.grid_name = "valley.dem";
+    f.grid.columns = 600;
+    f.grid.rows = 400;
+    f.grid.byte_order = ByteOrder::little_endian;
+    f.region = Region{100, 300, 50, 150};
+    f.levels = level_mapping(settings_of(true, true, -500, 6, true, -500, 9000), 0, 0);
+    f.clamped = 12;
+    EXPECT_EQ(sidecar_json(f),
+              "{\"elevpack\": \"" ELEVPACK_VERSION "\",\n"
+              " \"image\": {\"file\": \"part.png\", \"format\": \"png\", \"width\": 200, \"height\": 100},\n"
+              " \"grid\": {\"file\": \"valley.dem\", \"columns\": 600, \"rows\": 400, \"nodata\": -9999, "
+              "\"byte_order\": \"little-endian\"},\n"
+              " \"region\": {\"x1\": 101, \"x2\": 300, \"y1\": 51, \"y2\": 150},\n"
+              " \"levels\": {\"mode\": \"normalized\", \"minimum\": -500, \"coefficient\": 6, \"offset\": 1, "
+              "\"nodata_level\": 0,\n"
+              "  \"low\": -500, \"high\": 9000, \"range_from\": \"-m\", \"clamped\": 12,\n"
+              "  \"signed_levels\": false, \"exact_low\": -500, \"exact_high\": 9000, \"nodata_level_shared\": false},\n"
+              " \"height_of_level\": \"height = (level - 1) / 6 - 500\",\n"
+              // 65535 / 6, -500 - 1/6; 12800 / 6, 100 x (-500 + 32767 / 6)
+              " \"engines\": {\"unity\": {\"terrain_height\": 10922.5, \"position_y\": -500.1666666666667},\n"
+              "  \"unreal\": {\"z_scale\": 2133.3333333333335, \"location_z\": 496116.6666666667}}}\n");
+}
+
+TEST(OwnHeaderName, ReplacesTheExtension) {
+    EXPECT_EQ(own_header_name("W020N40.DEM", true), "W020N40.HDR");
+    EXPECT_EQ(own_header_name("tiles/dem.bil", false), "tiles/dem.hdr");
+    EXPECT_EQ(own_header_name("tiles.v2/tile", true), "tiles.v2/tile.HDR");
+    EXPECT_EQ(own_header_name(".hidden", false), ".hidden.hdr");
+    EXPECT_EQ(own_header_name("a.b.dem", false), "a.b.hdr");
+}
+
+std::set<std::string> entries(const std::string& folder) {
+    std::set<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return names;
+    while (const dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.insert(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+void put(int fd, const std::string& bytes) {
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+TEST(CommitWithCompanions, PutsThePairInPlaceOrNeither) {
+    for (const bool allow_unnamed : {true, false}) {
+        for (const bool earlier : {false, true}) {
+            SCOPED_TRACE(std::string(allow_unnamed ? "unnamed" : "named") + (earlier ? ", earlier pair" : ""));
+            TempDir dir;
+            const std::string image_name = dir.file("a.tga"), side = dir.file("a.tga.json");
+            if (earlier) {
+                write_file(image_name, "old image");
+                write_file(side, "old sidecar");
+            }
+            {
+                ImageOutput image;
+                ASSERT_TRUE(open_image_output(image_name.c_str(), image, allow_unnamed));
+                put(image.fd, "new image");
+                ASSERT_TRUE(commit_image_output_with(image, {CompanionFile{side, "new sidecar"}}));
+            }
+            EXPECT_EQ(read_file(image_name), "new image");
+            EXPECT_EQ(read_file(side), "new sidecar");
+            EXPECT_EQ(entries(dir.path), (std::set<std::string>{"a.tga", "a.tga.json"}));
+
+            // The image's rename fails (its temporary is gone): the
+            // companion, already renamed, is put back.
+            {
+                ImageOutput image;
+                ASSERT_TRUE(open_image_output(image_name.c_str(), image, false));
+                put(image.fd, "newer image");
+                ASSERT_EQ(::unlink(dir.file(image.temporary_name).c_str()), 0);
+                EXPECT_FALSE(commit_image_output_with(image, {CompanionFile{side, "newer sidecar"}}));
+            }
+            EXPECT_EQ(read_file(image_name), "new image");
+            EXPECT_EQ(read_file(side), "new sidecar");
+            EXPECT_EQ(entries(dir.path), (std::set<std::string>{"a.tga", "a.tga.json"}));
+
+            // A companion that cannot be opened: nothing moves.
+            {
+                ImageOutput image;
+                ASSERT_TRUE(open_image_output(image_name.c_str(), image, allow_unnamed));
+                put(image.fd, "newest image");
+                EXPECT_FALSE(commit_image_output_with(image, {CompanionFile{dir.file("missing/x.json"), "x"}}));
+            }
+            EXPECT_EQ(read_file(image_name), "new image");
+            EXPECT_EQ(entries(dir.path), (std::set<std::string>{"a.tga", "a.tga.json"}));
+        }
+    }
+}
+
+TEST(CommitWithCompanions, NewCompanionGoesWhenTheImageFails) {
+    TempDir dir;
+    const std::string image_name = dir.file("a.tga"), side = dir.file("a.tga.json");
+    write_file(image_name, "old image");
+    {
+        ImageOutput image;
+        ASSERT_TRUE(open_image_output(image_name.c_str(), image, false));
+        ASSERT_EQ(::unlink(dir.file(image.temporary_name).c_str()), 0);
+        EXPECT_FALSE(commit_image_output_with(image, {CompanionFile{side, "sidecar"}}));
+    }
+    EXPECT_EQ(read_file(image_name), "old image");
+    EXPECT_EQ(entries(dir.path), (std::set<std::string>{"a.tga"}));
+}
+
+}  // namespace
