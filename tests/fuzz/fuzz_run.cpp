@@ -7,7 +7,9 @@
 // "-y -q -c 1 2 1 1 -m 0 99"), which stand after the flags; the dialogue
 // reads what follows that line. Every run must end with status 0 or 1; a
 // run with status 0 leaves an image of exactly 18 + 3 x width x height bytes;
-// a run with status 1 leaves no new image; with -t, a run with status 0 leaves
+// (a PNG: its signature, and IEND at its end; a RAW image, with -f r16 or
+// r16be among the options: an even length); a run with status 1 leaves no
+// new image; with -t, a run with status 0 leaves
 // tiles of exactly their size and one with status 1 none; the grid file and
 // the header file
 // are never changed (unless the header file is itself the image); no other
@@ -117,6 +119,23 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     mkdir("folder", 0755);
     std::atexit(remove_work_folder);
     return 0;
+}
+
+// A complete image of one of the formats: a TGA of exactly 18 + 3 x width x
+// height bytes, a PNG from its signature to its IEND chunk, or, where -f asked
+// for RAW, 2 bytes a pixel.
+template <typename Given>
+bool whole_image(const std::string& bytes, const Given& given) {
+    static const char png_signature[] = "\x89PNG\r\n\x1a\n";
+    static const char png_end[] = "\0\0\0\0IEND\xae\x42\x60\x82";
+    if (bytes.size() >= 8 + 12 && bytes.compare(0, 8, png_signature, 8) == 0)
+        return bytes.compare(bytes.size() - 12, 12, png_end, 12) == 0;
+    if (bytes.size() >= 18) {
+        const std::uint64_t width = static_cast<unsigned char>(bytes[12]) | static_cast<unsigned char>(bytes[13]) << 8;
+        const std::uint64_t height = static_cast<unsigned char>(bytes[14]) | static_cast<unsigned char>(bytes[15]) << 8;
+        if (bytes.size() == 18 + 3 * width * height) return true;
+    }
+    return (given("r16") || given("r16be")) && !bytes.empty() && bytes.size() % 2 == 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -243,13 +262,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (status == 0 && given("-w") && std::strcmp(image, "out.tga") == 0 &&
         read_file("out.tga.json").compare(0, 13, "{\"elevpack\": ") != 0)
         std::abort();
-    if (status == 0 && !tiled && std::strcmp(image, "/dev/full") != 0) {
-        const std::string tga = read_file(image);
-        if (tga.size() < 18) std::abort();
-        const std::uint64_t width = static_cast<unsigned char>(tga[12]) | static_cast<unsigned char>(tga[13]) << 8;
-        const std::uint64_t height = static_cast<unsigned char>(tga[14]) | static_cast<unsigned char>(tga[15]) << 8;
-        if (tga.size() != 18 + 3 * width * height) std::abort();
-    }
+    if (status == 0 && !tiled && std::strcmp(image, "/dev/full") != 0 && !whole_image(read_file(image), given))
+        std::abort();
     if (status == 0 && std::strcmp(image, "/dev/full") == 0) std::abort();  // a full disk cannot succeed
     return 0;
 }
