@@ -8,7 +8,8 @@
 // reads what follows that line. Every run must end with status 0 or 1; a
 // run with status 0 leaves an image of exactly 18 + 3 x width x height bytes;
 // a run with status 1 leaves no new image; with -t, a run with status 0 leaves
-// tiles of exactly their size and one with status 1 none; the grid file and
+// tiles of exactly their size (with -w, each with its sidecar) and one with
+// status 1 none; the grid file and
 // the header file
 // are never changed (unless the header file is itself the image); no other
 // file (a temporary) is left in the folder but the image's sidecar (-w),
@@ -220,15 +221,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::string> tiles = tiles_left();
     if (!tiled && !tiles.empty()) std::abort();
     if (tiled && (status == 0) == tiles.empty()) std::abort();
+    // With -w, every tile has its sidecar beside it.
+    const bool sidecars = std::any_of(extra_options.begin(), extra_options.end(),
+                                      [](const std::string& word) { return std::strcmp(word.c_str(), "-w") == 0; });
     for (const std::string& tile : tiles) {
         const std::string bytes = read_file(tile.c_str());
         if (tile.size() > 4 && tile.compare(tile.size() - 4, 4, ".tga") == 0) {
             if (bytes.size() < 18) std::abort();
             const std::uint64_t side = static_cast<unsigned char>(bytes[12]) | static_cast<unsigned char>(bytes[13]) << 8;
             if (bytes.size() != 18 + 3 * side * side) std::abort();
+            if (sidecars && std::find(tiles.begin(), tiles.end(), tile + ".json") == tiles.end()) std::abort();
         }
-        unlink(tile.c_str());
+        if (tile.size() > 5 && tile.compare(tile.size() - 5, 5, ".json") == 0 &&
+            bytes.compare(0, 13, "{\"elevpack\": ") != 0)
+            std::abort();
     }
+    for (const std::string& tile : tiles) unlink(tile.c_str());
     if (!only_known_entries()) std::abort();
     // As the run sees them: a word holding a 0 byte ends there.
     const auto given = [&](const char* option) {
