@@ -7,9 +7,10 @@
 // "-y -q -c 1 2 1 1 -m 0 99"), which stand after the flags; the dialogue
 // reads what follows that line. Every run must end with status 0 or 1; a
 // run with status 0 leaves an image of exactly 18 + 3 x width x height bytes;
-// a run with status 1 leaves no new image; with -t, a run with status 0 leaves
-// tiles of exactly their size (with -w, each with its sidecar) and one with
-// status 1 none; the grid file and
+// (a PNG: its signature, and IEND at its end; a RAW image, with -f r16 or
+// r16be among the options: an even length); a run with status 1 leaves no
+// new image; with -t, a run with status 0 leaves tiles of exactly their size
+// (with -w, each with its sidecar) and one with status 1 none; the grid file and
 // the header file
 // are never changed (unless the header file is itself the image); no other
 // file (a temporary) is left in the folder but the image's sidecar (-w),
@@ -120,6 +121,23 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+// A complete image of one of the formats: a TGA of exactly 18 + 3 x width x
+// height bytes, a PNG from its signature to its IEND chunk, or, where -f asked
+// for RAW, 2 bytes a pixel.
+template <typename Given>
+bool whole_image(const std::string& bytes, const Given& given) {
+    static const char png_signature[] = "\x89PNG\r\n\x1a\n";
+    static const char png_end[] = "\0\0\0\0IEND\xae\x42\x60\x82";
+    if (bytes.size() >= 8 + 12 && bytes.compare(0, 8, png_signature, 8) == 0)
+        return bytes.compare(bytes.size() - 12, 12, png_end, 12) == 0;
+    if (bytes.size() >= 18) {
+        const std::uint64_t width = static_cast<unsigned char>(bytes[12]) | static_cast<unsigned char>(bytes[13]) << 8;
+        const std::uint64_t height = static_cast<unsigned char>(bytes[14]) | static_cast<unsigned char>(bytes[15]) << 8;
+        if (bytes.size() == 18 + 3 * width * height) return true;
+    }
+    return (given("r16") || given("r16be")) && !bytes.empty() && bytes.size() % 2 == 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2 || size > 8192) return 0;
     const std::uint8_t options = data[0];
@@ -149,10 +167,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const char* next = i + 1 < extra_options.size() ? extra_options[i + 1].c_str() : "";
         // Each side taken at most 2^21, so that the product cannot overflow.
         auto side = [](const char* text) { return std::min(std::max(std::strtoll(text, nullptr, 10), 0LL), 1LL << 21); };
-        if (extra_options[i] == "-r" && i + 2 < extra_options.size() &&
+        // As the run sees the words: one holding a 0 byte ends there.
+        const char* word = extra_options[i].c_str();
+        if (std::strcmp(word, "-r") == 0 && i + 2 < extra_options.size() &&
             side(next) * side(extra_options[i + 2].c_str()) > (1 << 20))
             return 0;
-        if (extra_options[i] == "-t") {
+        if (std::strcmp(word, "-t") == 0) {
             if (std::strtoll(next, nullptr, 10) < 16 || std::strncmp(image, "/dev/", 5) == 0 ||
                 std::strchr(image, '/'))
                 return 0;
@@ -218,31 +238,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool header_read = (options & 1) && options != 0xFF;
     const bool header_is_image = !header_read && std::strcmp(image, "h.hdr") == 0;
     if (read_file("g.dem") != grid || (!header_is_image && read_file("h.hdr") != header)) std::abort();
-    const std::vector<std::string> tiles = tiles_left();
-    if (!tiled && !tiles.empty()) std::abort();
-    if (tiled && (status == 0) == tiles.empty()) std::abort();
-    // With -w, every tile has its sidecar beside it.
-    const bool sidecars = std::any_of(extra_options.begin(), extra_options.end(),
-                                      [](const std::string& word) { return std::strcmp(word.c_str(), "-w") == 0; });
-    for (const std::string& tile : tiles) {
-        const std::string bytes = read_file(tile.c_str());
-        if (tile.size() > 4 && tile.compare(tile.size() - 4, 4, ".tga") == 0) {
-            if (bytes.size() < 18) std::abort();
-            const std::uint64_t side = static_cast<unsigned char>(bytes[12]) | static_cast<unsigned char>(bytes[13]) << 8;
-            if (bytes.size() != 18 + 3 * side * side) std::abort();
-            if (sidecars && std::find(tiles.begin(), tiles.end(), tile + ".json") == tiles.end()) std::abort();
-        }
-        if (tile.size() > 5 && tile.compare(tile.size() - 5, 5, ".json") == 0 &&
-            bytes.compare(0, 13, "{\"elevpack\": ") != 0)
-            std::abort();
-    }
-    for (const std::string& tile : tiles) unlink(tile.c_str());
-    if (!only_known_entries()) std::abort();
     // As the run sees them: a word holding a 0 byte ends there.
     const auto given = [&](const char* option) {
         return std::any_of(extra_options.begin(), extra_options.end(),
                            [&](const std::string& word) { return std::strcmp(word.c_str(), option) == 0; });
     };
+    const std::vector<std::string> tiles = tiles_left();
+    if (!tiled && !tiles.empty()) std::abort();
+    if (tiled && (status == 0) == tiles.empty()) std::abort();
+    // Each tile a whole image of the run's format and, with -w, its sidecar
+    // beside it.
+    for (const std::string& tile : tiles) {
+        const std::string bytes = read_file(tile.c_str());
+        const bool sidecar = tile.size() > 5 && tile.compare(tile.size() - 5, 5, ".json") == 0;
+        if (sidecar && bytes.compare(0, 13, "{\"elevpack\": ") != 0) std::abort();
+        if (sidecar) continue;
+        if (!whole_image(bytes, given)) std::abort();
+        if (given("-w") && std::find(tiles.begin(), tiles.end(), tile + ".json") == tiles.end()) std::abort();
+    }
+    for (const std::string& tile : tiles) unlink(tile.c_str());
+    if (!only_known_entries()) std::abort();
     const bool maybe_report = given("-i");
     if (status != 0 && std::strcmp(image, "out.tga") == 0 &&
         (access("out.tga", F_OK) == 0 || access("out.tga.json", F_OK) == 0))
@@ -251,13 +266,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (status == 0 && given("-w") && std::strcmp(image, "out.tga") == 0 &&
         read_file("out.tga.json").compare(0, 13, "{\"elevpack\": ") != 0)
         std::abort();
-    if (status == 0 && !tiled && std::strcmp(image, "/dev/full") != 0) {
-        const std::string tga = read_file(image);
-        if (tga.size() < 18) std::abort();
-        const std::uint64_t width = static_cast<unsigned char>(tga[12]) | static_cast<unsigned char>(tga[13]) << 8;
-        const std::uint64_t height = static_cast<unsigned char>(tga[14]) | static_cast<unsigned char>(tga[15]) << 8;
-        if (tga.size() != 18 + 3 * width * height) std::abort();
-    }
+    if (status == 0 && !tiled && std::strcmp(image, "/dev/full") != 0 && !whole_image(read_file(image), given))
+        std::abort();
     if (status == 0 && std::strcmp(image, "/dev/full") == 0) std::abort();  // a full disk cannot succeed
     return 0;
 }
