@@ -638,14 +638,18 @@ bool check_tile_name(const std::string& name, const RunState& run, bool first, I
 bool check_tile_sidecar_name(const std::string& tile, const RunState& run, std::FILE* err) {
     const std::string name = sidecar_name(tile);
     if (!check_output_is_not_an_input(name, run.input_name, run.input_facts, run.headers, err)) return false;
+    // A folder of that name cannot be replaced; a file that cannot be read
+    // cannot be told to be a sidecar.
     struct stat info;
-    const bool folder = stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-    switch (folder ? ExistingSidecar::unreadable : check_existing_sidecar(name.c_str())) {
-    case ExistingSidecar::replaceable: return true;
-    case ExistingSidecar::not_a_sidecar: report(err, Message::output_not_a_sidecar, name.c_str()); return false;
-    case ExistingSidecar::unreadable: break;
+    const ExistingSidecar there = stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode)
+                                      ? ExistingSidecar::unreadable
+                                      : check_existing_sidecar(name.c_str());
+    if (there == ExistingSidecar::replaceable) return true;
+    if (there == ExistingSidecar::not_a_sidecar) {
+        report(err, Message::output_not_a_sidecar, name.c_str());
+    } else {
+        report(err, Message::output_open_failed, name.c_str());
     }
-    report(err, Message::output_open_failed, name.c_str());
     return false;
 }
 
