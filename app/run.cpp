@@ -446,13 +446,22 @@ SidecarFacts sidecar_facts(const RunState& run, const ValueRange& scanned) {
     SidecarFacts facts;
     facts.image_name = run.output_name;
     facts.format = run.format->word;
-    facts.width = region_width(run.region);
-    facts.height = region_height(run.region);
+    const ImageSize size = image_size(run);
+    facts.width = size.width;
+    facts.height = size.height;
     facts.grid_name = run.input_name;
     facts.grid = run.grid;
     facts.region = run.region;
     facts.levels = level_mapping(run.settings, scanned.min_value, scanned.max_value);
     if (run.georeference.known) facts.georeference = region_georeference(run.georeference, run.region);
+    if (run.resample.on) {
+        facts.resampled = true;
+        facts.resampled_width = size.width;
+        facts.resampled_height = size.height;
+        if (facts.georeference.known)
+            facts.georeference = resampled_georeference(facts.georeference, region_width(run.region),
+                                                        region_height(run.region), size.width, size.height);
+    }
     return facts;
 }
 
@@ -561,8 +570,8 @@ bool level_pass_succeeded(const ResampleResult& result, const GridReader& reader
     return true;
 }
 
-// -r without -t: one image of the asked size.
-bool resampled_image_stage(GridReader& reader, RunState& run, const MessageSink& messages) {
+// -r without -t: one image of the asked size, with its sidecar under -w.
+bool resampled_image_stage(GridReader& reader, RunState& run, SidecarFacts* sidecar, const MessageSink& messages) {
     const ImageSize size = image_size(run);
     const ImageFormat& format = *run.format;
     const auto width = static_cast<std::uint16_t>(size.width);
@@ -583,8 +592,12 @@ bool resampled_image_stage(GridReader& reader, RunState& run, const MessageSink&
                 return encoder_put_levels(encoder, levels, count);
             },
             messages);
-        if (result.pass == PassResult::ok && !result.out_of_memory) encoder_finish(encoder);
     }
+    ConversionFiles files{run.input_name, run.output_name, format, run.image, run.image_block.get(),
+                          run.grid_buffer.get(), sidecar};
+    const std::string sidecar_text = sidecar_text_of(files, result.clamped);
+    if (begun && result.pass == PassResult::ok && !result.out_of_memory)
+        encoder_finish(encoder, sidecar ? &sidecar_text : nullptr);
     sink_finish(sink);
     if (!level_pass_succeeded(result, reader, run, size, messages)) return false;
     const std::uint64_t bytes = file_size_of(format, size);
@@ -592,10 +605,7 @@ bool resampled_image_stage(GridReader& reader, RunState& run, const MessageSink&
         report_write_failure(run.output_name, format, run.image, recorder.error, bytes, messages);
         return false;
     }
-    if (!commit_image_output(run.image)) {
-        report_write_failure(run.output_name, format, run.image, run.image.error, bytes, messages);
-        return false;
-    }
+    if (!commit_outputs(files, sidecar_text, bytes, messages)) return false;
     if (result.clamped > 0)
         report(messages, Message::samples_clamped, result.clamped, run.settings.clamp_low, run.settings.clamp_high);
     return true;
@@ -623,16 +633,37 @@ bool check_tile_name(const std::string& name, const RunState& run, bool first, I
     return false;
 }
 
+// Under -w, each tile's sidecar name as the image's (check_sidecar): not an
+// input, nothing there but an earlier sidecar. Its folder is the tile's.
+bool check_tile_sidecar_name(const std::string& tile, const RunState& run, std::FILE* err) {
+    const std::string name = sidecar_name(tile);
+    if (!check_output_is_not_an_input(name, run.input_name, run.input_facts, run.headers, err)) return false;
+    // A folder of that name cannot be replaced; a file that cannot be read
+    // cannot be told to be a sidecar.
+    struct stat info;
+    const ExistingSidecar there = stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode)
+                                      ? ExistingSidecar::unreadable
+                                      : check_existing_sidecar(name.c_str());
+    if (there == ExistingSidecar::replaceable) return true;
+    if (there == ExistingSidecar::not_a_sidecar) {
+        report(err, Message::output_not_a_sidecar, name.c_str());
+    } else {
+        report(err, Message::output_open_failed, name.c_str());
+    }
+    return false;
+}
+
 // Two rows of tiles are open at once while the row they share is written,
 // a descriptor per tile, and every finished tile keeps one on its folder
-// until the set is committed; beside them the grid and the standard
-// streams. The soft limit is raised as far as allowed.
-bool check_open_files(const TileLayout& layout, std::FILE* err) {
+// until the set is committed, and so does each sidecar under -w; beside
+// them the grid and the standard streams. The soft limit is raised as far as
+// allowed.
+bool check_open_files(const TileLayout& layout, bool sidecars, std::FILE* err) {
     constexpr std::int64_t others = 16;
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return true;  // found out when the tiles open
     const std::int64_t tiles = layout.across * layout.down;
-    const std::int64_t needed = tiles + 2 * layout.across + others;
+    const std::int64_t needed = (sidecars ? 2 : 1) * tiles + 2 * layout.across + others;
     if (limit.rlim_cur != RLIM_INFINITY && static_cast<std::int64_t>(limit.rlim_cur) < needed) {
         struct rlimit raised = limit;
         raised.rlim_cur = limit.rlim_max == RLIM_INFINITY || static_cast<std::int64_t>(limit.rlim_max) >= needed
@@ -657,15 +688,16 @@ bool prepare_tiles(const RunState& run, const ImageSize& size, TileLayout& layou
         report(err, Message::tiles_padded, static_cast<int>(size.width), static_cast<int>(size.height), int{tile},
                static_cast<int>(filling_size(size.width, tile)), static_cast<int>(filling_size(size.height, tile)));
     }
-    if (!check_open_files(layout, err)) return false;
+    if (!check_open_files(layout, run.sidecar, err)) return false;
     // The first tile's trial destination stays open until every name is
     // checked; each other one goes at once.
     ImageOutput first, probe;
     for (std::int64_t y = 0; y < layout.down; ++y) {
         for (std::int64_t x = 0; x < layout.across; ++x) {
             const bool is_first = x + y == 0;
-            if (!check_tile_name(tile_name(run.output_name, x, y), run, is_first, is_first ? first : probe, err))
-                return false;
+            const std::string name = tile_name(run.output_name, x, y);
+            if (!check_tile_name(name, run, is_first, is_first ? first : probe, err)) return false;
+            if (run.sidecar && !check_tile_sidecar_name(name, run, err)) return false;
             discard_image_output(probe);
         }
     }
@@ -674,22 +706,27 @@ bool prepare_tiles(const RunState& run, const ImageSize& size, TileLayout& layou
 
 // -t: the image as a set of tiles, given their names together at the end.
 bool tile_stage(GridReader& reader, RunState& run, const TileLayout& layout, TileSet& set,
-                const MessageSink& messages) {
+                const SidecarFacts* sidecar, const MessageSink& messages) {
     const ImageSize size = image_size(run);
     const ImageFormat& format = *run.format;
     report(messages, Message::tiles_written, layout.across, layout.down, format.name, int{layout.size},
            int{layout.size});
     report(messages, Message::conversion_started);
     auto failed = [&]() {
-        const std::string& name =
-            set.failed_tile >= 0 ? set.names[static_cast<std::size_t>(set.failed_tile)] : run.output_name;
-        const ImageOutput* output = set.failed_tile >= 0 ? set.outputs[static_cast<std::size_t>(set.failed_tile)].get()
-                                                         : nullptr;
+        const auto tile = static_cast<std::size_t>(set.failed_tile);
+        const std::string name = set.failed_tile < 0 ? run.output_name
+                                 : set.failed_sidecar ? sidecar_name(set.names[tile])
+                                                      : set.names[tile];
+        const ImageOutput* output = set.failed_tile < 0 ? nullptr
+                                    : set.failed_sidecar ? set.sidecars[tile].get()
+                                                         : set.outputs[tile].get();
         const int error = set.error != 0 ? set.error : output ? output->error : 0;
         discard_tile_set(set);
         if (set.failure == TileFailure::open) {
             report(messages, Message::output_open_failed, name.c_str());
             if (error != 0) report_reason(messages.err, error);
+        } else if (output && output->failure == OutputFailure::not_an_image && set.failed_sidecar) {
+            report(messages, Message::output_not_a_sidecar, name.c_str());
         } else if (output && output->failure == OutputFailure::not_an_image) {
             report(messages, Message::output_not_an_image, name.c_str(), format.kind_of_file);
         } else {
@@ -698,7 +735,7 @@ bool tile_stage(GridReader& reader, RunState& run, const TileLayout& layout, Til
         }
         return false;
     };
-    if (!open_tile_set(set, layout, format, run.output_name)) {
+    if (!open_tile_set(set, layout, format, run.output_name, sidecar)) {
         report(messages, Message::image_rows_not_allocated, static_cast<int>(size.width), static_cast<int>(size.height));
         return false;
     }
@@ -1075,10 +1112,6 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
     if (!raster && !check_input_can_be_read_twice(run.input_name, run.input, run.settings, err)) return 1;
     // A tile set writes its tiles only, checked once their number is known.
     const bool tiled = run.tile_size > 0;
-    if (run.sidecar && (tiled || run.resample.on)) {
-        report(err, Message::sidecar_not_for_engine_sizes);
-        return 1;
-    }
     if (!tiled) {
         if (!check_output_is_not_an_input(run.output_name, run.input_name, run.input_facts, run.headers, err))
             return 1;
@@ -1156,9 +1189,9 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
     if (run.sidecar) sidecar = sidecar_facts(run, scanned);
     if (tiled) {
         TileSet set;
-        if (!tile_stage(reader, run, layout, set, messages)) return 1;
+        if (!tile_stage(reader, run, layout, set, run.sidecar ? &sidecar : nullptr, messages)) return 1;
     } else if (run.resample.on) {
-        if (!resampled_image_stage(reader, run, messages)) return 1;
+        if (!resampled_image_stage(reader, run, run.sidecar ? &sidecar : nullptr, messages)) return 1;
     } else if (!conversion_stage(reader, run.region, run.grid, run.settings,
                                  ConversionFiles{run.input_name, run.output_name, format, run.image,
                                                  run.image_block.get(), run.grid_buffer.get(),

@@ -190,8 +190,6 @@ inline constexpr MessageText<int, int> image_rows_not_allocated{
     error, "Error: not enough memory for the rows of a %d x %d image\n"};
 inline constexpr MessageText<Text> engine_sizes_need_raw_grid{
     error, "Error: -r and -t read raw grids, within their edges; %s is read as numbers here\n"};
-inline constexpr MessageText<> sidecar_not_for_engine_sizes{
-    error, "Error: -w is not written for -r or -t yet; leave one of them out\n"};
 inline constexpr MessageText<Text, Count, Count> input_too_short{
     error, "Error: input file %s is too short (%" PRId64 " bytes, %" PRId64 " needed)\n"};
 inline constexpr MessageText<Text> input_read_failed{error, "Error reading input file %s\n"};

@@ -235,6 +235,16 @@ std::string sidecar_json(const SidecarFacts& f) {
     append(t, " \"region\": {\"x1\": %" PRId64 ", \"x2\": %" PRId64 ", \"y1\": %" PRId64 ", \"y2\": %" PRId64 "},\n",
            std::int64_t{f.region.first_column} + 1, std::int64_t{f.region.end_column},
            std::int64_t{f.region.first_row} + 1, std::int64_t{f.region.end_row});
+    if (f.resampled) append(t, " \"resampled\": {\"width\": %" PRId64 ", \"height\": %" PRId64 "},\n",
+                            f.resampled_width, f.resampled_height);
+    if (f.tile) {
+        append(t,
+               " \"tile\": {\"x\": %" PRId64 ", \"y\": %" PRId64 ", \"first_column\": %" PRId64
+               ", \"first_row\": %" PRId64 ",\n  \"tiles_across\": %" PRId64 ", \"tiles_down\": %" PRId64
+               ", \"set_width\": %" PRId64 ", \"set_height\": %" PRId64 "},\n",
+               f.tile_x, f.tile_y, f.first_column, f.first_row, f.tiles_across, f.tiles_down, f.set_width,
+               f.set_height);
+    }
     if (f.georeference.known) {
         const Georeference& g = f.georeference;
         t += " \"georeference\": {\"west\": " + json_number(g.origin_x) + ", \"north\": " + json_number(g.origin_y) +
@@ -248,7 +258,11 @@ std::string sidecar_json(const SidecarFacts& f) {
     } else {
         t += "  \"low\": null, \"high\": null";
     }
-    append(t, ", \"range_from\": \"%s\", \"clamped\": %" PRId64 ",\n", m.range_from, f.clamped);
+    if (f.clamped_counted) {
+        append(t, ", \"range_from\": \"%s\", \"clamped\": %" PRId64 ",\n", m.range_from, f.clamped);
+    } else {
+        append(t, ", \"range_from\": \"%s\", \"clamped\": null,\n", m.range_from);
+    }
     append(t, "  \"signed_levels\": %s, ", json_bool(m.signed_levels));
     if (m.has_exact) {
         append(t, "\"exact_low\": %d, \"exact_high\": %d", int{m.exact_low}, int{m.exact_high});
@@ -264,6 +278,48 @@ std::string sidecar_json(const SidecarFacts& f) {
 
 std::string sidecar_name(const std::string& image_name) {
     return image_name + ".json";
+}
+
+Georeference resampled_georeference(const Georeference& region, std::int64_t samples_across,
+                                    std::int64_t samples_down, std::int64_t width, std::int64_t height) {
+    Georeference g = region;
+    const auto pixel = [](double step, std::int64_t samples, std::int64_t pixels) {
+        return pixels > 1 ? step * static_cast<double>(samples - 1) / static_cast<double>(pixels - 1)
+                          : step * static_cast<double>(samples);
+    };
+    const double column_step = pixel(region.column_step, samples_across, width);
+    const double row_step = pixel(region.row_step, samples_down, height);
+    // Pixel 0's centre on sample 0's centre.
+    g.origin_x = region.origin_x + (region.column_step - column_step) / 2;
+    g.origin_y = region.origin_y + (region.row_step - row_step) / 2;
+    g.column_step = column_step;
+    g.row_step = row_step;
+    return g;
+}
+
+SidecarFacts tile_sidecar_facts(const SidecarFacts& image, const std::string& tile_name, std::int64_t tile_x,
+                                std::int64_t tile_y, std::int32_t tile_size, std::int64_t tiles_across,
+                                std::int64_t tiles_down) {
+    SidecarFacts f = image;
+    f.image_name = tile_name;
+    f.width = f.height = tile_size;
+    f.tile = true;
+    f.tile_x = tile_x;
+    f.tile_y = tile_y;
+    f.first_column = tile_x * (std::int64_t{tile_size} - 1);
+    f.first_row = tile_y * (std::int64_t{tile_size} - 1);
+    f.set_width = image.width;
+    f.set_height = image.height;
+    f.tiles_across = tiles_across;
+    f.tiles_down = tiles_down;
+    f.clamped_counted = false;
+    // Where the tile lies: its own west and north edges, the pixels' size.
+    if (f.georeference.known) {
+        Georeference& g = f.georeference;
+        g.origin_x += static_cast<double>(f.first_column) * g.column_step;
+        g.origin_y += static_cast<double>(f.first_row) * g.row_step;
+    }
+    return f;
 }
 
 bool looks_like_sidecar(const char* bytes, std::size_t size) {
@@ -305,6 +361,17 @@ ExistingSidecar check_existing_sidecar(const char* name) {
     if (have == 0) return ExistingSidecar::replaceable;
     return looks_like_sidecar(head, have) ? ExistingSidecar::replaceable : ExistingSidecar::not_a_sidecar;
 }
+
+namespace {
+
+bool recognise_sidecar(const ExistingFile& file) {
+    return looks_like_sidecar(reinterpret_cast<const char*>(file.head), file.head_size);
+}
+
+}  // namespace
+
+const ImageFormat sidecar_file_kind{ImageFormatId::tga, "json", "JSON", "an elevpack sidecar", 0,
+                                    PixelLayout::bgr24, false, 0, recognise_sidecar};
 
 SidecarDestination check_sidecar_destination(const std::string& name) {
     switch (check_existing_sidecar(name.c_str())) {

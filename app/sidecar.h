@@ -18,7 +18,9 @@
 // - json_string: one escaped JSON string, quotes included;
 // - sidecar_name: where an image's sidecar goes;
 // - looks_like_sidecar / check_existing_sidecar: whether a file at that name
-//   may be replaced (only an empty file or a JSON object elevpack wrote).
+//   may be replaced (only an empty file or a JSON object elevpack wrote);
+// - sidecar_file_kind: the same test as a format record, for an output
+//   whose file at the name is checked again when it takes its name.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +29,7 @@
 
 #include "common/georeference.h"
 #include "common/records.h"
+#include "raster/formats/image_format.h"
 
 // height = (L - offset) / coefficient + minimum for a level L of a valid
 // pixel, where L is the level itself, or with `signed_levels` the level
@@ -66,6 +69,16 @@ struct SidecarFacts {
     Region region;
     LevelMapping levels;
     std::int64_t clamped = 0;   // valid samples brought into low..high (-m)
+    bool clamped_counted = true; // false for a tile: its count is the set's, known at the end
+    // -r: the region was resampled to resampled_width x resampled_height.
+    bool resampled = false;
+    std::int64_t resampled_width = 0, resampled_height = 0;
+    // -t: the image is one tile of a set cut from a set_width x set_height
+    // image; tile (tile_x, tile_y) begins at the set's zero-based pixel
+    // first_column, first_row.
+    bool tile = false;
+    std::int64_t tile_x = 0, tile_y = 0, first_column = 0, first_row = 0;
+    std::int64_t set_width = 0, set_height = 0, tiles_across = 0, tiles_down = 0;
     // Where the image lies, when the grid is georeferenced: its west and
     // north edges, the cell size, the coordinate system. The member is left
     // out when it is not known.
@@ -78,6 +91,19 @@ std::string json_string(const std::string& bytes);
 
 std::string sidecar_name(const std::string& image_name);
 
+// A resampled image's georeference: the pixels' centres sit on the places
+// of the region's samples they are centred on (the corner pixels on the
+// corner samples), so a pixel is (w - 1) / (width - 1) cells wide; a single
+// column (or row) sits on the region's first one and is w cells wide.
+Georeference resampled_georeference(const Georeference& region, std::int64_t samples_across,
+                                    std::int64_t samples_down, std::int64_t width, std::int64_t height);
+
+// The facts of a tile's sidecar: those of the set's image, with the tile's
+// own file, size and place.
+SidecarFacts tile_sidecar_facts(const SidecarFacts& image, const std::string& tile_name, std::int64_t tile_x,
+                                std::int64_t tile_y, std::int32_t tile_size, std::int64_t tiles_across,
+                                std::int64_t tiles_down);
+
 // True when `bytes` (the first bytes of a file) begin a JSON object whose
 // first member is "elevpack", blanks allowed between the tokens.
 bool looks_like_sidecar(const char* bytes, std::size_t size);
@@ -89,6 +115,11 @@ enum class ExistingSidecar {
 };
 
 ExistingSidecar check_existing_sidecar(const char* name);
+
+// A "format" whose recognise is looks_like_sidecar on the file's first bytes:
+// given to a sidecar's ImageOutput, a file put at its name during the run is
+// replaced only when it is a sidecar. It writes no pixels.
+extern const ImageFormat sidecar_file_kind;
 
 // Whether a sidecar could be put at `name`, asked before anything is read:
 // what is there, and, for a regular file or nothing, whether a file can be

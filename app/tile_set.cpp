@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <unistd.h>
 
 namespace {
 
@@ -73,13 +74,55 @@ bool open_tile_row(TileSet& set, std::int64_t row) {
     return true;
 }
 
-// The last bytes of each tile of the row out, and the tiles closed to wait
-// for the commit.
+bool write_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put == 0) errno = EIO;
+        if (put <= 0) return false;
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// A finished tile's sidecar written to its own temporary and parked beside
+// the tile's.
+bool write_tile_sidecar(TileSet& set, std::int64_t index, const std::string& text) {
+    ImageOutput& out = *set.sidecars[static_cast<std::size_t>(index)];
+    out.format = &sidecar_file_kind;
+    const std::string name = sidecar_name(set.names[static_cast<std::size_t>(index)]);
+    set.failed_tile = index;
+    set.failed_sidecar = true;
+    if (!open_image_output(name.c_str(), out)) {
+        set.failure = TileFailure::open;
+        set.error = out.error;
+        return false;
+    }
+    set.failure = TileFailure::write;
+    if (!write_all(out.fd, text)) {
+        set.error = errno;
+        return false;
+    }
+    if (!park_image_output(out)) {
+        set.error = out.error;
+        return false;
+    }
+    set.failure = TileFailure::none;
+    set.failed_tile = -1;
+    set.failed_sidecar = false;
+    return true;
+}
+
+// The last bytes of each tile of the row out, and the tiles (with their
+// sidecars) closed to wait for the commit.
 bool close_tile_row(TileSet& set, std::int64_t row) {
     OpenTileRow& open = slot(set, row);
     for (std::int64_t x = 0; x < set.layout.across; ++x) {
         const std::int64_t index = row * set.layout.across + x;
-        const bool finished = encoder_finish(*open.encoders[static_cast<std::size_t>(x)]);
+        const std::string text = set.sidecar ? tile_sidecar_text(set, index) : std::string();
+        const bool finished =
+            encoder_finish(*open.encoders[static_cast<std::size_t>(x)], set.sidecar ? &text : nullptr);
         const bool written = sink_finish(open.sinks[static_cast<std::size_t>(x)]) && finished;
         ImageOutput& image = *set.outputs[static_cast<std::size_t>(index)];
         if (!written || !park_image_output(image)) {
@@ -88,6 +131,7 @@ bool close_tile_row(TileSet& set, std::int64_t row) {
             set.error = written ? image.error : open.writes[static_cast<std::size_t>(x)].error;
             return false;
         }
+        if (set.sidecar && !write_tile_sidecar(set, index, text)) return false;
     }
     open.row = -1;
     return true;
@@ -164,18 +208,30 @@ std::string tile_name(const std::string& image_name, std::int64_t x, std::int64_
     return image_name.substr(0, dot) + "_x" + std::to_string(x) + "_y" + std::to_string(y) + image_name.substr(dot);
 }
 
-bool open_tile_set(TileSet& set, const TileLayout& layout, const ImageFormat& format, const std::string& image_name) {
+std::string tile_sidecar_text(const TileSet& set, std::int64_t index) {
+    const TileLayout& layout = set.layout;
+    return sidecar_json(tile_sidecar_facts(*set.sidecar, set.names[static_cast<std::size_t>(index)],
+                                           index % layout.across, index / layout.across, layout.size,
+                                           layout.across, layout.down));
+}
+
+bool open_tile_set(TileSet& set, const TileLayout& layout, const ImageFormat& format, const std::string& image_name,
+                   const SidecarFacts* sidecar) {
     set.layout = layout;
     set.format = &format;
+    set.sidecar = sidecar;
     const std::int64_t count = layout.across * layout.down;
     set.names.clear();
     set.outputs.clear();
+    set.sidecars.clear();
     set.names.reserve(static_cast<std::size_t>(count));
     set.outputs.reserve(static_cast<std::size_t>(count));
+    if (sidecar) set.sidecars.reserve(static_cast<std::size_t>(count));
     for (std::int64_t y = 0; y < layout.down; ++y) {
         for (std::int64_t x = 0; x < layout.across; ++x) {
             set.names.push_back(tile_name(image_name, x, y));
             set.outputs.push_back(std::make_unique<ImageOutput>());
+            if (sidecar) set.sidecars.push_back(std::make_unique<ImageOutput>());
         }
     }
     set.block_size = std::clamp(tile_row_memory / 2 / static_cast<std::size_t>(layout.across), min_tile_block,
@@ -253,17 +309,26 @@ bool finish_tile_set(TileSet& set) {
         }
         if (!close_tile_row(set, open.row)) return false;
     }
+    // Each tile's sidecar goes before its tile.
     std::vector<ImageOutput*> all;
-    all.reserve(set.outputs.size());
-    for (const auto& output : set.outputs) all.push_back(output.get());
+    all.reserve(set.outputs.size() + set.sidecars.size());
+    for (std::size_t i = 0; i < set.outputs.size(); ++i) {
+        if (i < set.sidecars.size()) all.push_back(set.sidecars[i].get());
+        all.push_back(set.outputs[i].get());
+    }
     if (!commit_image_outputs(all.data(), all.size())) {
-        // The tile whose check or rename failed names the failure.
+        // The tile or sidecar whose check or rename failed names the failure.
         set.failure = TileFailure::write;
         set.failed_tile = 0;
         for (std::size_t i = 0; i < set.outputs.size(); ++i) {
-            if (set.outputs[i]->failure == OutputFailure::none) continue;
+            const ImageOutput* side = i < set.sidecars.size() ? set.sidecars[i].get() : nullptr;
+            const ImageOutput* failed = side && side->failure != OutputFailure::none ? side
+                                        : set.outputs[i]->failure != OutputFailure::none ? set.outputs[i].get()
+                                                                                         : nullptr;
+            if (!failed) continue;
             set.failed_tile = static_cast<std::int64_t>(i);
-            set.error = set.outputs[i]->error;
+            set.failed_sidecar = failed == side;
+            set.error = failed->error;
             break;
         }
         return false;
@@ -273,4 +338,5 @@ bool finish_tile_set(TileSet& set) {
 
 void discard_tile_set(TileSet& set) {
     for (const auto& output : set.outputs) discard_image_output(*output);
+    for (const auto& output : set.sidecars) discard_image_output(*output);
 }

@@ -21,6 +21,10 @@
 // - TileSet with open_tile_set, put_tile_set_row or put_tile_set_samples,
 //   finish_tile_set: the writer, fed the image's rows (levels, or the
 //   region's samples when the image is the region) top to bottom.
+// With a sidecar (-w), each tile gets its own (app/sidecar.h), made when the
+// tile is finished: a PNG tile carries it in its tEXt chunk, and the sidecar
+// goes to a temporary of its own beside the tile's, parked with it and given
+// its name in the same commit, so tiles and sidecars appear together.
 // Nothing here writes a message; the run names the failure and the tile.
 #pragma once
 
@@ -30,6 +34,7 @@
 #include <vector>
 
 #include "app/image_output.h"
+#include "app/sidecar.h"
 #include "raster/byte_sink.h"
 #include "raster/formats/image_encoder.h"
 #include "raster/formats/image_format.h"
@@ -81,6 +86,10 @@ struct TileSet {
     const ImageFormat* format = nullptr;
     std::vector<std::string> names;                     // every tile, row after row
     std::vector<std::unique_ptr<ImageOutput>> outputs;  // the same order
+    // -w: the set's image as a sidecar would tell it (null without -w), and
+    // each tile's sidecar, in the tiles' order.
+    const SidecarFacts* sidecar = nullptr;
+    std::vector<std::unique_ptr<ImageOutput>> sidecars;
     // A row of the image shared by two rows of tiles goes to both, so two
     // may be open, by the parity of their index.
     OpenTileRow open[2];
@@ -93,6 +102,7 @@ struct TileSet {
     // After a failure: what failed, and at which tile (an index into names).
     TileFailure failure = TileFailure::none;
     std::int64_t failed_tile = -1;
+    bool failed_sidecar = false;  // it was the tile's sidecar that failed
     int error = 0;  // errno of the failure, 0 when not a system call's
 };
 
@@ -100,7 +110,12 @@ struct TileSet {
 constexpr std::int64_t max_tiles = 65536;
 
 // Names every tile of `layout`. False when its memory cannot be had.
-bool open_tile_set(TileSet& set, const TileLayout& layout, const ImageFormat& format, const std::string& image_name);
+// `sidecar`, when given, must outlive the set.
+bool open_tile_set(TileSet& set, const TileLayout& layout, const ImageFormat& format, const std::string& image_name,
+                   const SidecarFacts* sidecar = nullptr);
+
+// The text of tile `index`'s sidecar.
+std::string tile_sidecar_text(const TileSet& set, std::int64_t index);
 
 // The image's next row of image_width levels.
 bool put_tile_set_row(TileSet& set, const std::uint16_t* levels, std::int64_t count);
@@ -113,5 +128,5 @@ bool put_tile_set_samples(TileSet& set, const unsigned char* bytes, std::int64_t
 // After the image's last row: the padding, then every tile given its name.
 bool finish_tile_set(TileSet& set);
 
-// Drops every tile written so far; each earlier file at a tile's name stays.
+// Drops every tile (and sidecar) written so far; each earlier file at a tile's name stays.
 void discard_tile_set(TileSet& set);

@@ -188,8 +188,6 @@ TEST(CliResample, OptionErrors) {
         {"-t 65536", {"-t", "65536"}, t_error},
         {"-t a word", {"-t", "big"}, t_error},
         {"-t without its number", {"-t"}, "Error: -t needs an argument before the grid and image file names\n"},
-        {"-w with -r", {"-w", "-r", "2", "2"}, "Error: -w is not written for -r or -t yet; leave one of them out\n"},
-        {"-w with -t", {"-t", "2", "-w"}, "Error: -w is not written for -r or -t yet; leave one of them out\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -431,6 +429,13 @@ TEST(CliTiles, ASetAppearsWholeOrNotAtAll) {
          "Error opening output file t_x1_y0.tga\nReason: Is a directory\n"},
         {"too many tiles", {}, {"-r", "65535", "65535", "-t", "2"}, "g.dem",
          "Error: 65534 x 65534 tiles of 2 are more than one set may hold (65536)\n"},
+        // -w: each tile's sidecar name as the image's.
+        {"a text at one tile's sidecar name", {"t_x1_y0.tga.json"}, {"-w"}, "g.dem",
+         "Error: output file t_x1_y0.tga.json exists and is not an elevpack sidecar\n"},
+        {"a folder at one tile's sidecar name", {"t_x0_y0.tga.json/"}, {"-w"}, "g.dem",
+         "Error opening output file t_x0_y0.tga.json\n"},
+        {"the grid at one tile's sidecar name", {}, {"-w"}, "t_x1_y0.tga.json",
+         "Error: output file t_x1_y0.tga.json is the same file as input t_x1_y0.tga.json\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -456,27 +461,54 @@ TEST(CliTiles, ASetAppearsWholeOrNotAtAll) {
 }
 
 // A grid that ends before the region does (a pipe cut short) fails the run
-// after some tiles were written: none of them stays, no temporary either,
-// and the earlier set at those names is kept byte for byte.
+// after some tiles (and with -w their sidecars) were written: none of them
+// stays, no temporary either, and the earlier set at those names is kept
+// byte for byte.
 TEST(CliTiles, AFailedRunKeepsTheEarlierSet) {
+    for (const bool sidecars : {false, true}) {
+        SCOPED_TRACE(sidecars ? "with -w" : "without -w");
+        TempDir dir;
+        make_terrain(dir, 160, 120);
+        ::mkdir(dir.file("set").c_str(), 0755);
+        std::vector<std::string> first = {"-h", "g.hdr", "-y", "-q", "-t", "33", "g.dem", "set/t.tga"};
+        if (sidecars) first.insert(first.begin(), "-w");
+        ASSERT_EQ(run_tool(first, dir.path).status, 0);
+        std::vector<std::string> earlier;
+        for (const std::string& name : files_in(dir.file("set")))
+            earlier.push_back(read_file(dir.file("set/" + name)));
+        const std::string grid = read_file(dir.file("g.dem"));
+        FifoWriter writer(dir.file("cut.dem"), grid.substr(0, grid.size() / 2 + 7));
+        std::vector<std::string> args = {"-h", "g.hdr", "-y", "-q", "-n", "-m", "0", "3000", "-t", "33", "cut.dem",
+                                         "set/t.tga"};
+        if (sidecars) args.insert(args.begin(), "-w");
+        const ToolResult r = run_tool(args, dir.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Warning: 160 x 120 pixels do not fill tiles of 33; the last ones are padded with no-data; -r "
+                         "161 129 fills them\nError reading input file cut.dem\nReason: the grid ends before the last "
+                         "selected sample\n");
+        std::vector<std::string> after;
+        for (const std::string& name : files_in(dir.file("set"))) after.push_back(read_file(dir.file("set/" + name)));
+        EXPECT_EQ(files_in(dir.file("set")).size(), sidecars ? 40u : 20u);
+        EXPECT_TRUE(after == earlier);
+    }
+}
+
+// The same for a resampled image and its sidecar: the earlier pair stays.
+TEST(CliResample, AFailedRunKeepsTheEarlierPair) {
     TempDir dir;
     make_terrain(dir, 160, 120);
-    ::mkdir(dir.file("set").c_str(), 0755);
-    ASSERT_EQ(run_tool({"-h", "g.hdr", "-y", "-q", "-t", "33", "g.dem", "set/t.tga"}, dir.path).status, 0);
-    std::vector<std::string> earlier;
-    for (const std::string& name : files_in(dir.file("set"))) earlier.push_back(read_file(dir.file("set/" + name)));
+    ASSERT_EQ(run_tool({"-w", "-h", "g.hdr", "-y", "-q", "-r", "65", "65", "g.dem", "r.png"}, dir.path).status, 0);
+    const std::string image = read_file(dir.file("r.png")), sidecar = read_file(dir.file("r.png.json"));
     const std::string grid = read_file(dir.file("g.dem"));
     FifoWriter writer(dir.file("cut.dem"), grid.substr(0, grid.size() / 2 + 7));
-    const ToolResult r = run_tool({"-h", "g.hdr", "-y", "-q", "-n", "-m", "0", "3000", "-t", "33", "cut.dem",
-                                   "set/t.tga"},
+    const ToolResult r = run_tool({"-w", "-h", "g.hdr", "-y", "-q", "-n", "-m", "0", "3000", "-r", "65", "65",
+                                   "cut.dem", "r.png"},
                                   dir.path);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Warning: 160 x 120 pixels do not fill tiles of 33; the last ones are padded with no-data; -r 161 "
-                     "129 fills them\nError reading input file cut.dem\nReason: the grid ends before the last selected sample\n");
-    std::vector<std::string> after;
-    for (const std::string& name : files_in(dir.file("set"))) after.push_back(read_file(dir.file("set/" + name)));
-    EXPECT_EQ(files_in(dir.file("set")).size(), 20u);
-    EXPECT_TRUE(after == earlier);
+    EXPECT_EQ(r.err, "Error reading input file cut.dem\nReason: the grid ends before the last selected sample\n");
+    EXPECT_TRUE(read_file(dir.file("r.png")) == image);
+    EXPECT_EQ(read_file(dir.file("r.png.json")), sidecar);
+    EXPECT_EQ(files_in(dir.path), (std::vector<std::string>{"cut.dem", "g.dem", "g.hdr", "r.png", "r.png.json"}));
 }
 
 // A run that succeeds replaces an earlier set whole.

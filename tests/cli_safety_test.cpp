@@ -1026,47 +1026,60 @@ namespace {
 TEST_F(CliSafety, StopDuringATileSetLeavesTheFolderAsItWas) {
     // 200 x 400 samples in tiles of 33, from a pipe: once the first 64 KiB
     // piece of the grid is in (163 rows), four rows of 7 tiles are closed and
-    // wait under hidden names, and the next rows of tiles are open. A stop
-    // then leaves none of them, and the earlier set of those names stays.
+    // wait under hidden names (with -w, each with its sidecar), and the next
+    // rows of tiles are open. A stop then leaves none of them, and the
+    // earlier set of those names stays.
     write_file(path("n.hdr"), "NCOLS 200\nNROWS 400\nNODATA -9999\n");
     std::vector<std::int32_t> samples;
     for (int i = 0; i < 200 * 400; ++i) samples.push_back(100 + i % 3001);
     const std::string grid = grid_bytes(samples);
     for (const Destination& destination : destinations()) {
-        for (const bool earlier : {true, false}) {
-            SCOPED_TRACE(std::string(destination.name) + (earlier ? ", over an earlier set" : ", a new set"));
-            for (int y = 0; y < 13; ++y) {
-                for (int x = 0; x < 7; ++x) {
-                    const std::string tile = path("t_x" + std::to_string(x) + "_y" + std::to_string(y) + ".tga");
-                    if (earlier) {
-                        write_file(tile, earlier_image());
-                    } else {
-                        ::unlink(tile.c_str());
+        for (const bool sidecars : {false, true}) {
+            for (const bool earlier : {true, false}) {
+                SCOPED_TRACE(std::string(destination.name) + (sidecars ? ", -w" : "") +
+                             (earlier ? ", over an earlier set" : ", a new set"));
+                for (int y = 0; y < 13; ++y) {
+                    for (int x = 0; x < 7; ++x) {
+                        const std::string tile =
+                            path("t_x" + std::to_string(x) + "_y" + std::to_string(y) + ".tga");
+                        if (earlier) {
+                            write_file(tile, earlier_image());
+                        } else {
+                            ::unlink(tile.c_str());
+                        }
+                        if (earlier && sidecars) {
+                            write_file(tile + ".json", "{\"elevpack\": \"0.90\"}\n");
+                        } else {
+                            ::unlink((tile + ".json").c_str());
+                        }
                     }
                 }
+                const Listing before = listing(dir.path);
+                ASSERT_EQ(::mkfifo(path("n.pipe").c_str(), 0644), 0);
+                std::vector<std::string> args = {"-h", "n.hdr", "-y", "-t", "33", "n.pipe", "t.tga"};
+                if (sidecars) args.insert(args.begin(), "-w");
+                Child child = start(args, dir.path, destination);
+                const int feed = ::open(path("n.pipe").c_str(), O_WRONLY);
+                ASSERT_GE(feed, 0);
+                read_until(child, true, "Starting conversion...\n");
+                const std::size_t part = 100000;
+                for (std::size_t done = 0; done < part;) {
+                    const ssize_t n = ::write(feed, grid.data() + done, part - done);
+                    ASSERT_GT(n, 0);
+                    done += static_cast<std::size_t>(n);
+                }
+                // Until the finished rows of tiles wait under their hidden names.
+                const std::size_t waiting = sidecars ? 56 : 28;
+                for (int wait = 0; wait < 500 && hidden_entries(dir.path) < waiting; ++wait) ::usleep(10000);
+                EXPECT_GE(hidden_entries(dir.path), waiting);
+                ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+                EXPECT_EQ(finish(child), 128 + SIGTERM);
+                ::close(feed);
+                ::unlink(path("n.pipe").c_str());
+                const Listing after = listing(dir.path);
+                EXPECT_EQ(names(after), names(before));
+                EXPECT_TRUE(after == before);
             }
-            const Listing before = listing(dir.path);
-            ASSERT_EQ(::mkfifo(path("n.pipe").c_str(), 0644), 0);
-            Child child = start({"-h", "n.hdr", "-y", "-t", "33", "n.pipe", "t.tga"}, dir.path, destination);
-            const int feed = ::open(path("n.pipe").c_str(), O_WRONLY);
-            ASSERT_GE(feed, 0);
-            read_until(child, true, "Starting conversion...\n");
-            const std::size_t part = 100000;
-            for (std::size_t done = 0; done < part;) {
-                const ssize_t n = ::write(feed, grid.data() + done, part - done);
-                ASSERT_GT(n, 0);
-                done += static_cast<std::size_t>(n);
-            }
-            // Until the finished rows of tiles wait under their hidden names.
-            for (int wait = 0; wait < 500 && hidden_entries(dir.path) < 28; ++wait) ::usleep(10000);
-            EXPECT_GE(hidden_entries(dir.path), 28u);
-            ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
-            EXPECT_EQ(finish(child), 128 + SIGTERM);
-            ::close(feed);
-            ::unlink(path("n.pipe").c_str());
-            const Listing after = listing(dir.path);
-            EXPECT_EQ(names(after), names(before));
-            EXPECT_TRUE(after == before);
         }
     }
 }
@@ -1076,32 +1089,92 @@ TEST_F(CliSafety, StopDuringATileSetLeavesTheFolderAsItWas) {
 namespace {
 
 TEST_F(CliSafety, AFailedRenameInATileSetPutsTheEarlierSetBack) {
-    // The second tile's rename fails once the first tile has its name: the
-    // first must give the name back to the earlier tile, and nothing of the
-    // run may stay, over an earlier set or none.
+    // The second tile's rename fails once the first tile (and with -w the
+    // sidecars before it) has its name: each must give the name back to the
+    // earlier file, and nothing of the run may stay, over an earlier set or
+    // none.
     for (const Destination& destination : destinations()) {
-        for (const bool earlier : {true, false}) {
-            SCOPED_TRACE(std::string(destination.name) + (earlier ? ", over an earlier set" : ", a new set"));
-            for (const char* tile : {"t_x0_y0.tga", "t_x1_y0.tga"}) {
-                if (earlier) {
-                    write_file(path(tile), earlier_image());
-                } else {
-                    ::unlink(path(tile).c_str());
+        for (const bool sidecars : {false, true}) {
+            for (const bool earlier : {true, false}) {
+                SCOPED_TRACE(std::string(destination.name) + (sidecars ? ", -w" : "") +
+                             (earlier ? ", over an earlier set" : ", a new set"));
+                for (const std::string tile : {"t_x0_y0.tga", "t_x1_y0.tga"}) {
+                    if (earlier) {
+                        write_file(path(tile), earlier_image());
+                    } else {
+                        ::unlink(path(tile).c_str());
+                    }
+                    if (earlier && sidecars) {
+                        write_file(path(tile + ".json"), "{\"elevpack\": \"0.90\"}\n");
+                    } else {
+                        ::unlink(path(tile + ".json").c_str());
+                    }
                 }
+                const Listing before = listing(dir.path);
+                Destination failing = destination;
+                failing.preload = std::string(FAIL_TILE_RENAME_LIBRARY) + (destination.preload.empty() ? "" : ":") +
+                                  destination.preload;
+                std::vector<std::string> args = {"-h", "g.hdr", "-y", "-t", "2", "g.dem", "t.tga"};
+                if (sidecars) args.insert(args.begin(), "-w");
+                const ToolResult r = run_tool(args, dir.path, "", Input::text, failing.shell_prefix());
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err, "Scaling coefficent is 1 \nWriting 2 x 1 TGA tiles of 2 x 2 pixels\n"
+                                 "Starting conversion...\nError writing output file t_x1_y0.tga\n"
+                                 "Reason: Input/output error\n");
+                const Listing after = listing(dir.path);
+                EXPECT_EQ(names(after), names(before));
+                EXPECT_TRUE(after == before);
+            }
+        }
+    }
+}
+
+// A file put at a tile's sidecar name while the run waits for its grid: a
+// folder is found when the tile's sidecar is made, a text at the commit,
+// which does not replace it; either
+// way no tile of the run stays and the earlier set is kept.
+TEST_F(CliSafety, TileSidecarNameTakenDuringTheRun) {
+    ASSERT_EQ(::mkfifo(path("g.pipe").c_str(), 0644), 0);
+    struct Case { const char* name; bool folder; std::string err; };
+    const Case cases[] = {
+        {"a folder", true, "Error opening output file t_x1_y0.tga.json\nReason: Is a directory\n"},
+        {"a text", false, "Error: output file t_x1_y0.tga.json exists and is not an elevpack sidecar\n"},
+    };
+    for (const Destination& destination : destinations()) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(destination.name) + ", " + c.name);
+            for (const std::string tile : {"t_x0_y0.tga", "t_x1_y0.tga"}) {
+                write_file(path(tile), earlier_image());
+                write_file(path(tile + ".json"), "{\"elevpack\": \"0.90\"}\n");
+            }
+            ::unlink(path("t_x1_y0.tga.json").c_str());
+            Child child = start({"-w", "-h", "g.hdr", "-y", "-t", "2", "g.pipe", "t.tga"},
+                                dir.path, destination);
+            const int feed = ::open(path("g.pipe").c_str(), O_WRONLY);
+            ASSERT_GE(feed, 0);
+            read_until(child, true, "Starting conversion...\n");
+            if (c.folder) {
+                ASSERT_EQ(::mkdir(path("t_x1_y0.tga.json").c_str(), 0755), 0);
+                write_file(path("t_x1_y0.tga.json/kept"), "kept");
+            } else {
+                write_file(path("t_x1_y0.tga.json"), "notes\n");
             }
             const Listing before = listing(dir.path);
-            Destination failing = destination;
-            failing.preload = std::string(FAIL_TILE_RENAME_LIBRARY) + (destination.preload.empty() ? "" : ":") +
-                              destination.preload;
-            const ToolResult r = run_tool({"-h", "g.hdr", "-y", "-t", "2", "g.dem", "t.tga"}, dir.path, "",
-                                          Input::text, failing.shell_prefix());
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "Scaling coefficent is 1 \nWriting 2 x 1 TGA tiles of 2 x 2 pixels\n"
-                             "Starting conversion...\nError writing output file t_x1_y0.tga\n"
-                             "Reason: Input/output error\n");
+            ASSERT_EQ(::write(feed, small_grid().data(), small_grid().size()), 12);
+            ::close(feed);
+            EXPECT_EQ(finish(child), 1);
+            EXPECT_EQ(child.err_text, "Scaling coefficent is 1 \nWriting 2 x 1 TGA tiles of 2 x 2 pixels\n"
+                                      "Starting conversion...\n" + c.err);
             const Listing after = listing(dir.path);
             EXPECT_EQ(names(after), names(before));
             EXPECT_TRUE(after == before);
+            if (c.folder) {
+                EXPECT_EQ(read_file(path("t_x1_y0.tga.json/kept")), "kept");
+                ::unlink(path("t_x1_y0.tga.json/kept").c_str());
+                ::rmdir(path("t_x1_y0.tga.json").c_str());
+            } else {
+                EXPECT_EQ(read_file(path("t_x1_y0.tga.json")), "notes\n");
+            }
         }
     }
 }

@@ -1,7 +1,10 @@
 // The sidecar (-w) and the value report (-i) through the binary: what they
-// write, byte for byte, and what they refuse before anything is read.
+// write, byte for byte (for an image, a resampled image and each tile of a
+// set), and what they refuse before anything is read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,6 +125,150 @@ TEST_F(CliSidecar, WhatIsAtTheSidecarsNameDecidesBeforeAnythingIsRead) {
         }
     }
     EXPECT_EQ(read_file(path("g.dem")), small_grid());
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* d = opendir(folder.c_str());
+    while (const dirent* e = d ? readdir(d) : nullptr) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    if (d) closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The text of a PNG's tEXt chunk "elevpack", found by walking its chunks.
+std::string png_sidecar_text(const std::string& png) {
+    const auto big_32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(png[at + i]);
+        return v;
+    };
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::uint32_t length = big_32(at);
+        if (png.compare(at + 4, 4, "tEXt") == 0) {
+            const std::string body = png.substr(at + 8, length);
+            const std::string key = std::string("elevpack") + '\0';
+            if (body.compare(0, key.size(), key) == 0) return body.substr(key.size());
+        }
+        at += 12 + length;
+    }
+    return "";
+}
+
+// -r: the resampled image's size, the source region, and the resampling.
+TEST_F(CliSidecar, ResampledImageSaysItsSizeAndTheRegion) {
+    const ToolResult plain = run_tool({"-q", "-y", "-n", "-r", "2", "2", "-h", "g.hdr", "g.dem", "plain.tga"},
+                                      dir.path);
+    ASSERT_EQ(plain.status, 0);
+    const ToolResult r = run_tool({"-q", "-y", "-n", "-w", "-r", "2", "2", "-h", "g.hdr", "g.dem", "out.tga"},
+                                  dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(path("out.tga")), read_file(path("plain.tga")));
+    EXPECT_EQ(read_file(path("out.tga.json")),
+              "{\"elevpack\": \"0.91\",\n"
+              " \"image\": {\"file\": \"out.tga\", \"format\": \"tga\", \"width\": 2, \"height\": 2},\n"
+              " \"grid\": {\"file\": \"g.dem\", \"columns\": 3, \"rows\": 2, \"nodata\": -9999, \"byte_order\": "
+              "\"big-endian\"},\n"
+              " \"region\": {\"x1\": 1, \"x2\": 3, \"y1\": 1, \"y2\": 2},\n"
+              " \"resampled\": {\"width\": 2, \"height\": 2},\n"
+              " \"levels\": {\"mode\": \"normalized\", \"minimum\": -1, \"coefficient\": 50, \"offset\": 1, "
+              "\"nodata_level\": 0,\n"
+              "  \"low\": -1, \"high\": 1286, \"range_from\": \"scan\", \"clamped\": 0,\n"
+              "  \"signed_levels\": false, \"exact_low\": -1, \"exact_high\": 1286, \"nodata_level_shared\": false},\n"
+              " \"height_of_level\": \"height = (level - 1) / 50 - 1\",\n"
+              " \"engines\": {\"unity\": {\"terrain_height\": 1310.7, \"position_y\": -1.02},\n"
+              "  \"unreal\": {\"z_scale\": 256, \"location_z\": 65434}}}\n");
+    // -m clamps -1 and 1286, counted once each though their pixels overlap;
+    // a PNG carries the same text.
+    const ToolResult m = run_tool({"-q", "-y", "-n", "-w", "-m", "0", "800", "-r", "5", "3", "-c", "1", "3", "1", "2",
+                                   "-h", "g.hdr", "g.dem", "out.png"},
+                                  dir.path);
+    EXPECT_EQ(m.status, 0);
+    EXPECT_EQ(m.err, "Warning: 2 samples outside 0..800 were clamped\n");
+    const std::string json = read_file(path("out.png.json"));
+    EXPECT_NE(json.find(" \"image\": {\"file\": \"out.png\", \"format\": \"png\", \"width\": 5, \"height\": 3},\n"
+                        " \"grid\""),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find(" \"region\": {\"x1\": 1, \"x2\": 3, \"y1\": 1, \"y2\": 2},\n"
+                        " \"resampled\": {\"width\": 5, \"height\": 3},\n"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"range_from\": \"-m\", \"clamped\": 2,\n"), std::string::npos) << json;
+    EXPECT_EQ(png_sidecar_text(read_file(path("out.png"))), json);
+}
+
+// -t: each tile its own sidecar, naming its file and its place in the set;
+// a PNG tile carries it too. The tiles are those of a run without -w.
+TEST_F(CliSidecar, EachTileHasItsOwnSidecar) {
+    ::mkdir(path("plain").c_str(), 0755);
+    ASSERT_EQ(run_tool({"-q", "-y", "-n", "-t", "2", "-h", "g.hdr", "g.dem", "plain/t.tga"}, dir.path).status, 0);
+    const ToolResult r = run_tool({"-q", "-y", "-n", "-w", "-t", "2", "-h", "g.hdr", "g.dem", "t.tga"}, dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    for (const char* tile : {"t_x0_y0.tga", "t_x1_y0.tga"})
+        EXPECT_EQ(read_file(path(tile)), read_file(path(std::string("plain/") + tile))) << tile;
+    EXPECT_FALSE(file_exists(path("t.tga.json")));
+    EXPECT_EQ(read_file(path("t_x1_y0.tga.json")),
+              "{\"elevpack\": \"0.91\",\n"
+              " \"image\": {\"file\": \"t_x1_y0.tga\", \"format\": \"tga\", \"width\": 2, \"height\": 2},\n"
+              " \"grid\": {\"file\": \"g.dem\", \"columns\": 3, \"rows\": 2, \"nodata\": -9999, \"byte_order\": "
+              "\"big-endian\"},\n"
+              " \"region\": {\"x1\": 1, \"x2\": 3, \"y1\": 1, \"y2\": 2},\n"
+              " \"tile\": {\"x\": 1, \"y\": 0, \"first_column\": 1, \"first_row\": 0,\n"
+              "  \"tiles_across\": 2, \"tiles_down\": 1, \"set_width\": 3, \"set_height\": 2},\n"
+              " \"levels\": {\"mode\": \"normalized\", \"minimum\": -1, \"coefficient\": 50, \"offset\": 1, "
+              "\"nodata_level\": 0,\n"
+              "  \"low\": -1, \"high\": 1286, \"range_from\": \"scan\", \"clamped\": null,\n"
+              "  \"signed_levels\": false, \"exact_low\": -1, \"exact_high\": 1286, \"nodata_level_shared\": false},\n"
+              " \"height_of_level\": \"height = (level - 1) / 50 - 1\",\n"
+              " \"engines\": {\"unity\": {\"terrain_height\": 1310.7, \"position_y\": -1.02},\n"
+              "  \"unreal\": {\"z_scale\": 256, \"location_z\": 65434}}}\n");
+    // The first tile differs in its name and place alone.
+    std::string first = read_file(path("t_x1_y0.tga.json"));
+    first.replace(first.find("t_x1_y0"), 7, "t_x0_y0");
+    first.replace(first.find("\"x\": 1"), 6, "\"x\": 0");
+    first.replace(first.find("\"first_column\": 1"), 17, "\"first_column\": 0");
+    EXPECT_EQ(read_file(path("t_x0_y0.tga.json")), first);
+    // -r and -t together: both members; PNG tiles hold their own text.
+    const ToolResult p =
+        run_tool({"-q", "-y", "-n", "-w", "-r", "5", "3", "-t", "3", "-h", "g.hdr", "g.dem", "t.png"}, dir.path);
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.err, "");
+    for (const char* tile : {"t_x0_y0.png", "t_x1_y0.png"}) {
+        SCOPED_TRACE(tile);
+        const std::string json = read_file(path(std::string(tile) + ".json"));
+        EXPECT_NE(json.find(std::string(" \"image\": {\"file\": \"") + tile +
+                            "\", \"format\": \"png\", \"width\": 3, \"height\": 3},\n"),
+                  std::string::npos)
+            << json;
+        EXPECT_NE(json.find(" \"resampled\": {\"width\": 5, \"height\": 3},\n \"tile\": {"), std::string::npos);
+        EXPECT_NE(json.find("\"tiles_across\": 2, \"tiles_down\": 1, \"set_width\": 5, \"set_height\": 3},\n"),
+                  std::string::npos);
+        EXPECT_EQ(png_sidecar_text(read_file(path(tile))), json);
+    }
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"g.dem", "g.hdr", "plain", "t_x0_y0.png",
+                                                             "t_x0_y0.png.json", "t_x0_y0.tga", "t_x0_y0.tga.json",
+                                                             "t_x1_y0.png", "t_x1_y0.png.json", "t_x1_y0.tga",
+                                                             "t_x1_y0.tga.json"}));
+}
+
+// An earlier set's sidecars (or an empty file) are replaced; the tiles'
+// sidecars of another tool are refused before anything is read (the cases
+// beside the tiles' own, in CliTiles).
+TEST_F(CliSidecar, EarlierTileSidecarsAreReplaced) {
+    write_file(path("t_x0_y0.tga.json"), "{\"elevpack\": \"0.90\"}\n");
+    write_file(path("t_x1_y0.tga.json"), "");
+    const ToolResult r = run_tool({"-q", "-y", "-w", "-t", "2", "-h", "g.hdr", "g.dem", "t.tga"}, dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string head = "{\"elevpack\": \"0.91\",\n \"image\": {\"file\": \"";
+    for (const char* side : {"t_x0_y0.tga.json", "t_x1_y0.tga.json"})
+        EXPECT_EQ(read_file(path(side)).substr(0, head.size() + 7), head + std::string(side, 7)) << side;
 }
 
 // elevpack -i: the table, one row per grid and "all" for a set.

@@ -197,6 +197,49 @@ TEST(SidecarJson, SpellsOutTheRun) {
               "  \"unreal\": {\"z_scale\": 2133.3333333333335, \"location_z\": 496116.6666666667}}}\n");
 }
 
+// A resampled image's pixels: centres on the samples they sit on, the corner
+// pixels on the corner samples; a tile's corner moved by its first pixel.
+TEST(SidecarGeoreference, ResampledAndTiled) {
+    Georeference region;
+    region.known = true;
+    region.origin_x = 100;  // 3 x 2 cells of 1 x 2, west 100, north 50
+    region.origin_y = 50;
+    region.column_step = 1;
+    region.row_step = -2;
+    struct Case { const char* name; std::int64_t width, height; double west, north, column_step, row_step; };
+    const Case cases[] = {
+        {"the region's own size", 3, 2, 100, 50, 1, -2},
+        {"enlarged: 5 x 3", 5, 3, 100.25, 49.5, 0.5, -1},
+        {"shrunk to 2 x 2", 2, 2, 99.5, 50, 2, -2},
+        {"one pixel: on the first sample, as wide as the region", 1, 1, 99, 51, 3, -4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Georeference g = resampled_georeference(region, 3, 2, c.width, c.height);
+        EXPECT_TRUE(g.known);
+        EXPECT_DOUBLE_EQ(g.origin_x, c.west);
+        EXPECT_DOUBLE_EQ(g.origin_y, c.north);
+        EXPECT_DOUBLE_EQ(g.column_step, c.column_step);
+        EXPECT_DOUBLE_EQ(g.row_step, c.row_step);
+        // Pixel 0's centre is sample 0's.
+        EXPECT_DOUBLE_EQ(g.origin_x + g.column_step / 2, 100.5);
+        EXPECT_DOUBLE_EQ(g.origin_y + g.row_step / 2, 49);
+    }
+    SidecarFacts image;
+    image.width = 5;
+    image.height = 3;
+    image.georeference = resampled_georeference(region, 3, 2, 5, 3);
+    const SidecarFacts tile = tile_sidecar_facts(image, "t_x1_y1.tga", 1, 1, 3, 2, 1);
+    EXPECT_EQ(tile.width, 3);
+    EXPECT_EQ(tile.first_column, 2);
+    EXPECT_EQ(tile.first_row, 2);
+    EXPECT_EQ(tile.set_width, 5);
+    EXPECT_DOUBLE_EQ(tile.georeference.origin_x, 101.25);
+    EXPECT_DOUBLE_EQ(tile.georeference.origin_y, 47.5);
+    EXPECT_DOUBLE_EQ(tile.georeference.column_step, 0.5);
+    EXPECT_FALSE(tile.clamped_counted);
+}
+
 TEST(OwnHeaderName, ReplacesTheExtension) {
     EXPECT_EQ(own_header_name("W020N40.DEM", true), "W020N40.HDR");
     EXPECT_EQ(own_header_name("tiles/dem.bil", false), "tiles/dem.hdr");

@@ -111,7 +111,21 @@ struct FileState {
     bool operator!=(const FileState& o) const { return size != o.size || fingerprint != o.fingerprint; }
 };
 
-std::map<std::string, FileState> snapshot(const std::string& folder, const std::vector<std::string>& skip) {
+// With -t, the image's tiles (and their sidecars) are its outputs: NAME_xX_yY
+// with the image's extension, as the tool names them.
+bool is_tile_of(const std::string& name, const std::string& image, bool sidecars) {
+    std::size_t dot = image.rfind('.');
+    if (dot == std::string::npos || dot == 0) dot = image.size();
+    const std::string stem = image.substr(0, dot) + "_x", ext = image.substr(dot);
+    if (name.compare(0, stem.size(), stem) != 0) return false;
+    const auto ends_with = [&](const std::string& tail) {
+        return name.size() >= stem.size() + tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    return ends_with(ext) || (sidecars && ends_with(ext + ".json"));
+}
+
+std::map<std::string, FileState> snapshot(const std::string& folder, const std::vector<std::string>& skip,
+                                          const std::string& tiles_of = "", bool sidecars = false) {
     std::map<std::string, FileState> files;
     DIR* dir = opendir(folder.c_str());
     if (!dir) return files;
@@ -120,6 +134,7 @@ std::map<std::string, FileState> snapshot(const std::string& folder, const std::
         const std::string path = folder + "/" + name;
         struct stat info;
         if (std::find(skip.begin(), skip.end(), name) != skip.end() || lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (!tiles_of.empty() && is_tile_of(name, tiles_of, sidecars)) continue;
         FileState state;
         state.size = info.st_size;
         if (info.st_size > (64LL << 20)) {
@@ -142,11 +157,15 @@ ToolResult spawn(const std::vector<std::string>& args, const std::string& cwd, c
     const std::string in_path = io.file("stdin"), out_path = io.file("stdout"), err_path = io.file("stderr");
     write_file(in_path, input);
 
-    // Every file in the folder but the image (and with -w its sidecar) must
+    // Every file in the folder but the image (and with -w its sidecar; with
+    // -t its tiles) must
     // come through the run unchanged, whatever its outcome.
     std::vector<std::string> outputs{args.size() >= 2 ? args.back() : ""};
-    if (std::find(args.begin(), args.end(), "-w") != args.end()) outputs.push_back(outputs[0] + ".json");
-    const auto before = snapshot(cwd, outputs);
+    const bool sidecars = std::find(args.begin(), args.end(), "-w") != args.end();
+    if (sidecars) outputs.push_back(outputs[0] + ".json");
+    // With -t, its tiles.
+    const std::string tiles_of = std::find(args.begin(), args.end(), "-t") != args.end() ? outputs[0] : "";
+    const auto before = snapshot(cwd, outputs, tiles_of, sidecars);
 
     std::vector<std::string> argv_strings;
     if (shell_prefix.empty()) {
@@ -205,7 +224,7 @@ ToolResult spawn(const std::vector<std::string>& args, const std::string& cwd, c
     result.out = read_file(out_path);
     if (!terminal_stderr) result.err = read_file(err_path);
 
-    const auto after = snapshot(cwd, outputs);
+    const auto after = snapshot(cwd, outputs, tiles_of, sidecars);
     for (const auto& [name, state] : before) {
         const auto found = after.find(name);
         if (found == after.end() || found->second != state)

@@ -9,8 +9,8 @@
 // run with status 0 leaves an image of exactly 18 + 3 x width x height bytes;
 // (a PNG: its signature, and IEND at its end; a RAW image, with -f r16 or
 // r16be among the options: an even length); a run with status 1 leaves no
-// new image; with -t, a run with status 0 leaves
-// tiles of exactly their size and one with status 1 none; the grid file and
+// new image; with -t, a run with status 0 leaves tiles of exactly their size
+// (with -w, each with its sidecar) and one with status 1 none; the grid file and
 // the header file
 // are never changed (unless the header file is itself the image); no other
 // file (a temporary) is left in the folder but the image's sidecar (-w),
@@ -167,10 +167,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const char* next = i + 1 < extra_options.size() ? extra_options[i + 1].c_str() : "";
         // Each side taken at most 2^21, so that the product cannot overflow.
         auto side = [](const char* text) { return std::min(std::max(std::strtoll(text, nullptr, 10), 0LL), 1LL << 21); };
-        if (extra_options[i] == "-r" && i + 2 < extra_options.size() &&
+        // As the run sees the words: one holding a 0 byte ends there.
+        const char* word = extra_options[i].c_str();
+        if (std::strcmp(word, "-r") == 0 && i + 2 < extra_options.size() &&
             side(next) * side(extra_options[i + 2].c_str()) > (1 << 20))
             return 0;
-        if (extra_options[i] == "-t") {
+        if (std::strcmp(word, "-t") == 0) {
             if (std::strtoll(next, nullptr, 10) < 16 || std::strncmp(image, "/dev/", 5) == 0 ||
                 std::strchr(image, '/'))
                 return 0;
@@ -236,24 +238,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool header_read = (options & 1) && options != 0xFF;
     const bool header_is_image = !header_read && std::strcmp(image, "h.hdr") == 0;
     if (read_file("g.dem") != grid || (!header_is_image && read_file("h.hdr") != header)) std::abort();
-    const std::vector<std::string> tiles = tiles_left();
-    if (!tiled && !tiles.empty()) std::abort();
-    if (tiled && (status == 0) == tiles.empty()) std::abort();
-    for (const std::string& tile : tiles) {
-        const std::string bytes = read_file(tile.c_str());
-        if (tile.size() > 4 && tile.compare(tile.size() - 4, 4, ".tga") == 0) {
-            if (bytes.size() < 18) std::abort();
-            const std::uint64_t side = static_cast<unsigned char>(bytes[12]) | static_cast<unsigned char>(bytes[13]) << 8;
-            if (bytes.size() != 18 + 3 * side * side) std::abort();
-        }
-        unlink(tile.c_str());
-    }
-    if (!only_known_entries()) std::abort();
     // As the run sees them: a word holding a 0 byte ends there.
     const auto given = [&](const char* option) {
         return std::any_of(extra_options.begin(), extra_options.end(),
                            [&](const std::string& word) { return std::strcmp(word.c_str(), option) == 0; });
     };
+    const std::vector<std::string> tiles = tiles_left();
+    if (!tiled && !tiles.empty()) std::abort();
+    if (tiled && (status == 0) == tiles.empty()) std::abort();
+    // Each tile a whole image of the run's format and, with -w, its sidecar
+    // beside it.
+    for (const std::string& tile : tiles) {
+        const std::string bytes = read_file(tile.c_str());
+        const bool sidecar = tile.size() > 5 && tile.compare(tile.size() - 5, 5, ".json") == 0;
+        if (sidecar && bytes.compare(0, 13, "{\"elevpack\": ") != 0) std::abort();
+        if (sidecar) continue;
+        if (!whole_image(bytes, given)) std::abort();
+        if (given("-w") && std::find(tiles.begin(), tiles.end(), tile + ".json") == tiles.end()) std::abort();
+    }
+    for (const std::string& tile : tiles) unlink(tile.c_str());
+    if (!only_known_entries()) std::abort();
     const bool maybe_report = given("-i");
     if (status != 0 && std::strcmp(image, "out.tga") == 0 &&
         (access("out.tga", F_OK) == 0 || access("out.tga.json", F_OK) == 0))

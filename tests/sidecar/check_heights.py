@@ -11,6 +11,14 @@ names (quotes, backslashes, control bytes, bytes that are not UTF-8) must
 still give valid JSON that says them as documented, and elevpack -i must
 agree with the scan of a -n run on every grid.
 
+Resampled images (-r, shrinking by a ratio that is not whole, and
+enlarging) and tile sets (-t, with and without -r) with -w: every tile has
+its own sidecar, which parses, names its tile and its place in the set, holds
+the image's level mapping and (PNG) sits in the tile's tEXt chunk too; every
+pixel's height from the sidecar's numbers is its sample's (a tile's pixel
+beyond the image is no-data), and a resampled pixel's is the tent-weighted
+mean of the heights under its filter, within half a level.
+
     check_heights.py ELEVPACK EXAMPLES_DIR TEST_DATA_DIR
 """
 import json
@@ -21,6 +29,7 @@ import subprocess
 import sys
 import tempfile
 import zlib
+from fractions import Fraction
 
 FAILURES = []
 
@@ -192,6 +201,182 @@ def check_run(elevpack, folder, grid, options, word, label):
         print(f"ok: {label}: {exact} of {checked} valid pixels back exactly")
 
 
+def extension(word):
+    return {"tga": ".tga", "png": ".png", "r16": ".r16", "r16be": ".raw"}[word]
+
+
+def tent(samples, pixels):
+    """For each output place, the (source place, weight numerator) pairs of
+    the tent: max(0, D - |x (pixels - 1) - i (samples - 1)|), D = max(both - 1)."""
+    d = max(samples - 1, pixels - 1)
+    out = []
+    for i in range(pixels):
+        if d == 0:
+            out.append([(0, 1)])
+            continue
+        centre = i * (samples - 1)
+        first = max(0, (centre - d) // max(pixels - 1, 1))
+        pairs = []
+        for x in range(first, samples):
+            w = d - abs(x * (pixels - 1) - centre)
+            if w > 0:
+                pairs.append((x, w))
+            elif x * (pixels - 1) > centre:
+                break
+        out.append(pairs)
+    return out
+
+
+class Expected:
+    """What each pixel of a run's image (before tiling) must give back."""
+
+    def __init__(self, grid, side, resampled):
+        self.grid, self.levels, self.region = grid, side["levels"], side["region"]
+        r = self.region
+        self.w, self.h = r["x2"] - r["x1"] + 1, r["y2"] - r["y1"] + 1
+        self.resampled = resampled
+        if resampled:
+            self.tx, self.ty = tent(self.w, resampled[0]), tent(self.h, resampled[1])
+
+    def sample(self, x, y):
+        r, g = self.region, self.grid
+        v = g["samples"][(r["y1"] - 1 + y) * g["columns"] + r["x1"] - 1 + x]
+        if v == g["nodata"]:
+            return None
+        if self.levels["range_from"] == "-m":
+            v = min(max(v, self.levels["low"]), self.levels["high"])
+        return v
+
+    def height(self, i, j):
+        """None for no-data, else the height as a Fraction and the tolerance."""
+        if not self.resampled:
+            v = self.sample(i, j)
+            return None if v is None else (Fraction(v), Fraction(0))
+        num = den = 0
+        for y, wy in self.ty[j]:
+            for x, wx in self.tx[i]:
+                v = self.sample(x, y)
+                if v is not None:
+                    num += wx * wy * v
+                    den += wx * wy
+        if den == 0:
+            return None
+        return Fraction(num, den), Fraction(1, 2 * max(1, abs(self.levels["coefficient"])))
+
+
+def check_pixel(expected, level, label, where):
+    """False after a failure."""
+    levels = expected.levels
+    want = expected.height(*where)
+    if want is None:
+        if level != levels["nodata_level"]:
+            fail(f"{label}: no-data at {where} is level {level}")
+            return False
+        return True
+    value, tolerance = want
+    if levels["exact_low"] is None or not levels["exact_low"] <= value <= levels["exact_high"]:
+        return True
+    if level == 0 and (levels["nodata_level_shared"] or expected.resampled):
+        return True
+    signed = level - 65536 if levels["signed_levels"] and level >= 32768 else level
+    back = Fraction(signed - levels["offset"], levels["coefficient"]) + levels["minimum"]
+    if abs(back - value) > tolerance:
+        fail(f"{label}: at {where} level {level} gives {float(back)}, the pixel stands for {float(value)}")
+        return False
+    return True
+
+
+def check_engine_run(elevpack, folder, grid, options, word, label, resample=None, tile=None):
+    """-r and -t with -w: the sidecars and every pixel's height."""
+    base = os.path.join(folder, "e")
+    for name in os.listdir(folder):
+        if name.startswith("e") and not name.endswith((".dem", ".hdr")):
+            os.unlink(os.path.join(folder, name))
+    sizes = ["-r", str(resample[0]), str(resample[1])] if resample else []
+    common = [elevpack, "-y", "-w", "-f", word, *options, *sizes, "-h", grid["hdr"], grid["dem"]]
+    whole = base + "_whole" + extension(word)
+    run = subprocess.run(common + [whole], capture_output=True)
+    if run.returncode != 0:
+        fail(f"{label}: untiled run, status {run.returncode}: {run.stderr.decode()}")
+        return
+    with open(whole + ".json", "rb") as f:
+        whole_side = json.loads(f.read())
+    if resample and (whole_side.get("resampled") != {"width": resample[0], "height": resample[1]} or
+                     (whole_side["image"]["width"], whole_side["image"]["height"]) != tuple(resample)):
+        fail(f"{label}: the resampled image's sidecar says {whole_side['image']}, {whole_side.get('resampled')}")
+    expected = Expected(grid, whole_side, resample)
+    width, height = (resample if resample else (expected.w, expected.h))
+    if not tile:
+        got_width, got_height, data, texts = image_levels(whole, word)
+        with open(whole + ".json", "rb") as f:
+            text = f.read()
+        if word == "png" and texts.get("elevpack") != text:
+            fail(f"{label}: the PNG's tEXt chunk differs from the sidecar")
+        if len(data) != width * height:
+            fail(f"{label}: {len(data)} pixels for {width} x {height}")
+            return
+        for j in range(height):
+            for i in range(width):
+                if not check_pixel(expected, data[j * width + i], label, (i, j)):
+                    return
+        print(f"ok: {label}: every pixel's height back from the sidecar")
+        return
+    image = base + extension(word)
+    run = subprocess.run(common[:1] + ["-t", str(tile)] + common[1:] + [image], capture_output=True)
+    if run.returncode != 0:
+        fail(f"{label}: status {run.returncode}: {run.stderr.decode()}")
+        return
+    step = tile - 1
+    across, down = max(1, -(-(width - 1) // step)), max(1, -(-(height - 1) // step))
+    stem, ext = os.path.splitext(image)
+    made = sorted(n for n in os.listdir(folder) if n.startswith("e_x"))
+    wanted = sorted(os.path.basename(f"{stem}_x{x}_y{y}{ext}{j}") for y in range(down) for x in range(across)
+                    for j in ("", ".json"))
+    if made != wanted:
+        fail(f"{label}: files {made}, not {wanted}")
+        return
+    for ty in range(down):
+        for tx in range(across):
+            name = f"{stem}_x{tx}_y{ty}{ext}"
+            with open(name + ".json", "rb") as f:
+                text = f.read()
+            try:
+                side = json.loads(text)
+            except ValueError as e:
+                fail(f"{label}: {name}'s sidecar is not JSON: {e}")
+                return
+            facts = {"x": tx, "y": ty, "first_column": tx * step, "first_row": ty * step, "tiles_across": across,
+                     "tiles_down": down, "set_width": width, "set_height": height}
+            if side["image"] != {"file": name, "format": word, "width": tile, "height": tile} or \
+                    side.get("tile") != facts or side["region"] != whole_side["region"] or \
+                    side.get("resampled") != whole_side.get("resampled"):
+                fail(f"{label}: {name}'s sidecar says {side['image']} {side.get('tile')}, not {facts}")
+                return
+            mapping = dict(whole_side["levels"], clamped=None)
+            if side["levels"] != mapping or side["height_of_level"] != whole_side["height_of_level"] or \
+                    side["engines"] != whole_side["engines"]:
+                fail(f"{label}: {name}'s level mapping {side['levels']} is not the image's {mapping}")
+                return
+            got_width, got_height, data, texts = image_levels(name, word)
+            if word == "png" and texts.get("elevpack") != text:
+                fail(f"{label}: {name}'s tEXt chunk differs from its sidecar")
+                return
+            if len(data) != tile * tile:
+                fail(f"{label}: {name} has {len(data)} pixels")
+                return
+            for y in range(tile):
+                for x in range(tile):
+                    i, j = tx * step + x, ty * step + y
+                    level = data[y * tile + x]
+                    if i >= width or j >= height:
+                        if level != 0:
+                            fail(f"{label}: {name}'s padding at {x},{y} is level {level}")
+                            return
+                    elif not check_pixel(expected, level, f"{label} {os.path.basename(name)}", (i, j)):
+                        return
+    print(f"ok: {label}: {across} x {down} tiles, each sidecar gives every pixel's height back")
+
+
 def expected_text(name):
     """A name's bytes as the sidecar documents them: valid UTF-8 as itself,
     every other byte U+FFFD."""
@@ -294,6 +479,29 @@ def main():
                 for label, options in modes:
                     check_run(elevpack, folder, grid, options, word,
                               f"{os.path.basename(grid['dem'])} {label} {word}")
+        # Resampled images and tile sets: a rectangle of each grid shrunk by
+        # a ratio that is not whole and enlarged, and cut into tiles that do
+        # and do not fill the image.
+        for grid in grids:
+            values = [s for s in grid["samples"] if s != grid["nodata"]]
+            lo, hi = min(values), max(values)
+            columns, rows = grid["columns"], grid["rows"]
+            x2, y2 = min(columns, 160), min(rows, 120)
+            rectangle = ["-c", "1", str(x2), "1", str(y2)]
+            shrink = (max(2, x2 * 2 // 5), max(2, y2 * 2 // 5))
+            enlarge = (2 * x2 + 1, 2 * y2 - 1)
+            modes = [("raw", []), ("-n", ["-n"]), ("-n -m", ["-n", "-m", str(lo + (hi - lo) // 4), str(hi - (hi - lo) // 4)])]
+            name = os.path.basename(grid["dem"])
+            for label, options in modes:
+                options = options + rectangle
+                for word in ("png", "tga"):
+                    check_engine_run(elevpack, folder, grid, options, word, f"{name} {label} -t 33 {word}", tile=33)
+                check_engine_run(elevpack, folder, grid, options, "png", f"{name} {label} -r {shrink} png",
+                                 resample=shrink)
+                check_engine_run(elevpack, folder, grid, options, "r16", f"{name} {label} -r {enlarge} r16",
+                                 resample=enlarge)
+                check_engine_run(elevpack, folder, grid, options, "png", f"{name} {label} -r {enlarge} -t 65 png",
+                                 resample=enlarge, tile=65)
         check_names(elevpack, folder, grids[2])
         check_value_report(elevpack, grids)
     if FAILURES:
