@@ -427,6 +427,33 @@ struct ConversionFiles {
     SidecarFacts* sidecar = nullptr;  // null without -w
 };
 
+// An image being written: the sink over its descriptor (its first failure's
+// reason kept), the format's encoder, and whether its header went out. It
+// stays where it is made: the sink points into it.
+struct ImageWriting {
+    ByteSink sink;
+    WriteRecorder recorder;
+    ImageEncoder encoder;
+    bool begun = false;
+    ImageWriting() = default;
+    ImageWriting(const ImageWriting&) = delete;
+    ImageWriting& operator=(const ImageWriting&) = delete;
+};
+
+// The progress lines and the image's header, for a region of the image's
+// size (check_image_size has made sure both sides fit 16 bits).
+void begin_image(ImageWriting& w, const ConversionFiles& files, const Region& region, const MessageSink& messages) {
+    const auto width = static_cast<std::uint16_t>(region_width(region));
+    const auto height = static_cast<std::uint16_t>(region_height(region));
+    w.sink = fd_sink(files.image.fd, files.image_block, image_block_size);
+    w.recorder = WriteRecorder{w.sink.write, w.sink.context, 0};
+    w.sink.write = record_write;
+    w.sink.context = &w.recorder;
+    report(messages, Message::header_written, files.format.name, int{width}, int{height});
+    w.begun = encoder_begin(w.encoder, files.format, w.sink, width, height);
+    report(messages, Message::conversion_started);
+}
+
 // The sidecar's name must not lead to an input either, nor hold anything
 // but an earlier sidecar; both are settled before anything is read.
 bool check_sidecar(const RunState& run, std::FILE* err) {
@@ -507,17 +534,11 @@ bool commit_outputs(ConversionFiles& files, const std::string& sidecar_text, std
 
 bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& grid,
                       const ScaleSettings& settings, ConversionFiles files, const MessageSink& messages) {
-    // check_image_size has made sure both fit 16 bits.
-    const auto width = static_cast<std::uint16_t>(region_width(region));
-    const auto height = static_cast<std::uint16_t>(region_height(region));
-    ByteSink sink = fd_sink(files.image.fd, files.image_block, image_block_size);
-    WriteRecorder recorder{sink.write, sink.context, 0};
-    sink.write = record_write;
-    sink.context = &recorder;
-    report(messages, Message::header_written, files.format.name, int{width}, int{height});
-    ImageEncoder encoder;
-    const bool begun = encoder_begin(encoder, files.format, sink, width, height);
-    report(messages, Message::conversion_started);
+    ImageWriting w;
+    begin_image(w, files, region, messages);
+    ByteSink& sink = w.sink;
+    ImageEncoder& encoder = w.encoder;
+    const bool begun = w.begun;
     ConversionResult result;
     if (begun) {
         const ProgressScope progress(progress_stream(messages), region);
@@ -537,7 +558,7 @@ bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& 
     // after one, the image is discarded.
     const std::uint64_t size = file_size_of(files.format, region);
     if (!begun || encoder.failed || sink.failed) {
-        report_write_failure(files.output_name, files.format, files.image, recorder.error, size, messages);
+        report_write_failure(files.output_name, files.format, files.image, w.recorder.error, size, messages);
         return false;
     }
     if (!commit_outputs(files, sidecar_text, size, messages)) return false;
@@ -946,17 +967,11 @@ bool put_levels(void* context, const std::uint16_t* levels, std::int64_t count) 
 
 bool band_conversion_stage(BandRun& b, const Region& region, const ScaleSettings& settings,
                            ConversionFiles files, const MessageSink& messages) {
-    // check_image_size has made sure both fit 16 bits.
-    const auto width = static_cast<std::uint16_t>(region_width(region));
-    const auto height = static_cast<std::uint16_t>(region_height(region));
-    ByteSink sink = fd_sink(files.image.fd, files.image_block, image_block_size);
-    WriteRecorder recorder{sink.write, sink.context, 0};
-    sink.write = record_write;
-    sink.context = &recorder;
-    report(messages, Message::header_written, files.format.name, int{width}, int{height});
-    ImageEncoder encoder;
-    const bool begun = encoder_begin(encoder, files.format, sink, width, height);
-    report(messages, Message::conversion_started);
+    ImageWriting w;
+    begin_image(w, files, region, messages);
+    ByteSink& sink = w.sink;
+    ImageEncoder& encoder = w.encoder;
+    const bool begun = w.begun;
     BandConversion result;
     if (begun) {
         const ProgressScope progress(progress_stream(messages), region);
@@ -998,7 +1013,7 @@ bool band_conversion_stage(BandRun& b, const Region& region, const ScaleSettings
     }
     const std::uint64_t size = file_size_of(files.format, region);
     if (!begun || encoder.failed || sink.failed || result.pass == PassResult::sink_failed) {
-        report_write_failure(files.output_name, files.format, files.image, recorder.error, size, messages);
+        report_write_failure(files.output_name, files.format, files.image, w.recorder.error, size, messages);
         return false;
     }
     if (!commit_outputs(files, sidecar_text, size, messages)) return false;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "raster/byte_sink.h"
 #include "raster/pixel_levels.h"
 #include "raster/samples.h"
 
@@ -114,16 +115,6 @@ PassResult for_each_sample_row(BandSource& band, const Region& window, BandBuffe
                                on_row);
 }
 
-bool write_all(int fd, const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // Bytes into the spill, through its buffer.
 bool spill_put(BandSpill& spill, const unsigned char* data, std::size_t size) {
@@ -134,7 +125,7 @@ bool spill_put(BandSpill& spill, const unsigned char* data, std::size_t size) {
         data += n;
         size -= n;
         if (spill.filled == spill_buffer_size) {
-            if (!write_all(spill.fd, spill.buffer, spill.filled)) return false;
+            if (!write_fully(spill.fd, spill.buffer, spill.filled)) return false;
             spill.filled = 0;
         }
     }
@@ -142,7 +133,7 @@ bool spill_put(BandSpill& spill, const unsigned char* data, std::size_t size) {
 }
 
 bool spill_flush(BandSpill& spill) {
-    const bool ok = spill.filled == 0 || write_all(spill.fd, spill.buffer, spill.filled);
+    const bool ok = spill.filled == 0 || write_fully(spill.fd, spill.buffer, spill.filled);
     spill.filled = 0;
     return ok;
 }

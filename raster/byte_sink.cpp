@@ -10,7 +10,12 @@
 namespace {
 
 bool write_to_fd(void* context, const unsigned char* data, std::size_t size) {
-    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(context));
+    return write_fully(static_cast<int>(reinterpret_cast<std::intptr_t>(context)), data, size);
+}
+
+}  // namespace
+
+bool write_fully(int fd, const unsigned char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
@@ -20,8 +25,6 @@ bool write_to_fd(void* context, const unsigned char* data, std::size_t size) {
     }
     return true;
 }
-
-}  // namespace
 
 ByteSink fd_sink(int fd, unsigned char* block, std::size_t block_size) {
     ByteSink sink;

@@ -36,6 +36,11 @@ struct ByteSink {
 // Writes with write(2) to `fd`, resuming after a signal or a short write.
 ByteSink fd_sink(int fd, unsigned char* block, std::size_t block_size);
 
+// All `size` bytes to `fd` with write(2), resuming after a signal or a short
+// write; false on a failure (errno says which) or a write that takes
+// nothing.
+bool write_fully(int fd, const unsigned char* data, std::size_t size);
+
 // Where the next bytes go, and how many fit the current block (at least 1).
 // Up to block_slack bytes more may be written past them.
 inline unsigned char* sink_space(ByteSink& sink) { return sink.block + sink.filled; }
