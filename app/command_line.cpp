@@ -189,13 +189,15 @@ bool report_header_findings(std::FILE* err, const char* path, const char* grid_n
     }
     if (findings.warnings_not_kept > 0)
         report(err, Message::header_warnings_not_shown, path, findings.warnings_not_kept);
+    if (!findings.took_a_line) report(err, Message::header_sets_nothing, path, grid.rows, grid.columns);
     return true;
 }
 
 bool parse_command_line(RunState& run, int argc, const char* const* argv) {
     // Options stand before the two file names, in any order, and are read
     // in command-line order; anything unknown is ignored, with a warning when
-    // it looks like an option (it begins with "-"). The argument after "-h"
+    // it looks like an option (it begins with "-") or when it is a name
+    // that would be taken for the grid or the image. The argument after "-h"
     // is still compared with the options in its turn, but it is the header's
     // name, never an unknown option; the arguments of -c, -m, -r and -t are
     // theirs alone. With -i, the options stand before at least one grid name and
@@ -269,8 +271,14 @@ bool parse_command_line(RunState& run, int argc, const char* const* argv) {
         } else if (run.value_report && std::strcmp(arg, "-i") == 0) {
             // Seen before the options were read. After a name it is no
             // option and gets the unknown option's warning.
-        } else if (arg[0] == '-' && i != header_name_at) {
+        } else if (i == header_name_at) {
+            // The header's name, read above.
+        } else if (arg[0] == '-') {
             report(err, Message::unknown_option, arg);
+        } else if (!run.value_report) {
+            // A word that is no option stands where only options do: the
+            // grid and the image are the last two names, whatever precedes.
+            report(err, Message::word_ignored, arg);
         }
     }
     // -s or -n may come after -m, so this waits for the last option. The

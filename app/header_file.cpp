@@ -135,6 +135,7 @@ void apply_piece(Reader& r, const char* piece) {
         const NumberAfter n = number_after(at + std::strlen(key.word));
         r.grid.*key.field = n.value;
         r.line.set_a_field = true;
+        r.report.took_a_line = true;
         if (!n.any_digit) {
             // The field became 0; say so when the line holds a number that
             // was meant for it ("NCOLS = 4800", "NODATA_VALUE -9999").
@@ -171,11 +172,12 @@ void check_row_bytes(Reader& r) {
 
 // A georeference value, when the second word is a decimal number as a whole
 // (a word longer than what is kept of it is none).
-void set_georeference(const ValueWord& value, bool& has, double& field) {
+void set_georeference(const ValueWord& value, bool& has, double& field, bool& took) {
     double number = 0;
     if (value.length != value.shown.size() || !parse_decimal_number(value.shown.c_str(), number)) return;
     has = true;
     field = number;
+    took = true;
 }
 
 // Why a first word that names a keyword set nothing. In capitals, the
@@ -207,28 +209,38 @@ void end_line(Reader& r) {
             }
             if (known) {
                 r.report.byte_order_stated = true;
+                r.report.took_a_line = true;
                 r.grid.byte_order = little ? ByteOrder::little_endian : ByteOrder::big_endian;
             } else {
                 refuse(r, true, line.number, keyword, value.shown);
             }
         } else if (same_ignoring_case(keyword, "NBITS")) {
+            r.report.took_a_line = true;
             if (!is_number(value, 16)) refuse(r, false, line.number, keyword, value.shown);
         } else if (same_ignoring_case(keyword, "NBANDS")) {
+            r.report.took_a_line = true;
             if (!is_number(value, 1)) refuse(r, false, line.number, keyword, value.shown);
         } else if (same_ignoring_case(keyword, "SKIPBYTES")) {
+            r.report.took_a_line = true;
             if (!is_number(value, 0)) refuse(r, false, line.number, keyword, value.shown);
         } else if (same_ignoring_case(keyword, "PIXELTYPE")) {
+            r.report.took_a_line = true;
             if (!same_ignoring_case(value.shown, "SIGNEDINT")) refuse(r, false, line.number, keyword, value.shown);
         } else if (same_ignoring_case(keyword, "BANDROWBYTES") || same_ignoring_case(keyword, "TOTALROWBYTES")) {
+            r.report.took_a_line = true;
             check_row_bytes(r);
         } else if (same_ignoring_case(keyword, "ULXMAP")) {
-            set_georeference(value, r.report.georeference.has_ulxmap, r.report.georeference.ulxmap);
+            set_georeference(value, r.report.georeference.has_ulxmap, r.report.georeference.ulxmap,
+                             r.report.took_a_line);
         } else if (same_ignoring_case(keyword, "ULYMAP")) {
-            set_georeference(value, r.report.georeference.has_ulymap, r.report.georeference.ulymap);
+            set_georeference(value, r.report.georeference.has_ulymap, r.report.georeference.ulymap,
+                             r.report.took_a_line);
         } else if (same_ignoring_case(keyword, "XDIM")) {
-            set_georeference(value, r.report.georeference.has_xdim, r.report.georeference.xdim);
+            set_georeference(value, r.report.georeference.has_xdim, r.report.georeference.xdim,
+                             r.report.took_a_line);
         } else if (same_ignoring_case(keyword, "YDIM")) {
-            set_georeference(value, r.report.georeference.has_ydim, r.report.georeference.ydim);
+            set_georeference(value, r.report.georeference.has_ydim, r.report.georeference.ydim,
+                             r.report.took_a_line);
         } else if (!line.set_a_field &&
                    (same_ignoring_case(keyword, "NROWS") || same_ignoring_case(keyword, "NCOLS") ||
                     same_ignoring_case(keyword, "NODATA") || same_ignoring_case(keyword, "NODATA_VALUE"))) {

@@ -99,6 +99,9 @@ struct HeaderReport {
     HeaderRefusal refusal;
     HeaderGeoreference georeference;
     bool byte_order_stated = false;  // a BYTEORDER line with a known word
+    // Some line was taken: a keyword set the shape or no-data value, or a
+    // line gave the byte order, a layout or a placement value.
+    bool took_a_line = false;
     std::vector<HeaderWarning> warnings;
     std::int64_t warnings_not_kept = 0;
 };

@@ -28,6 +28,17 @@ std::int32_t prompt_number(std::FILE* in, std::FILE* out, const MessageText<int>
     report(out, prompt, limit);
     std::int32_t value = 0;
     read_decimal(in, value);
+    // The character after the number is read (it ends the number); a CR
+    // there is read with the LF after it, so that a CR LF line end leaves
+    // nothing behind. Any other character after a CR is read and kept for
+    // the next prompt.
+    const int c = std::getc(in);
+    if (c == '\r') {
+        const int next = std::getc(in);
+        if (next != '\n' && next != EOF) std::ungetc(next, in);
+    } else if (c != EOF) {
+        std::ungetc(c, in);
+    }
     return value;
 }
 
@@ -52,11 +63,12 @@ RegionCheck ask_region(const GridInfo& grid, std::FILE* in, std::FILE* out, Regi
     report_grid_size(grid, out);
     report(out, Message::whole_grid_question);
 
-    // At most 19 characters; the rest of a longer line stays in the input.
+    // The answer is the whole line, read up to its line end (a 0 byte in it
+    // is a character like any other); only its first character counts.
     // Input that ends before any answer takes the whole grid.
-    char answer[20];
-    const bool answered = std::fgets(answer, sizeof answer, in) != nullptr;
-    if (!answered || (answer[0] != 'n' && answer[0] != 'N')) {
+    const int first = std::getc(in);
+    for (int c = first; c != EOF && c != '\n';) c = std::getc(in);
+    if (first != 'n' && first != 'N') {
         region = whole_grid(grid);
         return RegionCheck::ok;
     }

@@ -6,8 +6,11 @@
 // number is read. Numbers are read as scanf's "%d" reads them (leading white
 // space, line ends included, is skipped; text that is not a number stays in
 // the input and leaves the value at 0), except that a number too large for
-// 32 bits is clamped instead of overflowing. Because the dialogue only reads
-// lines and numbers, it can be answered from a pipe or a file.
+// 32 bits is clamped instead of overflowing. The answer to the question is
+// read up to its line end; after each number the character that ends it is
+// read, and both characters of a CR LF. Because the dialogue only reads lines
+// and numbers, it can be answered from a pipe or a file, and a grid may
+// follow the answers in the same stream.
 //
 // Offers:
 // - read_decimal: one number, as the prompts read it;

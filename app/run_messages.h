@@ -218,7 +218,11 @@ inline constexpr MessageText<Text, Text, Text> header_keyword_set_to_zero{
     warning, "Warning: header file %s: %s set to 0 by \"%s\"\n"};
 inline constexpr MessageText<Text, Count> header_warnings_not_shown{
     warning, "Warning: header file %s: %" PRId64 " more warnings not shown\n"};
+inline constexpr MessageText<Text, int, int> header_sets_nothing{
+    warning, "Warning: header file %s sets nothing; the grid keeps its shape of %d rows and %d columns\n"};
 inline constexpr MessageText<Text> unknown_option{warning, "Warning: unknown option %s is ignored\n"};
+inline constexpr MessageText<Text> word_ignored{
+    warning, "Warning: %s is ignored; the last two names are the grid and the image\n"};
 inline constexpr MessageText<Text, Text> header_beside_not_read{warning, "Warning: %s is not read; give it with -h %s\n"};
 inline constexpr MessageText<Text> image_named_like_an_option{
     warning, "Warning: the image is named %s, like an option; options stand before the grid and image file names\n"};

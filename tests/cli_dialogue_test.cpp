@@ -130,8 +130,8 @@ TEST(CliDialogue, Table) {
         {"negative beyond 32 bits", "n\n1\n3\n-99999999999\n1\n", Input::text, true, start_row, ""},
         {"clamped number does not stop later reads", "n\n1\n99999999999\n1\n1\n", Input::text, true,
          end_column, ""},
-        // 19 characters are the answer; the rest is read by the first prompt.
-        {"answer longer than 19 characters", "nnnnnnnnnnnnnnnnnnn2\n3\n1\n1\n", Input::text, true, "",
+        // The answer is read to its line end; the rest of a long line is no number.
+        {"answer longer than 19 characters", "nnnnnnnnnnnnnnnnnnn9\n2\n3\n1\n1\n", Input::text, true, "",
          tga_header(2, 1) + hex("00 04 03  00 00 00")},
         {"long answer not starting with n", "yyyyyyyyyyyyyyyyyyyn\n", Input::text, false, "", whole},
     };

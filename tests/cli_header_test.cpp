@@ -147,7 +147,8 @@ TEST(CliHeader, SeveralHeaderFiles) {
         {"warnings of each file as it is read", "NCOLS 3\nNROWS 2\nNCOLS: 3\nNCOLS 3\n", "nrows 2\n", false, 0,
          "Warning: header file first.hdr: NCOLS set to 0 by \"NCOLS: 3\"\n"
          "Warning: header file second.hdr: nrows is not read; the keywords are NROWS, NCOLS and NODATA in "
-         "capitals\n" +
+         "capitals\n"
+         "Warning: header file second.hdr sets nothing; the grid keeps its shape of 2 rows and 3 columns\n" +
              raw_log(3, 2)},
     };
     for (const Row& row : rows) {
@@ -212,10 +213,12 @@ TEST(CliHeader, GridSizeDoesNotMatchItsShape) {
         {"a device is not measured", small_header(), {"-h", "g.hdr"}, "", "/dev/zero", "\n", 0, size_report(3, 2),
          raw_log(3, 2), tga_header(3, 2) + std::string(18, '\0')},
         // -H is no option, so the header is not read and the default tile
-        // shape applies to a grid of one such row; both slips are named.
+        // shape applies to a grid of one such row; both slips, and the name left over, are named.
         {"mistyped -h", small_header(), {"-H", "g.hdr"}, std::string(9600, '\0'), "g.dem", "n\n1\n1\n1\n1\n", 0,
          size_report(4800, 6000) + rectangle_prompts(4800, 6000),
-         "Warning: unknown option -H is ignored\nWarning: g.hdr is not read; give it with -h g.hdr\n"
+         "Warning: unknown option -H is ignored\n"
+         "Warning: g.hdr is ignored; the last two names are the grid and the image\n"
+         "Warning: g.hdr is not read; give it with -h g.hdr\n"
          "Warning: input file g.dem holds 9600 bytes, but 6000 rows of 4800 columns take 57600000\n" +
              raw_log(1, 1),
          tga_header(1, 1) + hex("00 00 00")},

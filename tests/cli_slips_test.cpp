@@ -62,6 +62,21 @@ struct Row {
     std::map<std::string, std::string> left;  // files after the run: name and bytes
 };
 
+// Runs one row in a folder of its own, `input` on standard input (through
+// `shell_prefix` when given), and checks all it says.
+void check_row(const Row& row, const std::string& input, const std::string& shell_prefix) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    for (const auto& [name, bytes] : row.setup) write_file(dir.file(name), bytes);
+    const ToolResult r = run_tool(row.args, dir.path, input, Input::text, shell_prefix);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_EQ(r.err, row.err);
+    std::map<std::string, std::string> expected;
+    for (const auto& [name, bytes] : row.left) expected[name] = checksum(bytes);
+    EXPECT_EQ(files_left(dir.path), expected);
+}
+
 TEST(CliSlips, EachMessageWithTheFilesLeft) {
     const std::string grid = small_grid(), header = small_header(), earlier = tga_header(1, 1) + hex("00 34 12");
     // A zip archive's local header, and a gzip stream's start, then bytes.
@@ -182,6 +197,8 @@ TEST(CliSlips, EachMessageWithTheFilesLeft) {
          {"g.dem", "out.tga", "-y", "-h", "g.hdr"},
          1,
          "",
+         "Warning: g.dem is ignored; the last two names are the grid and the image\n"
+         "Warning: out.tga is ignored; the last two names are the grid and the image\n"
          "Error opening input file -h\nReason: No such file or directory\n"
          "Options stand before the grid and image file names\n",
          {{"g.dem", grid}, {"g.hdr", header}}},
@@ -232,6 +249,52 @@ TEST(CliSlips, EachMessageWithTheFilesLeft) {
          "",
          "Error in header file f.hdr: PIXELTYPE FLOAT is not supported\n" + conversion_hint("g.dem"),
          {{"g.dem", grid}, {"f.hdr", "NCOLS 3\nNROWS 2\nPIXELTYPE FLOAT\n"}, {"out.tga", earlier}}},
+        {"a header that sets nothing",
+         {{"g.dem", tile_row}, {"x.aux.xml", "<PAMDataset>\n</PAMDataset>\n"}},
+         {"-q", "-c", "1", "1", "1", "1", "-h", "x.aux.xml", "g.dem", "out.tga"},
+         0,
+         "",
+         "Warning: header file x.aux.xml sets nothing; the grid keeps its shape of 6000 rows and 4800 columns\n"
+         "Warning: input file g.dem holds 9600 bytes, but 6000 rows of 4800 columns take 57600000\n",
+         {{"g.dem", tile_row}, {"x.aux.xml", "<PAMDataset>\n</PAMDataset>\n"}, {"out.tga", one_pixel}}},
+        {"a header of keywords in lower case sets nothing either",
+         {{"g.dem", tile_row}, {"l.hdr", "ncols 3\n"}},
+         {"-q", "-c", "1", "1", "1", "1", "-h", "l.hdr", "g.dem", "out.tga"},
+         0,
+         "",
+         "Warning: header file l.hdr: ncols is not read; the keywords are NROWS, NCOLS and NODATA in capitals\n"
+         "Warning: header file l.hdr sets nothing; the grid keeps its shape of 6000 rows and 4800 columns\n"
+         "Warning: input file g.dem holds 9600 bytes, but 6000 rows of 4800 columns take 57600000\n",
+         {{"g.dem", tile_row}, {"l.hdr", "ncols 3\n"}, {"out.tga", one_pixel}}},
+        {"a header of its byte order alone sets something",
+         {{"g.dem", tile_row}, {"b.hdr", "BYTEORDER M\n"}},
+         {"-q", "-c", "1", "1", "1", "1", "-h", "b.hdr", "g.dem", "out.tga"},
+         0,
+         "",
+         "Warning: input file g.dem holds 9600 bytes, but 6000 rows of 4800 columns take 57600000\n",
+         {{"g.dem", tile_row}, {"b.hdr", "BYTEORDER M\n"}, {"out.tga", one_pixel}}},
+        {"a third name: the first is ignored",
+         {{"g.dem", grid}, {"g.hdr", header}},
+         {"-y", "-q", "-h", "g.hdr", "g.dem", "out.tga", "extra.tga"},
+         1,
+         "",
+         "Warning: g.dem is ignored; the last two names are the grid and the image\n"
+         "Error opening input file out.tga\nReason: No such file or directory\n",
+         {{"g.dem", grid}, {"g.hdr", header}}},
+        {"a fifth number after -c is ignored",
+         {{"g.dem", grid}, {"g.hdr", header}},
+         {"-c", "1", "3", "1", "2", "50", "-h", "g.hdr", "g.dem", "out.tga"},
+         0,
+         ".DEM file width = 3, height = 2\n",
+         "Warning: 50 is ignored; the last two names are the grid and the image\n" + raw_log(3, 2),
+         {{"g.dem", grid}, {"g.hdr", header}, {"out.tga", small_raw_image()}}},
+        {"the arguments of options are no stray words",
+         {{"g.dem", grid}, {"g.hdr", header}},
+         {"-q", "-f", "tga", "-c", "1", "3", "1", "2", "-h", "g.hdr", "g.dem", "out.tga"},
+         0,
+         "",
+         "",
+         {{"g.dem", grid}, {"g.hdr", header}, {"out.tga", small_raw_image()}}},
         {"a missing header, and why",
          {{"g.dem", grid}, {"out.tga", earlier}},
          {"-y", "-h", "none.hdr", "g.dem", "out.tga"},
@@ -254,17 +317,45 @@ TEST(CliSlips, EachMessageWithTheFilesLeft) {
          "Error writing output file /dev/full\nReason: No space left on device\n",
          {{"g.dem", grid}, {"g.hdr", header}}},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        TempDir dir;
-        for (const auto& [name, bytes] : row.setup) write_file(dir.file(name), bytes);
-        const ToolResult r = run_tool(row.args, dir.path, "");
-        EXPECT_EQ(r.status, row.status);
-        EXPECT_EQ(r.out, row.out);
-        EXPECT_EQ(r.err, row.err);
-        std::map<std::string, std::string> expected;
-        for (const auto& [name, bytes] : row.left) expected[name] = checksum(bytes);
-        EXPECT_EQ(files_left(dir.path), expected);
+    for (const Row& row : rows) check_row(row, "", "");
+}
+
+// The answers and then the grid in one stream, as a file and as a pipe: the
+// answer line is read to its end however long, and a CR LF after a number
+// is one line end, so the grid begins right after the answers.
+TEST(CliSlips, AnswersAndGridInOneStream) {
+    const std::string grid = small_grid(), header = small_header();
+    const std::string corner = tga_header(2, 2) + hex("00 04 03  00 00 00  00 06 05  00 2C 01");
+    const struct {
+        const char* name;
+        std::string input;
+        std::vector<std::string> args;
+        std::string out;
+        std::string image;
+    } rows[] = {
+        {"an answer longer than 19 characters",
+         std::string(30, 'y') + "\n" + grid,
+         {"-q", "-h", "g.hdr", "/dev/stdin", "s.tga"},
+         size_report(3, 2),
+         small_raw_image()},
+        {"a no longer than 19 characters, then the numbers",
+         "no, only a corner of it please\n2\n3\n1\n2\n" + grid,
+         {"-q", "-h", "g.hdr", "/dev/stdin", "s.tga"},
+         size_report(3, 2) + rectangle_prompts(3, 2),
+         corner},
+        {"answers with CR LF line ends",
+         "n\r\n2\r\n3\r\n1\r\n2\r\n" + grid,
+         {"-q", "-h", "g.hdr", "/dev/stdin", "s.tga"},
+         size_report(3, 2) + rectangle_prompts(3, 2),
+         corner},
+    };
+    for (const auto& row : rows) {
+        for (const char* through : {"", "cat |"}) {
+            SCOPED_TRACE(std::string(row.name) + (*through ? ", through a pipe" : ", from a file"));
+            check_row(Row{row.name, {{"g.hdr", header}}, row.args, 0, row.out, "",
+                          {{"g.hdr", header}, {"s.tga", row.image}}},
+                      row.input, through);
+        }
     }
 }
 

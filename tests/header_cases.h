@@ -42,6 +42,10 @@ inline std::string after_nul(const std::string& word) {
     return "Warning: header file h.hdr: " + word +
            " is not read; it stands after a NUL byte, past which no keyword is looked for\n";
 }
+// A header with no line that is read: the shape stays the default one.
+inline std::string sets_nothing() {
+    return "Warning: header file h.hdr sets nothing; the grid keeps its shape of 6000 rows and 4800 columns\n";
+}
 inline std::string byte_order_refused(const std::string& word) {
     return "Error in header file h.hdr: byte order " + word + " is not supported\n";
 }
@@ -105,7 +109,7 @@ inline std::vector<HeaderCase> header_cases() {
         {"keyword alone", "NROWS\nNCOLS 7\n", 0, 7, -9999, big, "", false},
         {"equals sign", "NCOLS = 4800\nNROWS 5\n", 5, 0, -9999, big, set_to_zero("NCOLS", "NCOLS = 4800"), false},
         {"only NCOLS", "NCOLS 0\n", 6000, 0, -9999, big, "", false},
-        {"empty file", "", 6000, 4800, -9999, big, "", false},
+        {"empty file", "", 6000, 4800, -9999, big, sets_nothing(), false},
         {"later line wins", "NROWS 5\nNCOLS 0\nNROWS 8\n", 8, 0, -9999, big, "", false},
         {"inside a word", "XNROWSY 0\nMYNCOLS 3\n", 0, 3, -9999, big, set_to_zero("NROWS", "XNROWSY 0"), false},
         {"plus sign", "NROWS +2\nNCOLS +0\n", 2, 0, -9999, big, "", false},
@@ -122,7 +126,7 @@ inline std::vector<HeaderCase> header_cases() {
         {"capitals after a NUL byte", std::string("\0NCOLS 3\nNROWS 2\n", 17), 2, 4800, -9999, big,
          after_nul("NCOLS"), false},
         {"NODATA_VALUE in capitals after a NUL byte", std::string("\0\0NODATA_VALUE 5\n", 17), 6000, 4800, -9999,
-         big, after_nul("NODATA_VALUE"), false},
+         big, after_nul("NODATA_VALUE") + sets_nothing(), false},
         {"capitals that fit the piece after the end", std::string(99, ' ') + "NROWS 9\n", 9, 4800, -9999, big, "",
          false},
 
@@ -152,8 +156,8 @@ inline std::vector<HeaderCase> header_cases() {
         {"byte order as a number", "byteorder 1234\n", 6000, 4800, -9999, big, byte_order_refused("1234"), true},
         {"byte order without a word", "BYTEORDER\nNROWS 2\nNCOLS 3\n", 2, 3, -9999, big, byte_order_refused(""),
          true},
-        {"byte order inside a word is no keyword", "XBYTEORDER Q\nMY BYTEORDER Q\n", 6000, 4800, -9999, big, "",
-         false},
+        {"byte order inside a word is no keyword", "XBYTEORDER Q\nMY BYTEORDER Q\n", 6000, 4800, -9999, big,
+         sets_nothing(), false},
 
         // Layouts the reader does not read, and the values it does.
         {"NBITS 32", "NBITS 32\n", 6000, 4800, -9999, big, refused("NBITS", "32"), true},
