@@ -543,13 +543,16 @@ bool rename_into_place(ImageOutput& image) {
     return true;
 }
 
-// Gives up the output after a commit, whole or failed.
-void finish_output(ImageOutput& image) {
-    SignalBlock block;
+// Closes the output and everything it holds (a temporary that was not given
+// the name is removed); with `measure_free`, the free space of its folder is
+// taken once the temporary is gone: the space the image could have. Call
+// with the signals blocked.
+void release_output(ImageOutput& image, bool measure_free) {
     if (image.fd >= 0) close(image.fd);
     image.fd = -1;
     if (!image.temporary_name.empty()) unlinkat(image.folder_fd, image.temporary_name.c_str(), 0);
     forget_temporary(image);
+    if (measure_free && image.folder_fd >= 0) image.free_bytes = free_bytes_of(image.folder_fd);
     image.pending->trim_fd = -1;
     unlink_pending(*image.pending);
     if (image.folder_fd >= 0) close(image.folder_fd);
@@ -558,6 +561,12 @@ void finish_output(ImageOutput& image) {
     image.replaced_fd = -1;
     image.kind = ImageKind::none;
     image.reserved = false;
+}
+
+// Gives up the output after a commit, whole or failed.
+void finish_output(ImageOutput& image) {
+    SignalBlock block;
+    release_output(image, false);
 }
 
 bool commit_temporary(ImageOutput& image) {
@@ -676,20 +685,7 @@ void discard_image_output(ImageOutput& image) {
         }
         image.free_bytes = free_bytes_of(image.fd);
     }
-    if (image.fd >= 0) close(image.fd);
-    image.fd = -1;
-    if (!image.temporary_name.empty()) unlinkat(image.folder_fd, image.temporary_name.c_str(), 0);
-    forget_temporary(image);
-    // Measured once the temporary is gone: the space the image could have.
-    if (was_open && image.folder_fd >= 0) image.free_bytes = free_bytes_of(image.folder_fd);
-    image.pending->trim_fd = -1;
-    unlink_pending(*image.pending);
-    if (image.folder_fd >= 0) close(image.folder_fd);
-    image.folder_fd = -1;
-    if (image.replaced_fd >= 0) close(image.replaced_fd);
-    image.replaced_fd = -1;
-    image.kind = ImageKind::none;
-    image.reserved = false;
+    release_output(image, was_open);
 }
 
 // ---------------------------------------------------------------------------

@@ -330,14 +330,29 @@ std::FILE* progress_stream(const MessageSink& messages) {
 // range is most likely a little-endian grid read the other way round.
 constexpr std::int32_t widest_terrain = 30000;
 
+// A range given with -m stands for the scan's result, so the grid is read
+// once. It cannot be empty, so there is no no-data case.
+void use_given_range(ScaleSettings& settings) {
+    const Coefficient c = compute_coefficient(settings.clamp_low, settings.clamp_high, settings.normalize);
+    settings.min_value = c.min_value;
+    settings.coefficient = c.coefficient;
+}
+
+// The coefficient from the range a scan found, with its warnings.
+void use_scanned_range(const ValueRange& range, ScaleSettings& settings, const MessageSink& messages) {
+    const Coefficient c = compute_coefficient(range.min_value, range.max_value, settings.normalize);
+    // -s keeps 0 as the lowest level, so a negative sample (bathymetry, a
+    // depression) wraps to the top of the range.
+    if (!c.nodata_area && !settings.normalize && range.min_value < 0) report(messages, Message::negative_samples_wrap);
+    if (c.nodata_area) report(messages, Message::nodata_area);
+    settings.min_value = c.min_value;
+    settings.coefficient = c.coefficient;
+}
+
 bool scaling_stage(GridReader& reader, const Region& region, const RunState& run, ScaleSettings& settings,
                    ValueRange& scanned, const MessageSink& messages) {
     if (settings.clamp) {
-        // A range given with -m stands for the scan's result, so the grid is
-        // read once. It cannot be empty, so there is no no-data case.
-        const Coefficient c = compute_coefficient(settings.clamp_low, settings.clamp_high, settings.normalize);
-        settings.min_value = c.min_value;
-        settings.coefficient = c.coefficient;
+        use_given_range(settings);
         return true;
     }
     report(messages, Message::scan_started);
@@ -356,13 +371,7 @@ bool scaling_stage(GridReader& reader, const Region& region, const RunState& run
     if (!run.byte_order_stated && !no_valid_sample(range) &&
         std::int64_t{range.max_value} - range.min_value > widest_terrain)
         report(messages, Message::byte_order_suspect, range.min_value, range.max_value);
-    const Coefficient c = compute_coefficient(range.min_value, range.max_value, settings.normalize);
-    // -s keeps 0 as the lowest level, so a negative sample (bathymetry, a
-    // depression) wraps to the top of the range.
-    if (!c.nodata_area && !settings.normalize && range.min_value < 0) report(messages, Message::negative_samples_wrap);
-    if (c.nodata_area) report(messages, Message::nodata_area);
-    settings.min_value = c.min_value;
-    settings.coefficient = c.coefficient;
+    use_scanned_range(range, settings, messages);
     return true;
 }
 
@@ -402,21 +411,6 @@ bool reserve_stage(const std::string& name, const ImageFormat& format, ImageOutp
     return false;
 }
 
-// The sink's writes, with the errno of the first one that failed.
-struct WriteRecorder {
-    bool (*write)(void* context, const unsigned char* data, std::size_t size) = nullptr;
-    void* context = nullptr;
-    int error = 0;
-};
-
-bool record_write(void* context, const unsigned char* data, std::size_t size) {
-    auto& recorder = *static_cast<WriteRecorder*>(context);
-    errno = 0;
-    if (recorder.write(recorder.context, data, size)) return true;
-    if (recorder.error == 0) recorder.error = errno != 0 ? errno : EIO;
-    return false;
-}
-
 struct ConversionFiles {
     const std::string& input_name;
     const std::string& output_name;
@@ -427,12 +421,11 @@ struct ConversionFiles {
     SidecarFacts* sidecar = nullptr;  // null without -w
 };
 
-// An image being written: the sink over its descriptor (its first failure's
-// reason kept), the format's encoder, and whether its header went out. It
-// stays where it is made: the sink points into it.
+// An image being written: the sink over its descriptor (which keeps its
+// first failure's reason), the format's encoder, and whether its header went
+// out. It stays where it is made: the encoder points at the sink.
 struct ImageWriting {
     ByteSink sink;
-    WriteRecorder recorder;
     ImageEncoder encoder;
     bool begun = false;
     ImageWriting() = default;
@@ -440,17 +433,14 @@ struct ImageWriting {
     ImageWriting& operator=(const ImageWriting&) = delete;
 };
 
-// The progress lines and the image's header, for a region of the image's
-// size (check_image_size has made sure both sides fit 16 bits).
-void begin_image(ImageWriting& w, const ConversionFiles& files, const Region& region, const MessageSink& messages) {
-    const auto width = static_cast<std::uint16_t>(region_width(region));
-    const auto height = static_cast<std::uint16_t>(region_height(region));
+// The progress lines and the header of a width x height image (the size
+// checks have made sure both fit 16 bits).
+void begin_image(ImageWriting& w, const ConversionFiles& files, std::int64_t width, std::int64_t height,
+                 const MessageSink& messages) {
+    const auto w16 = static_cast<std::uint16_t>(width), h16 = static_cast<std::uint16_t>(height);
     w.sink = fd_sink(files.image.fd, files.image_block, image_block_size);
-    w.recorder = WriteRecorder{w.sink.write, w.sink.context, 0};
-    w.sink.write = record_write;
-    w.sink.context = &w.recorder;
-    report(messages, Message::header_written, files.format.name, int{width}, int{height});
-    w.begun = encoder_begin(w.encoder, files.format, w.sink, width, height);
+    report(messages, Message::header_written, files.format.name, int{w16}, int{h16});
+    w.begun = encoder_begin(w.encoder, files.format, w.sink, w16, h16);
     report(messages, Message::conversion_started);
 }
 
@@ -535,7 +525,7 @@ bool commit_outputs(ConversionFiles& files, const std::string& sidecar_text, std
 bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& grid,
                       const ScaleSettings& settings, ConversionFiles files, const MessageSink& messages) {
     ImageWriting w;
-    begin_image(w, files, region, messages);
+    begin_image(w, files, region_width(region), region_height(region), messages);
     ByteSink& sink = w.sink;
     ImageEncoder& encoder = w.encoder;
     const bool begun = w.begun;
@@ -558,7 +548,7 @@ bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& 
     // after one, the image is discarded.
     const std::uint64_t size = file_size_of(files.format, region);
     if (!begun || encoder.failed || sink.failed) {
-        report_write_failure(files.output_name, files.format, files.image, w.recorder.error, size, messages);
+        report_write_failure(files.output_name, files.format, files.image, w.sink.error, size, messages);
         return false;
     }
     if (!commit_outputs(files, sidecar_text, size, messages)) return false;
@@ -595,18 +585,13 @@ bool level_pass_succeeded(const ResampleResult& result, const GridReader& reader
 bool resampled_image_stage(GridReader& reader, RunState& run, SidecarFacts* sidecar, const MessageSink& messages) {
     const ImageSize size = image_size(run);
     const ImageFormat& format = *run.format;
-    const auto width = static_cast<std::uint16_t>(size.width);
-    const auto height = static_cast<std::uint16_t>(size.height);
-    ByteSink sink = fd_sink(run.image.fd, run.image_block.get(), image_block_size);
-    WriteRecorder recorder{sink.write, sink.context, 0};
-    sink.write = record_write;
-    sink.context = &recorder;
-    report(messages, Message::header_written, format.name, int{width}, int{height});
-    ImageEncoder encoder;
-    const bool begun = encoder_begin(encoder, format, sink, width, height);
-    report(messages, Message::conversion_started);
+    ConversionFiles files{run.input_name, run.output_name, format, run.image, run.image_block.get(),
+                          run.grid_buffer.get(), sidecar};
+    ImageWriting w;
+    begin_image(w, files, size.width, size.height, messages);
+    ImageEncoder& encoder = w.encoder;
     ResampleResult result;
-    if (begun) {
+    if (w.begun) {
         result = level_pass(
             reader, run, size,
             [&](const std::uint16_t* levels, std::int64_t count) {
@@ -614,16 +599,14 @@ bool resampled_image_stage(GridReader& reader, RunState& run, SidecarFacts* side
             },
             messages);
     }
-    ConversionFiles files{run.input_name, run.output_name, format, run.image, run.image_block.get(),
-                          run.grid_buffer.get(), sidecar};
     const std::string sidecar_text = sidecar_text_of(files, result.clamped);
-    if (begun && result.pass == PassResult::ok && !result.out_of_memory)
+    if (w.begun && result.pass == PassResult::ok && !result.out_of_memory)
         encoder_finish(encoder, sidecar ? &sidecar_text : nullptr);
-    sink_finish(sink);
+    sink_finish(w.sink);
     if (!level_pass_succeeded(result, reader, run, size, messages)) return false;
     const std::uint64_t bytes = file_size_of(format, size);
-    if (!begun || encoder.failed || sink.failed) {
-        report_write_failure(run.output_name, format, run.image, recorder.error, bytes, messages);
+    if (!w.begun || encoder.failed || w.sink.failed) {
+        report_write_failure(run.output_name, format, run.image, w.sink.error, bytes, messages);
         return false;
     }
     if (!commit_outputs(files, sidecar_text, bytes, messages)) return false;
@@ -916,9 +899,7 @@ void report_band_read_failure(const std::string& input_name, const BandRun& b, c
 bool band_scaling_stage(BandRun& b, const Region& region, const std::string& input_name, SpillFile& spill_file,
                         ScaleSettings& settings, ValueRange& scanned, const MessageSink& messages) {
     if (settings.clamp) {
-        const Coefficient c = compute_coefficient(settings.clamp_low, settings.clamp_high, settings.normalize);
-        settings.min_value = c.min_value;
-        settings.coefficient = c.coefficient;
+        use_given_range(settings);
         return true;
     }
     report(messages, Message::scan_started);
@@ -952,12 +933,7 @@ bool band_scaling_stage(BandRun& b, const Region& region, const std::string& inp
     }
     report(messages, Message::value_range, scan.range.min_value, scan.range.max_value);
     scanned = scan.range;
-    const Coefficient c = compute_coefficient(scan.range.min_value, scan.range.max_value, settings.normalize);
-    if (!c.nodata_area && !settings.normalize && scan.range.min_value < 0)
-        report(messages, Message::negative_samples_wrap);
-    if (c.nodata_area) report(messages, Message::nodata_area);
-    settings.min_value = c.min_value;
-    settings.coefficient = c.coefficient;
+    use_scanned_range(scan.range, settings, messages);
     return true;
 }
 
@@ -968,7 +944,7 @@ bool put_levels(void* context, const std::uint16_t* levels, std::int64_t count) 
 bool band_conversion_stage(BandRun& b, const Region& region, const ScaleSettings& settings,
                            ConversionFiles files, const MessageSink& messages) {
     ImageWriting w;
-    begin_image(w, files, region, messages);
+    begin_image(w, files, region_width(region), region_height(region), messages);
     ByteSink& sink = w.sink;
     ImageEncoder& encoder = w.encoder;
     const bool begun = w.begun;
@@ -1013,7 +989,7 @@ bool band_conversion_stage(BandRun& b, const Region& region, const ScaleSettings
     }
     const std::uint64_t size = file_size_of(files.format, region);
     if (!begun || encoder.failed || sink.failed || result.pass == PassResult::sink_failed) {
-        report_write_failure(files.output_name, files.format, files.image, w.recorder.error, size, messages);
+        report_write_failure(files.output_name, files.format, files.image, w.sink.error, size, messages);
         return false;
     }
     if (!commit_outputs(files, sidecar_text, size, messages)) return false;

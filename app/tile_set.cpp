@@ -19,14 +19,6 @@ std::int64_t tiles_along(std::int64_t pixels, std::int32_t size) {
     return (pixels - 1 + step - 1) / step;
 }
 
-bool record_tile_write(void* context, const unsigned char* data, std::size_t size) {
-    auto& writes = *static_cast<TileWrites*>(context);
-    errno = 0;
-    if (writes.write(writes.context, data, size)) return true;
-    if (writes.error == 0) writes.error = errno != 0 ? errno : EIO;
-    return false;
-}
-
 OpenTileRow& slot(TileSet& set, std::int64_t row) {
     return set.open[static_cast<std::size_t>(row & 1)];
 }
@@ -58,10 +50,6 @@ bool open_tile_row(TileSet& set, std::int64_t row) {
         unsigned char* block = open.blocks.get() + static_cast<std::size_t>(x) * (set.block_size + block_slack);
         ByteSink& sink = open.sinks[static_cast<std::size_t>(x)];
         sink = fd_sink(image.fd, block, set.block_size);
-        TileWrites& writes = open.writes[static_cast<std::size_t>(x)];
-        writes = TileWrites{sink.write, sink.context, 0};
-        sink.write = record_tile_write;
-        sink.context = &writes;
         std::unique_ptr<ImageEncoder>& encoder = open.encoders[static_cast<std::size_t>(x)];
         encoder.reset(new (std::nothrow) ImageEncoder);
         if (!encoder || !encoder_begin(*encoder, *set.format, sink, size, size)) {
@@ -128,7 +116,7 @@ bool close_tile_row(TileSet& set, std::int64_t row) {
         if (!written || !park_image_output(image)) {
             set.failure = TileFailure::write;
             set.failed_tile = index;
-            set.error = written ? image.error : open.writes[static_cast<std::size_t>(x)].error;
+            set.error = written ? image.error : open.sinks[static_cast<std::size_t>(x)].error;
             return false;
         }
         if (set.sidecar && !write_tile_sidecar(set, index, text)) return false;
@@ -140,7 +128,7 @@ bool close_tile_row(TileSet& set, std::int64_t row) {
 bool write_failed(TileSet& set, std::int64_t row, std::int64_t x) {
     set.failure = TileFailure::write;
     set.failed_tile = row * set.layout.across + x;
-    set.error = slot(set, row).writes[static_cast<std::size_t>(x)].error;
+    set.error = slot(set, row).sinks[static_cast<std::size_t>(x)].error;
     return false;
 }
 
@@ -240,7 +228,6 @@ bool open_tile_set(TileSet& set, const TileLayout& layout, const ImageFormat& fo
     for (OpenTileRow& open : set.open) {
         open.blocks.reset(new (std::nothrow) unsigned char[block_bytes]);
         open.sinks.assign(static_cast<std::size_t>(layout.across), ByteSink{});
-        open.writes.assign(static_cast<std::size_t>(layout.across), TileWrites{});
         open.encoders.clear();
         open.encoders.resize(static_cast<std::size_t>(layout.across));
         open.row = -1;

@@ -65,18 +65,10 @@ std::string tile_name(const std::string& image_name, std::int64_t x, std::int64_
 
 enum class TileFailure { none, open, write };
 
-// A tile's writes, with the errno of the first one that failed.
-struct TileWrites {
-    bool (*write)(void* context, const unsigned char* data, std::size_t size) = nullptr;
-    void* context = nullptr;
-    int error = 0;
-};
-
 // One open row of tiles: a sink and an encoder per tile.
 struct OpenTileRow {
     std::int64_t row = -1;  // -1: none
     std::vector<ByteSink> sinks;  // sized once: each encoder holds its sink
-    std::vector<TileWrites> writes;  // sized once: each sink holds its record
     std::vector<std::unique_ptr<ImageEncoder>> encoders;  // a fresh one for each tile
     std::unique_ptr<unsigned char[]> blocks;
 };

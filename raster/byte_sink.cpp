@@ -13,6 +13,16 @@ bool write_to_fd(void* context, const unsigned char* data, std::size_t size) {
     return write_fully(static_cast<int>(reinterpret_cast<std::intptr_t>(context)), data, size);
 }
 
+// Hands `size` bytes on, unless an earlier write failed; the first failure
+// is kept with its errno.
+void hand_on(ByteSink& sink, const unsigned char* data, std::size_t size) {
+    if (sink.failed) return;
+    errno = 0;
+    if (sink.write(sink.context, data, size)) return;
+    sink.failed = true;
+    sink.error = errno != 0 ? errno : EIO;
+}
+
 }  // namespace
 
 bool write_fully(int fd, const unsigned char* data, std::size_t size) {
@@ -38,7 +48,7 @@ ByteSink fd_sink(int fd, unsigned char* block, std::size_t block_size) {
 bool sink_commit(ByteSink& sink, std::size_t size) {
     sink.filled += size;
     while (sink.filled >= sink.block_size) {
-        if (!sink.failed && !sink.write(sink.context, sink.block, sink.block_size)) sink.failed = true;
+        hand_on(sink, sink.block, sink.block_size);
         sink.filled -= sink.block_size;
         std::memmove(sink.block, sink.block + sink.block_size, sink.filled);
     }
@@ -57,7 +67,7 @@ bool sink_write(ByteSink& sink, const unsigned char* data, std::size_t size) {
 }
 
 bool sink_finish(ByteSink& sink) {
-    if (!sink.failed && sink.filled > 0 && !sink.write(sink.context, sink.block, sink.filled)) sink.failed = true;
+    if (sink.filled > 0) hand_on(sink, sink.block, sink.filled);
     sink.filled = 0;
     return !sink.failed;
 }

@@ -7,7 +7,8 @@
 //   whole block at a time: every write but the last is block_size bytes long
 //   and starts at a multiple of block_size from where the sink began (an
 //   image's header bytes are the first bytes of block 0). A sink remembers
-//   its first failure, so callers ask once, after sink_finish;
+//   its first failure and the errno it left, so callers ask once, after
+//   sink_finish;
 // - reserve_file_space: an image's final size reserved on disk first, where
 //   that size is known in advance.
 #pragma once
@@ -31,6 +32,7 @@ struct ByteSink {
     std::size_t block_size = 0;       // at least 1
     std::size_t filled = 0;           // bytes of the current block so far
     bool failed = false;
+    int error = 0;                    // errno of the first failed write (EIO when it set none)
 };
 
 // Writes with write(2) to `fd`, resuming after a signal or a short write.

@@ -10,7 +10,7 @@ struct Signature {
     std::size_t length;
 };
 
-// Each as its format's specification fixes it. TIFF: "II*\0" or "MM\0*",
+// Each as the format itself defines it. TIFF: "II*\0" or "MM\0*",
 // and BigTIFF's 43 in place of 42; zip: a local file header, an empty
 // archive's end record, or a spanned archive's marker.
 const Signature signatures[] = {
