@@ -263,7 +263,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (access("out.tga", F_OK) == 0 || access("out.tga.json", F_OK) == 0))
         std::abort();
     if (maybe_report) return 0;
-    if (status == 0 && given("-w") && std::strcmp(image, "out.tga") == 0 &&
+    // A tile set's sidecars are beside its tiles, checked above.
+    if (status == 0 && !tiled && given("-w") && std::strcmp(image, "out.tga") == 0 &&
         read_file("out.tga.json").compare(0, 13, "{\"elevpack\": ") != 0)
         std::abort();
     if (status == 0 && !tiled && std::strcmp(image, "/dev/full") != 0 && !whole_image(read_file(image), given))
