@@ -17,7 +17,7 @@
 // which a complete run leaves beside its image and a failed one does not;
 // the signal actions are those from before the run. A run that may be a
 // value report (-i among the options) is held to the same rules less the
-// image's.
+// image's and the tiles'.
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
@@ -243,9 +243,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return std::any_of(extra_options.begin(), extra_options.end(),
                            [&](const std::string& word) { return std::strcmp(word.c_str(), option) == 0; });
     };
+    const bool maybe_report = given("-i");
     const std::vector<std::string> tiles = tiles_left();
     if (!tiled && !tiles.empty()) std::abort();
-    if (tiled && (status == 0) == tiles.empty()) std::abort();
+    // A value report takes -t among its options and makes no tiles.
+    if (tiled && status != 0 && !tiles.empty()) std::abort();
+    if (tiled && !maybe_report && status == 0 && tiles.empty()) std::abort();
     // Each tile a whole image of the run's format and, with -w, its sidecar
     // beside it.
     for (const std::string& tile : tiles) {
@@ -258,7 +261,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const std::string& tile : tiles) unlink(tile.c_str());
     if (!only_known_entries()) std::abort();
-    const bool maybe_report = given("-i");
     if (status != 0 && std::strcmp(image, "out.tga") == 0 &&
         (access("out.tga", F_OK) == 0 || access("out.tga.json", F_OK) == 0))
         std::abort();
