@@ -508,17 +508,25 @@ bool open_destination(const char* name, ImageOutput& image, bool allow_unnamed) 
 }
 
 // Right before the image takes its name: a file put there during the run must
-// be something the image may replace, as at the start.
+// be something the image may replace, as at the start. Only a regular file
+// is ever replaced by the rename: a link, a FIFO, a device or a folder that
+// took the name meanwhile stays as it is, and so does the file that was there
+// from the start if it was written over meanwhile and is no longer an image.
 bool still_replaceable(ImageOutput& image) {
     struct stat now;
     if (fstatat(image.folder_fd, image.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return true;  // gone
-    // The file that was there at the start, checked then.
+    if (S_ISDIR(now.st_mode)) return fail(image, OutputFailure::system_call, EISDIR);
+    if (S_ISBLK(now.st_mode)) return fail(image, OutputFailure::block_device, 0);
+    if (!S_ISREG(now.st_mode)) return fail(image, OutputFailure::not_an_image, 0);
+    // With no format to judge by, the file that was there at the start,
+    // checked then, stays replaceable.
     struct stat held;
-    if (image.replaced_fd >= 0 && fstat(image.replaced_fd, &held) == 0 && same_inode(held, now)) return true;
+    if (!image.format && image.replaced_fd >= 0 && fstat(image.replaced_fd, &held) == 0 && same_inode(held, now))
+        return true;
     switch (check_existing_at(image.folder_fd, image.base.c_str(), image.format)) {
     case ExistingImage::replaceable: return true;
-    case ExistingImage::not_an_image:
-    case ExistingImage::block_device: return fail(image, OutputFailure::not_an_image, 0);
+    case ExistingImage::not_an_image: return fail(image, OutputFailure::not_an_image, 0);
+    case ExistingImage::block_device: return fail(image, OutputFailure::block_device, 0);
     case ExistingImage::unreadable: break;
     }
     return fail_system_call(image);

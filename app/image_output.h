@@ -35,8 +35,11 @@
 //
 // Right before the image takes its name, the file at the name is checked
 // again as at the start: one that was put there during the run and is not an
-// image of the output's format is not replaced (the commit fails with
-// OutputFailure::not_an_image).
+// image of the output's format, or the file that was there from the start if
+// it was written over meanwhile and is no image any more, is not replaced
+// (the commit fails with OutputFailure::not_an_image); nor is anything but a
+// regular file that took the name meanwhile (a symbolic link, a FIFO, a
+// device: not_an_image, or block_device; a folder: EISDIR).
 //
 // A new image gets the permission bits a plain create would give it (0666
 // less the umask); a replaced one keeps the bits and, where allowed, the owner
@@ -92,6 +95,7 @@ enum class OutputFailure {
     none,
     system_call,   // `error` holds errno
     not_an_image,  // at commit: a file that is not an image is now at the name
+    block_device,  // at commit: a block device is now at the name
 };
 
 // The signal handler's record of one live output (image_output.cpp).

@@ -385,6 +385,10 @@ void report_write_failure(const std::string& name, const ImageFormat& format, Im
         report(messages, Message::output_not_an_image, name.c_str(), format.kind_of_file);
         return;
     }
+    if (image.failure == OutputFailure::block_device) {
+        report(messages, Message::output_block_device, name.c_str());
+        return;
+    }
     report(messages, Message::output_write_failed, name.c_str());
     if (error == 0) return;
     report_reason(messages.err, error);
@@ -509,6 +513,8 @@ bool commit_outputs(ConversionFiles& files, const std::string& sidecar_text, std
     if (!committed && failed_sidecar >= 0) {
         if (files.image.failure == OutputFailure::not_an_image) {
             report(messages, Message::output_not_a_sidecar, side.c_str());
+        } else if (files.image.failure == OutputFailure::block_device) {
+            report(messages, Message::output_block_device, side.c_str());
         } else {
             report(messages, Message::output_write_failed, side.c_str());
             if (files.image.error != 0) report_reason(messages.err, files.image.error);
@@ -733,6 +739,8 @@ bool tile_stage(GridReader& reader, RunState& run, const TileLayout& layout, Til
             report(messages, Message::output_not_a_sidecar, name.c_str());
         } else if (output && output->failure == OutputFailure::not_an_image) {
             report(messages, Message::output_not_an_image, name.c_str(), format.kind_of_file);
+        } else if (output && output->failure == OutputFailure::block_device) {
+            report(messages, Message::output_block_device, name.c_str());
         } else {
             report(messages, Message::output_write_failed, name.c_str());
             if (error != 0) report_reason(messages.err, error);

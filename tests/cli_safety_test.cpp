@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -894,32 +896,98 @@ TEST_F(CliSafety, FolderRenamedDuringTheRun) {
     }
 }
 
-// Right before the rename, the name is checked again: a file put there during
-// the run that is not an image is not replaced, and the run says so.
+// Right before the rename, the name is checked again: what was put there
+// during the run and is not an image is not replaced, and the run says so;
+// neither is the earlier image once it was written over, nor anything that is
+// not a regular file (a link, a FIFO, a folder).
 TEST_F(CliSafety, FilePutAtTheNameDuringTheRunIsKept) {
     ASSERT_EQ(::mkfifo(path("g.pipe").c_str(), 0644), 0);
+    const std::string not_an_image = "Error: output file out.tga exists and is not a TGA image\n";
+    struct Row {
+        const char* name;
+        std::function<void()> put;
+        std::string error;             // what follows the log up to "Starting conversion..."
+        std::function<void()> check;   // what the name holds afterwards
+    };
+    const auto text_at_name = [&] { EXPECT_EQ(read_file(path("out.tga")), "notes written meanwhile\n"); };
+    const auto mode_at_name = [&] {
+        struct stat info;
+        EXPECT_EQ(::lstat(path("out.tga").c_str(), &info), 0);
+        return info.st_mode & S_IFMT;
+    };
+    std::vector<Row> rows = {
+        {"a new file that is no image",
+         [&] {
+             ::unlink(path("out.tga").c_str());
+             write_file(path("out.tga"), "notes written meanwhile\n");
+         },
+         not_an_image, text_at_name},
+        {"the file at the name written over",
+         [&] { write_file(path("out.tga"), "notes written meanwhile\n"); }, not_an_image, text_at_name},
+        {"a FIFO",
+         [&] {
+             ::unlink(path("out.tga").c_str());
+             ASSERT_EQ(::mkfifo(path("out.tga").c_str(), 0644), 0);
+         },
+         not_an_image, [&] { EXPECT_EQ(mode_at_name(), static_cast<mode_t>(S_IFIFO)); }},
+        {"a symbolic link to an image",
+         [&] {
+             write_file(path("other.tga"), earlier_image());
+             ::unlink(path("out.tga").c_str());
+             ASSERT_EQ(::symlink("other.tga", path("out.tga").c_str()), 0);
+         },
+         not_an_image,
+         [&] {
+             EXPECT_EQ(mode_at_name(), static_cast<mode_t>(S_IFLNK));
+             EXPECT_EQ(read_file(path("other.tga")), earlier_image());
+             ::unlink(path("other.tga").c_str());
+         }},
+        {"a folder",
+         [&] {
+             ::unlink(path("out.tga").c_str());
+             ASSERT_EQ(::mkdir(path("out.tga").c_str(), 0755), 0);
+         },
+         "Error writing output file out.tga\nReason: Is a directory\n",
+         [&] { EXPECT_EQ(mode_at_name(), static_cast<mode_t>(S_IFDIR)); }},
+    };
+    // A block device node of its own (the loop driver's major number), where
+    // this run may make one.
+    const auto block_device = [&] { return ::mknod(path("out.tga").c_str(), S_IFBLK | 0600, makedev(7, 251)) == 0; };
+    if (block_device()) {
+        ::unlink(path("out.tga").c_str());
+        rows.push_back({"a block device",
+                        [&] {
+                            ::unlink(path("out.tga").c_str());
+                            ASSERT_TRUE(block_device());
+                        },
+                        "Error: output file out.tga is a block device\n",
+                        [&] { EXPECT_EQ(mode_at_name(), static_cast<mode_t>(S_IFBLK)); }});
+    }
     for (const Destination& destination : destinations()) {
-        for (const bool earlier : {false, true}) {
-            SCOPED_TRACE(std::string(destination.name) + (earlier ? ", over an earlier image" : ", new image"));
-            ::unlink(path("out.tga").c_str());
-            if (earlier) write_file(path("out.tga"), earlier_image());
-            Child child = start({"-h", "g.hdr", "g.pipe", "out.tga"}, dir.path, destination);
-            const int feed = ::open(path("g.pipe").c_str(), O_WRONLY);
-            ASSERT_GE(feed, 0);
-            send(child, "\n");
-            read_until(child, true, "Starting conversion...\n");
-            ::unlink(path("out.tga").c_str());
-            write_file(path("out.tga"), "notes written meanwhile\n");
-            ASSERT_EQ(::write(feed, small_grid().data(), small_grid().size()), 12);
-            ::close(feed);
-            EXPECT_EQ(finish(child), 1);
-            EXPECT_EQ(child.err_text, raw_log(3, 2).substr(0, raw_log(3, 2).size() - 6) +
-                                          "Error: output file out.tga exists and is not a TGA image\n");
-            EXPECT_EQ(read_file(path("out.tga")), "notes written meanwhile\n");
-            EXPECT_EQ(names(listing(dir.path)), "g.dem g.hdr g.pipe out.tga ");
+        for (const Row& row : rows) {
+            for (const bool earlier : {false, true}) {
+                SCOPED_TRACE(std::string(row.name) + ", " + destination.name +
+                             (earlier ? ", over an earlier image" : ", new image"));
+                ::unlink(path("out.tga").c_str());
+                ::rmdir(path("out.tga").c_str());
+                if (earlier) write_file(path("out.tga"), earlier_image());
+                Child child = start({"-h", "g.hdr", "g.pipe", "out.tga"}, dir.path, destination);
+                const int feed = ::open(path("g.pipe").c_str(), O_WRONLY);
+                ASSERT_GE(feed, 0);
+                send(child, "\n");
+                read_until(child, true, "Starting conversion...\n");
+                row.put();
+                ASSERT_EQ(::write(feed, small_grid().data(), small_grid().size()), 12);
+                ::close(feed);
+                EXPECT_EQ(finish(child), 1);
+                EXPECT_EQ(child.err_text, raw_log(3, 2).substr(0, raw_log(3, 2).size() - 6) + row.error);
+                row.check();
+                EXPECT_EQ(names(listing(dir.path)), "g.dem g.hdr g.pipe out.tga ");
+            }
         }
     }
     // An image put there meanwhile is replaced, like one there from the start.
+    ::rmdir(path("out.tga").c_str());
     ::unlink(path("out.tga").c_str());
     Child child = start({"-h", "g.hdr", "g.pipe", "out.tga"}, dir.path);
     const int feed = ::open(path("g.pipe").c_str(), O_WRONLY);
