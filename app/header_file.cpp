@@ -87,6 +87,12 @@ struct LineState {
     bool first_too_long = false;
     ValueWord second;
     bool set_a_field = false;  // some piece of this line set rows, columns or no-data
+    // The last characters of the line, and the first NROWS, NCOLS or NODATA
+    // in capitals anywhere in it (inside a word too), counted across pieces
+    // and 0 bytes: a keyword that no piece showed.
+    std::string recent;
+    const char* keyword_seen = nullptr;
+    std::int64_t keyword_start = -1;
 };
 
 // A BANDROWBYTES or TOTALROWBYTES line: it can be judged only once the file
@@ -180,21 +186,27 @@ void set_georeference(const ValueWord& value, bool& has, double& field, bool& to
     took = true;
 }
 
-// Why a first word that names a keyword set nothing. In capitals, the
-// keyword was there but not found in any piece: either it runs across the end
-// of one (pieces start every 99 characters of a line), or a 0 byte before it
-// ended what its piece showed.
+// Why a keyword in capitals at `start` in its line set nothing: it was there
+// but not found in any piece, so either it runs across the end of one (pieces
+// start every 99 characters of a line), or a 0 byte before it ended what its
+// piece showed. For a first word that names a keyword in another case, the
+// case is why.
+HeaderWarningKind unseen_kind(std::int64_t start, std::size_t length) {
+    const std::int64_t last = start + static_cast<std::int64_t>(length) - 1;
+    return start / piece_length != last / piece_length ? HeaderWarningKind::not_read_split
+                                                       : HeaderWarningKind::not_read_after_nul;
+}
+
 HeaderWarningKind not_read_kind(const LineState& line) {
     const std::string& word = line.first;
     if (word != "NROWS" && word != "NCOLS" && word != "NODATA" && word != "NODATA_VALUE")
         return HeaderWarningKind::not_read;
-    const std::int64_t last = line.first_start + static_cast<std::int64_t>(word.size()) - 1;
-    return line.first_start / piece_length != last / piece_length ? HeaderWarningKind::not_read_split
-                                                                  : HeaderWarningKind::not_read_after_nul;
+    return unseen_kind(line.first_start, word.size());
 }
 
 void end_line(Reader& r) {
     LineState& line = r.line;
+    bool warned = false;
     if (line.words_seen > 0 && !line.first_too_long) {
         const std::string& keyword = line.first;
         const ValueWord& value = line.second;
@@ -245,16 +257,36 @@ void end_line(Reader& r) {
                    (same_ignoring_case(keyword, "NROWS") || same_ignoring_case(keyword, "NCOLS") ||
                     same_ignoring_case(keyword, "NODATA") || same_ignoring_case(keyword, "NODATA_VALUE"))) {
             add_warning(r, HeaderWarning{not_read_kind(line), keyword, ""});
+            warned = true;
         }
+    }
+    // A keyword further along the line (any line may hold it) that no piece
+    // showed either.
+    if (!warned && !line.set_a_field && line.keyword_seen) {
+        add_warning(r, HeaderWarning{unseen_kind(line.keyword_start, std::strlen(line.keyword_seen)),
+                                     line.keyword_seen, ""});
     }
     LineState next;
     next.number = line.number + 1;
     line = std::move(next);
 }
 
-// Splits the line into its first two words as its characters arrive.
+// Splits the line into its first two words as its characters arrive, and
+// watches for the keywords in capitals wherever they stand.
 void add_to_line(LineState& line, char c) {
     const std::int64_t at = line.length++;
+    if (!line.keyword_seen) {
+        if (line.recent.size() == 6) line.recent.erase(0, 1);
+        line.recent.push_back(c);
+        for (const char* keyword : {"NROWS", "NCOLS", "NODATA"}) {
+            const std::size_t length = std::strlen(keyword);
+            if (line.recent.size() >= length && line.recent.compare(line.recent.size() - length, length, keyword) == 0) {
+                line.keyword_seen = keyword;
+                line.keyword_start = at + 1 - static_cast<std::int64_t>(length);
+                break;
+            }
+        }
+    }
     if (separates_words(static_cast<unsigned char>(c))) {
         line.in_word = false;
         return;

@@ -85,6 +85,7 @@ TEST(CliSlips, EachMessageWithTheFilesLeft) {
     // A grid of exactly its shape that happens to begin with "PK\3\4":
     // converted, since only a size that does not fit makes the test.
     const std::string zip_like_grid = std::string("PK\x03\x04", 4) + grid.substr(4);
+    const std::string tiff_like_grid = std::string("II*\0", 4) + grid.substr(4);
     // Samples from -20000 to 20000: wider than any terrain.
     const std::string wide = grid_bytes({-20000, 0, 20000});
     const std::string one_pixel = tga_header(1, 1) + hex("00 02 01");
@@ -241,6 +242,30 @@ TEST(CliSlips, EachMessageWithTheFilesLeft) {
              raw_log(3, 1),
          {{"g.dem", grid},
           {"n.hdr", std::string("NCOLS 3\n\0NROWS 2\n", 16)},
+          {"out.tga", tga_header(3, 1) + hex("00 02 01  00 04 03  00 00 00")}}},
+        {"a keyword further along the line, split across pieces",
+         {{"g.dem", grid}, {"s.hdr", "NCOLS 3\n" + std::string(96, 'x') + "NROWS 2\n"}},
+         {"-c", "1", "3", "1", "1", "-h", "s.hdr", "g.dem", "out.tga"},
+         0,
+         ".DEM file width = 3, height = 6000\n",
+         "Warning: header file s.hdr: NROWS is not read; it runs across the end of a 99-character piece, and "
+         "each piece is read as a line of its own\n"
+         "Warning: input file g.dem holds 12 bytes, but 6000 rows of 3 columns take 36000\n" +
+             raw_log(3, 1),
+         {{"g.dem", grid},
+          {"s.hdr", "NCOLS 3\n" + std::string(96, 'x') + "NROWS 2\n"},
+          {"out.tga", tga_header(3, 1) + hex("00 02 01  00 04 03  00 00 00")}}},
+        {"a keyword further along the line, after a NUL byte",
+         {{"g.dem", grid}, {"n.hdr", std::string("NCOLS 3\nab\0NROWS 2\n", 18)}},
+         {"-c", "1", "3", "1", "1", "-h", "n.hdr", "g.dem", "out.tga"},
+         0,
+         ".DEM file width = 3, height = 6000\n",
+         "Warning: header file n.hdr: NROWS is not read; it stands after a NUL byte, past which no keyword is "
+         "looked for\n"
+         "Warning: input file g.dem holds 12 bytes, but 6000 rows of 3 columns take 36000\n" +
+             raw_log(3, 1),
+         {{"g.dem", grid},
+          {"n.hdr", std::string("NCOLS 3\nab\0NROWS 2\n", 18)},
           {"out.tga", tga_header(3, 1) + hex("00 02 01  00 04 03  00 00 00")}}},
         {"a refused layout, and how to convert it",
          {{"g.dem", grid}, {"f.hdr", "NCOLS 3\nNROWS 2\nPIXELTYPE FLOAT\n"}, {"out.tga", earlier}},
