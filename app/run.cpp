@@ -116,6 +116,13 @@ bool choose_reader(RunState& run) {
     if (got < 0) got = 0;
     const RasterKind kind = raster_kind_of(head, static_cast<std::size_t>(got), name);
     if (kind == RasterKind::raw) return true;
+    // A file of exactly its raw grid's size (the header's shape, or the
+    // default one) is that grid, whatever its first samples look like; a
+    // raster of exactly that size would be a coincidence.
+    const GridInfo& shape = run.grid;
+    if (shape.rows > 0 && shape.columns > 0 &&
+        run.input_facts.size == std::int64_t{2} * shape.rows * std::int64_t{shape.columns})
+        return true;
     if (!gdal_built()) {
         if (!raster_kind_needs_gdal(kind)) return true;
         report(err, Message::raster_without_gdal, name, raster_kind_name(kind));

@@ -161,7 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string grid(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p));
 
     // -r and -t stay small here: images of at most a million pixels, tiles
-    // of at least 16, and no tiles beside a device.
+    // of 16 to 1025 (a tile larger than the image is padded to its whole
+    // size), and no tiles beside a device.
     bool tiled = false;
     for (std::size_t i = 0; i < extra_options.size(); ++i) {
         const char* next = i + 1 < extra_options.size() ? extra_options[i + 1].c_str() : "";
@@ -173,7 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             side(next) * side(extra_options[i + 2].c_str()) > (1 << 20))
             return 0;
         if (std::strcmp(word, "-t") == 0) {
-            if (std::strtoll(next, nullptr, 10) < 16 || std::strncmp(image, "/dev/", 5) == 0 ||
+            const long long tile = std::strtoll(next, nullptr, 10);
+            if (tile < 16 || tile > 1025 || std::strncmp(image, "/dev/", 5) == 0 ||
                 std::strchr(image, '/'))
                 return 0;
             tiled = true;
