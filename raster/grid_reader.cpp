@@ -36,7 +36,8 @@ std::size_t at_most(std::size_t limit, std::uint64_t count) {
 PassResult walk_region(GridReader& reader, const Region& region, SamplePiece on_piece, void* context,
                        const PassProgress* progress) {
     reader.read_error = 0;
-    if (region.end_row <= region.first_row) return PassResult::ok;
+    // No sample to read: rows of no columns are not walked one by one.
+    if (region.end_row <= region.first_row || region_width(region) <= 0) return PassResult::ok;
     const std::size_t piece = reader.buffer_size & ~std::size_t{1};  // whole samples
     if (piece == 0) return PassResult::read_failed;
     const std::uint64_t stride = row_bytes(reader.columns);

@@ -289,6 +289,8 @@ TEST_F(CliValueReport, Table) {
     write_file(path("bad.hdr"), "NCOLS 1\nNROWS 2\nNBITS 32\n");
     write_file(path("plain.dem"), small_grid());  // no header beside it
     write_file(path("h.dem"), grid_bytes({5, -9999, 7, 300, 1, 2}));
+    write_file(path("none.dem"), "");
+    write_file(path("none.hdr"), "NCOLS 0\nNROWS 2147483647\n");
     struct Row {
         const char* name;
         std::vector<std::string> args;
@@ -321,6 +323,8 @@ TEST_F(CliValueReport, Table) {
          std::string(table_head) + "h.dem\t3\t2\tbig-endian\t-9999\t1\t300\t5\t1\n"
                                    "all\t-\t-\t-\t-\t1\t300\t5\t1\n",
          "Error: input file A.DEM is too short (8 bytes, 12 needed)\n"},
+        {"a grid of no samples, its rows not walked one by one", {"-i", "none.dem"}, 0,
+         std::string(table_head) + "none.dem\t0\t2147483647\tbig-endian\t-9999\t-\t-\t0\t0\n", ""},
         {"-h without a grid after it", {"-i", "-h", "g.hdr"}, 1, "",
          "Error: -h g.hdr must be followed by at least one grid file\n"},
     };

@@ -114,6 +114,7 @@ Reference read_reference(const std::string& text) {
         long long v = 0;
         const bool numeric = whole_number(value, v);
         const Candidate refused{number, false, words[0], shown, false, false, 0};
+        bool warned = false;
         if (key == "BYTEORDER") {
             const std::string w = upper(value);
             if (w == "I" || w == "L" || w == "LSBFIRST" || w == "M" || w == "B" || w == "MSBFIRST") {
@@ -142,6 +143,24 @@ Reference read_reference(const std::string& text) {
                                                : HeaderWarningKind::not_read_after_nul;
             }
             ref.warnings.push_back(HeaderWarning{kind, words[0], ""});
+            warned = true;
+        }
+        // Otherwise the keyword in capitals that ends first anywhere in the
+        // line, 0 bytes and all, if no piece set a field.
+        std::size_t first_end = std::string::npos;
+        const char* first_name = nullptr;
+        for (const char* name : {"NROWS", "NCOLS", "NODATA"}) {
+            const std::size_t at = line.find(name);
+            if (at != std::string::npos && at + std::string(name).size() < first_end) {
+                first_end = at + std::string(name).size();
+                first_name = name;
+            }
+        }
+        if (!warned && !set && first_name) {
+            const std::size_t start = first_end - std::string(first_name).size();
+            ref.warnings.push_back(HeaderWarning{start / 99 != (first_end - 1) / 99 ? HeaderWarningKind::not_read_split
+                                                                                    : HeaderWarningKind::not_read_after_nul,
+                                                 first_name, ""});
         }
     }
     for (const Candidate& c : candidates) {

@@ -160,6 +160,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string grid(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p));
 
+    // A value report reads its last name as a grid: /dev/full is then an
+    // endless one.
+    for (const std::string& option : extra_options)
+        if (std::strcmp(option.c_str(), "-i") == 0 && std::strncmp(image, "/dev/", 5) == 0) return 0;
+
     // -r and -t stay small here: images of at most a million pixels, tiles
     // of 16 to 1025 (a tile larger than the image is padded to its whole
     // size), and no tiles beside a device.
