@@ -393,9 +393,12 @@ bool read_at(int fd, unsigned char* bytes, std::size_t size, std::uint64_t offse
     return true;
 }
 
-// What is at `base` in the folder, as check_existing_image says it. With no
-// format, any regular file that is not empty counts as not an image.
-ExistingImage check_existing_at(int folder_fd, const char* base, const ImageFormat* format) {
+// What is at `base` in the folder, as check_existing_image says it; the
+// format judges it by `judged_name` (the name the run was given, which may
+// be a link to `base`). With no format, any regular file that is not empty
+// counts as not an image.
+ExistingImage check_existing_at(int folder_fd, const char* base, const ImageFormat* format,
+                                const char* judged_name) {
     struct stat info;
     if (fstatat(folder_fd, base, &info, 0) != 0) return ExistingImage::replaceable;
     if (S_ISBLK(info.st_mode)) return ExistingImage::block_device;
@@ -404,7 +407,7 @@ ExistingImage check_existing_at(int folder_fd, const char* base, const ImageForm
     const int fd = openat(folder_fd, base, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return ExistingImage::unreadable;
     ExistingFile file;
-    file.name = base;
+    file.name = judged_name;
     bool failed = fstat(fd, &info) != 0 || !S_ISREG(info.st_mode);
     if (!failed) {
         file.size = static_cast<std::uint64_t>(info.st_size);
@@ -439,7 +442,7 @@ ImageOutput::~ImageOutput() {
 }
 
 ExistingImage check_existing_image(const char* name, const ImageFormat& format) {
-    return check_existing_at(AT_FDCWD, name, &format);
+    return check_existing_at(AT_FDCWD, name, &format, name);
 }
 
 namespace {
@@ -523,7 +526,7 @@ bool still_replaceable(ImageOutput& image) {
     struct stat held;
     if (!image.format && image.replaced_fd >= 0 && fstat(image.replaced_fd, &held) == 0 && same_inode(held, now))
         return true;
-    switch (check_existing_at(image.folder_fd, image.base.c_str(), image.format)) {
+    switch (check_existing_at(image.folder_fd, image.base.c_str(), image.format, image.given_name.c_str())) {
     case ExistingImage::replaceable: return true;
     case ExistingImage::not_an_image: return fail(image, OutputFailure::not_an_image, 0);
     case ExistingImage::block_device: return fail(image, OutputFailure::block_device, 0);
@@ -608,6 +611,7 @@ bool commit_temporary(ImageOutput& image) {
 
 bool open_image_output(const char* name, ImageOutput& image, bool allow_unnamed) {
     discard_image_output(image);
+    image.given_name = name;
     image.failure = OutputFailure::none;
     image.error = 0;
     image.free_bytes = -1;

@@ -104,6 +104,7 @@ struct PendingOutput;
 struct ImageOutput {
     int fd = -1;
     ImageKind kind = ImageKind::none;
+    std::string given_name;      // the name as given, by which the format judges a file there
     std::string final_path;      // the file the image becomes: the name, or what its links lead to
     int folder_fd = -1;          // final_path's folder, for every step after the open
     std::string base;            // final_path's name in that folder

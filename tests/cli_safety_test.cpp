@@ -704,6 +704,39 @@ TEST_F(CliSafety, LinksAndPermissionBits) {
     }
 }
 
+// A RAW image is told by its name: one reached through a link to a file of
+// another name is judged by the name given, at the start and again right
+// before the rename, for one image and for a tile of a set.
+TEST_F(CliSafety, RawImageBehindALinkIsReplacedThroughIt) {
+    std::string raw_le = small_grid();
+    for (std::size_t i = 0; i + 1 < raw_le.size(); i += 2) std::swap(raw_le[i], raw_le[i + 1]);
+    raw_le[4] = raw_le[5] = 0;  // no data is level 0
+    // The file behind the link in a folder of its own, which is no input.
+    ASSERT_EQ(::mkdir(path("real").c_str(), 0755), 0);
+    struct Row { const char* name; std::vector<std::string> args; const char* link; std::string written; };
+    const Row rows[] = {
+        {"one image", {"-y", "-q", "-h", "g.hdr", "g.dem", "heights.r16"}, "heights.r16", raw_le},
+        // Tiles of 2 x 2 from the 3 x 2 grid: the first holds columns 1 and 2.
+        {"a tile", {"-y", "-q", "-t", "2", "-h", "g.hdr", "g.dem", "h.r16"}, "h_x0_y0.r16",
+         raw_le.substr(0, 4) + raw_le.substr(6, 4)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_file(path("real/data.bin"), std::string(row.written.size(), '\x01'));
+        ASSERT_EQ(::symlink("real/data.bin", path(row.link).c_str()), 0);
+        const ToolResult r = run_tool(row.args, dir.path);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(path("real/data.bin")), row.written);
+        struct stat info;
+        EXPECT_EQ(::lstat(path(row.link).c_str(), &info), 0);
+        EXPECT_TRUE(S_ISLNK(info.st_mode));
+        ::unlink(path(row.link).c_str());
+        ::unlink(path("real/data.bin").c_str());
+        ::unlink(path("h_x1_y0.r16").c_str());
+    }
+}
+
 TEST_F(CliSafety, ClosedStandardDescriptorsGiveTheExactImage) {
     struct Row { const char* name; const char* prefix; Input input; std::string out, err; };
     const Row rows[] = {
