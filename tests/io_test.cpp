@@ -149,6 +149,18 @@ TEST(RegionWalk, HandsOnTheSelectedSamplesOfEachRow) {
     }
 }
 
+// A region of no columns holds no sample: nothing is read and its rows are
+// not walked one by one (a header may give 2^31 - 1 of them).
+TEST(RegionWalk, NoColumnsIsNoWalk) {
+    OpenGrid open("", Source::file);
+    ASSERT_GE(open.fd, 0);
+    std::vector<unsigned char> buffer(grid_buffer_size);
+    GridReader reader{open.fd, buffer.data(), buffer.size(), 0};
+    const Walked walked = walk(reader, Region{0, 0, 0, 1000});
+    EXPECT_EQ(walked.pass, PassResult::ok);
+    EXPECT_TRUE(walked.rows.empty());
+}
+
 TEST(RegionWalk, ReadsOnlyWhatTheRegionNeeds) {
     if (bytes_read_so_far() < 0) GTEST_SKIP() << "no /proc/self/io here";
     struct Row {
