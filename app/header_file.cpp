@@ -256,12 +256,13 @@ void end_line(Reader& r) {
         } else if (!line.set_a_field &&
                    (same_ignoring_case(keyword, "NROWS") || same_ignoring_case(keyword, "NCOLS") ||
                     same_ignoring_case(keyword, "NODATA") || same_ignoring_case(keyword, "NODATA_VALUE"))) {
-            add_warning(r, HeaderWarning{not_read_kind(line), keyword, ""});
-            warned = true;
+            const HeaderWarningKind kind = not_read_kind(line);
+            add_warning(r, HeaderWarning{kind, keyword, ""});
+            warned = kind != HeaderWarningKind::not_read;
         }
     }
-    // A keyword further along the line (any line may hold it) that no piece
-    // showed either.
+    // A keyword in capitals further along the line (any line may hold it)
+    // that no piece showed either; after a first word in another case too.
     if (!warned && !line.set_a_field && line.keyword_seen) {
         add_warning(r, HeaderWarning{unseen_kind(line.keyword_start, std::strlen(line.keyword_seen)),
                                      line.keyword_seen, ""});

@@ -264,6 +264,19 @@ TEST(CliSlips, EachMessageWithTheFilesLeft) {
          {{"g.dem", grid},
           {"s.hdr", "NCOLS 3\n" + std::string(96, 'x') + "NROWS 2\n"},
           {"out.tga", tga_header(3, 1) + hex("00 02 01  00 04 03  00 00 00")}}},
+        {"a first word in lower case, and the keyword in capitals split further along",
+         {{"g.dem", grid}, {"l.hdr", "NCOLS 3\nnrows 2 " + std::string(89, 'x') + "NROWS 2\n"}},
+         {"-c", "1", "3", "1", "1", "-h", "l.hdr", "g.dem", "out.tga"},
+         0,
+         ".DEM file width = 3, height = 6000\n",
+         "Warning: header file l.hdr: nrows is not read; the keywords are NROWS, NCOLS and NODATA in capitals\n"
+         "Warning: header file l.hdr: NROWS is not read; it runs across the end of a 99-character piece, and "
+         "each piece is read as a line of its own\n"
+         "Warning: input file g.dem holds 12 bytes, but 6000 rows of 3 columns take 36000\n" +
+             raw_log(3, 1),
+         {{"g.dem", grid},
+          {"l.hdr", "NCOLS 3\nnrows 2 " + std::string(89, 'x') + "NROWS 2\n"},
+          {"out.tga", tga_header(3, 1) + hex("00 02 01  00 04 03  00 00 00")}}},
         {"a keyword further along the line, after a NUL byte",
          {{"g.dem", grid}, {"n.hdr", std::string("NCOLS 3\nab\0NROWS 2\n", 18)}},
          {"-c", "1", "3", "1", "1", "-h", "n.hdr", "g.dem", "out.tga"},

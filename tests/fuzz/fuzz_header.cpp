@@ -143,7 +143,7 @@ Reference read_reference(const std::string& text) {
                                                : HeaderWarningKind::not_read_after_nul;
             }
             ref.warnings.push_back(HeaderWarning{kind, words[0], ""});
-            warned = true;
+            warned = kind != HeaderWarningKind::not_read;
         }
         // Otherwise the keyword in capitals that ends first anywhere in the
         // line, 0 bytes and all, if no piece set a field.
