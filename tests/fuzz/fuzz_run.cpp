@@ -216,6 +216,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int bit = 1; bit < 8; bit += 2) {
         if (options >> bit & 1) argv.push_back(flags[(options >> (bit + 1)) & 3]);
     }
+    // -i as the first of the extra words, not taken as -h's header: surely a
+    // value report.
+    const bool surely_report = !extra_options.empty() && std::strcmp(extra_options[0].c_str(), "-i") == 0 &&
+                               std::strcmp(argv.back(), "-h") != 0;
     for (const std::string& option : extra_options) argv.push_back(option.c_str());
     argv.push_back("g.dem");
     argv.push_back(image);
@@ -254,6 +258,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::string> tiles = tiles_left();
     if (!tiled && !tiles.empty()) std::abort();
     // A value report takes -t among its options and makes no tiles.
+    if (surely_report && !tiles.empty()) std::abort();
     if (tiled && status != 0 && !tiles.empty()) std::abort();
     if (tiled && !maybe_report && status == 0 && tiles.empty()) std::abort();
     // Each tile a whole image of the run's format and, with -w, its sidecar
