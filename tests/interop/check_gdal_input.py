@@ -428,6 +428,7 @@ def check_with_gdal(elevpack, folder):
         check_conversion(elevpack, folder, f"{name} -n -m", path, "-n", WINDOWS["partly outside"], (100, 600))
         check_conversion(elevpack, folder, f"{name} -s -m", path, "-s", None, (-50, 300))
     check_conversion(elevpack, folder, "N45E006.hgt -n -g", grids["N45E006.hgt"], "-n", (6.2, 45.1, 6.6, 45.5))
+    check_hgt_with_header(elevpack, folder, grids, "an SRTM tile with its header, with GDAL")
     check_conversion(elevpack, folder, "nonodata.tif raw -g partly outside", grids["nonodata.tif"], "raw",
                      WINDOWS["partly outside"])
     check_conversion(elevpack, folder, "float32.tif raw -g partly outside", grids["float32.tif"], "raw",
@@ -564,13 +565,9 @@ def check_raw_windows(elevpack, folder, gdal_built):
                       "Error: -g needs four numbers WEST < EAST and SOUTH < NORTH\n")
 
 
-def check_without_gdal(elevpack, folder):
-    grids = make_grids(folder)
-    for name, kind in (("striped.tif", "TIFF"), ("bigtiff.tif", "BigTIFF"), ("grid.asc", "Esri ASCII grid")):
-        check_failure(elevpack, folder, f"{name} without GDAL", ["-y", name, "failed.tga"],
-                      f"Error: input file {name} is a {kind} raster; this elevpack was built without GDAL\n")
-    # An SRTM tile is a raw big-endian grid itself: without GDAL it is read
-    # as one, with its header.
+def check_hgt_with_header(elevpack, folder, grids, case):
+    """An SRTM tile is a raw big-endian grid itself: given with a header of its
+    shape it is read as one, in every build."""
     with open(os.path.join(folder, "hgt.hdr"), "w") as f:
         f.write("NROWS 1201\nNCOLS 1201\nNODATA -32768\n")
     status, _, err = run(elevpack, folder, ["-q", "-y", "-h", "hgt.hdr", "N45E006.hgt", "hgt.tga"])
@@ -578,7 +575,15 @@ def check_without_gdal(elevpack, folder):
     with open(os.path.join(folder, "hgt.tga"), "rb") as f:
         image = f.read() if status == 0 else b""
     if status != 0 or err != "" or image != tga(expected(tile, tile == -32768, False, "raw")[0]):
-        fail("an SRTM tile without GDAL", f"status {status}, stderr {err!r}")
+        fail(case, f"status {status}, stderr {err!r}")
+
+
+def check_without_gdal(elevpack, folder):
+    grids = make_grids(folder)
+    for name, kind in (("striped.tif", "TIFF"), ("bigtiff.tif", "BigTIFF"), ("grid.asc", "Esri ASCII grid")):
+        check_failure(elevpack, folder, f"{name} without GDAL", ["-y", name, "failed.tga"],
+                      f"Error: input file {name} is a {kind} raster; this elevpack was built without GDAL\n")
+    check_hgt_with_header(elevpack, folder, grids, "an SRTM tile with its header, without GDAL")
     vrt = make_tile_sets(folder)["tif"]
     name = os.path.basename(vrt)
     check_failure(elevpack, folder, "a VRT without GDAL", ["-y", name, "failed.tga"],
