@@ -97,17 +97,6 @@ std::string log_for(const char* name) {
            " header with width = 3  and height = 2 \nStarting conversion...\nDone!\n";
 }
 
-std::set<std::string> names_in(const std::string& folder) {
-    std::set<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    while (const dirent* e = dir ? readdir(dir) : nullptr) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.insert(name);
-    }
-    if (dir) closedir(dir);
-    return names;
-}
-
 class CliFormat : public ::testing::Test {
 protected:
     TempDir dir;
@@ -154,7 +143,7 @@ TEST_F(CliFormat, ChosenByOptionOrByName) {
         } else {
             EXPECT_EQ(image, row.bytes);
         }
-        EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"g.dem", "g.hdr", row.image}));
+        EXPECT_EQ(entries(dir.path), (std::set<std::string>{"g.dem", "g.hdr", row.image}));
         ::unlink(dir.file(row.image).c_str());
     }
 }
@@ -218,7 +207,7 @@ TEST_F(CliFormat, Errors) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, row.out);
         EXPECT_EQ(r.err, row.err);
-        EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"g.dem", "g.hdr", "wide.hdr"}));
+        EXPECT_EQ(entries(dir.path), (std::set<std::string>{"g.dem", "g.hdr", "wide.hdr"}));
     }
 }
 
@@ -240,7 +229,7 @@ TEST_F(CliFormat, FailedRunsKeepTheEarlierImageOfEveryFormat) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "Error: input file short.dem is too short (11 bytes, 12 needed)\n");
         EXPECT_EQ(read_file(dir.file(row.image)), row.earlier);
-        EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"g.dem", "g.hdr", "short.dem", row.image}));
+        EXPECT_EQ(entries(dir.path), (std::set<std::string>{"g.dem", "g.hdr", "short.dem", row.image}));
         const ToolResult full = run_tool({"-y", "-q", "-f", row.format, "-h", "g.hdr", "g.dem", "/dev/full"}, dir.path);
         EXPECT_EQ(full.status, 1);
         EXPECT_EQ(full.err, "Error writing output file /dev/full\nReason: No space left on device\n");

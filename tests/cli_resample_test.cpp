@@ -240,16 +240,10 @@ TEST(CliResample, GridsReadAsNumbersAreRefused) {
 
 // ---- Tile sets ----------------------------------------------------------
 
+// The folder's names, sorted.
 std::vector<std::string> files_in(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* d = opendir(folder.c_str());
-    while (const dirent* e = d ? readdir(d) : nullptr) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    if (d) closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
+    const std::set<std::string> names = entries(folder);
+    return {names.begin(), names.end()};
 }
 
 std::string tile_file(const std::string& base, const std::string& extension, int x, int y) {

@@ -127,16 +127,10 @@ TEST_F(CliSidecar, WhatIsAtTheSidecarsNameDecidesBeforeAnythingIsRead) {
     EXPECT_EQ(read_file(path("g.dem")), small_grid());
 }
 
+// The folder's names, sorted.
 std::vector<std::string> names_in(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* d = opendir(folder.c_str());
-    while (const dirent* e = d ? readdir(d) : nullptr) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    if (d) closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
+    const std::set<std::string> names = entries(folder);
+    return {names.begin(), names.end()};
 }
 
 // The text of a PNG's tEXt chunk "elevpack", found by walking its chunks.

@@ -248,21 +248,6 @@ TEST(OwnHeaderName, ReplacesTheExtension) {
     EXPECT_EQ(own_header_name("a.b.dem", false), "a.b.hdr");
 }
 
-std::set<std::string> entries(const std::string& folder) {
-    std::set<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return names;
-    while (const dirent* e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.insert(name);
-    }
-    closedir(dir);
-    return names;
-}
-
-void put(int fd, const std::string& bytes) {
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-}
 
 TEST(CommitWithCompanions, PutsThePairInPlaceOrNeither) {
     for (const bool allow_unnamed : {true, false}) {
@@ -277,7 +262,7 @@ TEST(CommitWithCompanions, PutsThePairInPlaceOrNeither) {
             {
                 ImageOutput image;
                 ASSERT_TRUE(open_image_output(image_name.c_str(), image, allow_unnamed));
-                put(image.fd, "new image");
+                write_all(image.fd, "new image");
                 ASSERT_TRUE(commit_image_output_with(image, {CompanionFile{side, "new sidecar"}}));
             }
             EXPECT_EQ(read_file(image_name), "new image");
@@ -289,7 +274,7 @@ TEST(CommitWithCompanions, PutsThePairInPlaceOrNeither) {
             {
                 ImageOutput image;
                 ASSERT_TRUE(open_image_output(image_name.c_str(), image, false));
-                put(image.fd, "newer image");
+                write_all(image.fd, "newer image");
                 ASSERT_EQ(::unlink(dir.file(image.temporary_name).c_str()), 0);
                 EXPECT_FALSE(commit_image_output_with(image, {CompanionFile{side, "newer sidecar"}}));
             }
@@ -301,7 +286,7 @@ TEST(CommitWithCompanions, PutsThePairInPlaceOrNeither) {
             {
                 ImageOutput image;
                 ASSERT_TRUE(open_image_output(image_name.c_str(), image, allow_unnamed));
-                put(image.fd, "newest image");
+                write_all(image.fd, "newest image");
                 EXPECT_FALSE(commit_image_output_with(image, {CompanionFile{dir.file("missing/x.json"), "x"}}));
             }
             EXPECT_EQ(read_file(image_name), "new image");

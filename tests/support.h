@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ struct TempDir {
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
+// The names in a folder, "." and ".." left out.
+std::set<std::string> entries(const std::string& folder);
+// Writes all of `bytes` to `fd` in one write, as a test expects of a file.
+void write_all(int fd, const std::string& bytes);
 
 // Big-endian signed 16-bit samples, as a grid file holds them.
 std::string grid_bytes(const std::vector<std::int32_t>& samples);
