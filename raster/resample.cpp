@@ -369,24 +369,32 @@ struct DoubleRule {
 // Levels and validity (1 or 0) of `count` stored samples, as pairs (level,
 // validity); returns how many valid samples were clamped. Without
 // branches, so that it vectorises.
+// One stored sample's level, and its validity in `ok`; `moved` counts it
+// when it is valid and was clamped. `r` must be the caller's own copy, so
+// that the compiler knows no output aliases it.
 template <bool Swap, bool Clamp, bool Nodata>
-ELEVPACK_HOT std::int64_t levels_of_samples(const unsigned char* bytes, std::int64_t count, const DoubleRule& r,
+ELEVPACK_HOT double level_of_sample(const unsigned char* at, const DoubleRule& r, double& ok, std::int64_t& moved) {
+    std::uint16_t word;
+    std::memcpy(&word, at, 2);
+    const auto bits = Swap ? static_cast<std::uint16_t>(word << 8 | word >> 8) : word;
+    ok = !Nodata || bits != r.nodata ? 1.0 : 0.0;
+    double v = static_cast<double>(static_cast<std::int16_t>(bits));
+    if (Clamp) {
+        const double c = std::min(std::max(v, r.low), r.high);
+        moved += (c != v) & (ok != 0.0);
+        v = c;
+    }
+    return ok * ((v - r.minus) * r.times + r.plus);
+}
+
+template <bool Swap, bool Clamp, bool Nodata>
+ELEVPACK_HOT std::int64_t levels_of_samples(const unsigned char* bytes, std::int64_t count, const DoubleRule& rule,
                                             double* pairs) {
-    const double minus = r.minus, times = r.times, plus = r.plus, low = r.low, high = r.high;
-    const std::uint16_t nodata = r.nodata;
+    const DoubleRule r = rule;
     std::int64_t moved = 0;
     for (std::int64_t k = 0; k < count; ++k) {
-        std::uint16_t word;
-        std::memcpy(&word, bytes + 2 * k, 2);
-        const auto bits = Swap ? static_cast<std::uint16_t>(word << 8 | word >> 8) : word;
-        const double ok = !Nodata || bits != nodata ? 1.0 : 0.0;
-        double v = static_cast<double>(static_cast<std::int16_t>(bits));
-        if (Clamp) {
-            const double c = std::min(std::max(v, low), high);
-            moved += (c != v) & (ok != 0.0);
-            v = c;
-        }
-        pairs[2 * k] = ok * ((v - minus) * times + plus);
+        double ok;
+        pairs[2 * k] = level_of_sample<Swap, Clamp, Nodata>(bytes + 2 * k, r, ok, moved);
         pairs[2 * k + 1] = ok;
     }
     return moved;
@@ -397,23 +405,13 @@ ELEVPACK_HOT std::int64_t levels_of_samples(const unsigned char* bytes, std::int
 // which is left alone (Second 0), set (1, its first source row) or added to
 // (2). Spares the row's own pass.
 template <bool Swap, bool Clamp, bool Nodata, int Second>
-ELEVPACK_HOT std::int64_t gather_samples(const unsigned char* bytes, std::int64_t count, const DoubleRule& r,
+ELEVPACK_HOT std::int64_t gather_samples(const unsigned char* bytes, std::int64_t count, const DoubleRule& rule,
                                          double* first, double upper, double* second, double lower) {
-    const double minus = r.minus, times = r.times, plus = r.plus, low = r.low, high = r.high;
-    const std::uint16_t nodata = r.nodata;
+    const DoubleRule r = rule;
     std::int64_t moved = 0;
     for (std::int64_t k = 0; k < count; ++k) {
-        std::uint16_t word;
-        std::memcpy(&word, bytes + 2 * k, 2);
-        const auto bits = Swap ? static_cast<std::uint16_t>(word << 8 | word >> 8) : word;
-        const double ok = !Nodata || bits != nodata ? 1.0 : 0.0;
-        double v = static_cast<double>(static_cast<std::int16_t>(bits));
-        if (Clamp) {
-            const double c = std::min(std::max(v, low), high);
-            moved += (c != v) & (ok != 0.0);
-            v = c;
-        }
-        const double level = ok * ((v - minus) * times + plus);
+        double ok;
+        const double level = level_of_sample<Swap, Clamp, Nodata>(bytes + 2 * k, r, ok, moved);
         first[2 * k] += upper * level;
         first[2 * k + 1] += upper * ok;
         if (Second == 1) {
