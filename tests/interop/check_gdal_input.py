@@ -25,16 +25,11 @@ import subprocess
 import sys
 import tempfile
 
-SKIP = 77
+from interop_common import SKIP, skip_or_fail
 
 
 def missing(how):
-    message = f"{how}; the GDAL input check is skipped"
-    if os.environ.get("CI") == "true":
-        print(f"FAIL: {message} - CI must install it")
-        sys.exit(1)
-    print(f"SKIP: {message}")
-    sys.exit(SKIP)
+    skip_or_fail(f"{how}; the GDAL input check is skipped")
 
 
 try:

@@ -16,18 +16,7 @@ import subprocess
 import sys
 import tempfile
 
-SKIP = 77
-NODATA = -9999
-
-# 7 x 5: every sample distinct, high and low bytes distinct, negative samples
-# and no-data among them.
-SMALL = [
-    [0x0102, 0x0304, -9999, -1, 0x0506, 300, 12],
-    [4000, -9999, 2950, 77, -32768, 0x7F01, 5],
-    [1, 2, 3, 0x1234, 0x2345, -9999, 0x3456],
-    [-500, 999, 0x4567, 6, -9999, 8, 0x5678],
-    [0x6789, 9, 10, 11, 0x789A, -2, 13],
-]
+from interop_common import GRID as SMALL, NODATA, SKIP, skip_or_fail
 
 
 def wide_grid():
@@ -41,12 +30,7 @@ def wide_grid():
 
 
 def missing(how):
-    message = f"GDAL is not installed ({how}); the little-endian check is skipped"
-    if os.environ.get("CI") == "true":
-        print(f"FAIL: {message} - CI must install it")
-        sys.exit(1)
-    print(f"SKIP: {message}")
-    sys.exit(SKIP)
+    skip_or_fail(f"GDAL is not installed ({how}); the little-endian check is skipped")
 
 
 def write_with_gdal(gdal, folder, name, grid):

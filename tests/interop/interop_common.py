@@ -20,7 +20,11 @@ GRID = [
 
 
 def missing(reader, how):
-    message = f"{reader} is not installed ({how}); its check is skipped"
+    skip_or_fail(f"{reader} is not installed ({how}); its check is skipped")
+
+
+def skip_or_fail(message):
+    """A check that cannot run: skipped, or under CI=true a failure."""
     if os.environ.get("CI") == "true":
         print(f"FAIL: {message} - CI must install it")
         sys.exit(1)
