@@ -137,14 +137,14 @@ bool is_option_word(const char* arg) {
 }
 
 // Where the options end when the names that follow are grids: -i among the
-// leading option words, whose arguments (-h's, -f's and -t's one, -c's
-// four, -m's and -r's two) are stepped over.
+// leading option words, whose arguments (-h's, -f's and -t's one, -c's and
+// -g's four, -m's and -r's two) are stepped over.
 bool asks_value_report(int argc, const char* const* argv) {
     for (int i = 1; i < argc && is_option_word(argv[i]); ++i) {
         const char* arg = argv[i];
         if (std::strcmp(arg, "-i") == 0) return true;
         if (std::strcmp(arg, "-h") == 0) i += 1;
-        else if (std::strcmp(arg, "-c") == 0) i += 4;
+        else if (std::strcmp(arg, "-c") == 0 || std::strcmp(arg, "-g") == 0) i += 4;
         else if (std::strcmp(arg, "-m") == 0) i += 2;
         else if (std::strcmp(arg, "-f") == 0) i += 1;
         else if (std::strcmp(arg, "-r") == 0) i += 2;
@@ -268,6 +268,8 @@ bool parse_command_line(RunState& run, int argc, const char* const* argv) {
             i += 1;
         } else if (std::strcmp(arg, "-w") == 0) {
             run.sidecar = true;
+        } else if (std::strcmp(arg, "--trust-sources") == 0) {
+            run.trust_sources = true;
         } else if (run.value_report && std::strcmp(arg, "-i") == 0) {
             // Seen before the options were read. After a name it is no
             // option and gets the unknown option's warning.

@@ -21,6 +21,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
 #include "app/command_line.h"
@@ -80,6 +81,11 @@ bool check_input_can_be_read_twice(const std::string& name, const FilePtr& file,
 // stays well within 96 MiB whatever the raster's size.
 constexpr std::int64_t gdal_cache_bytes = 32 * 1024 * 1024;
 
+// GDAL decodes a whole block to give any cell of it: a raster (or a VRT's
+// source) whose block is larger than this is refused, so that memory stays
+// bounded by what is converted, not by how a file was cut.
+constexpr std::int64_t largest_block_bytes = std::int64_t{256} * 1024 * 1024;
+
 // The georeference a raw grid's header files gave: all four values, or none.
 Georeference raw_georeference(const HeaderGeoreference& p) {
     if (!(p.has_ulxmap && p.has_ulymap && p.has_xdim && p.has_ydim)) return Georeference{};
@@ -99,6 +105,61 @@ Georeference raster_georeference(const RasterInput& raster) {
     raster.api->wkt(raster.band, wkt.data(), wkt.size());
     g.wkt.assign(wkt.data());
     return g;
+}
+
+// Why GDAL's module gave no band for the grid.
+void report_refusal(const std::string& input_name, RasterKind kind, const ElevpackRefusal& r, const char* reason,
+                    std::FILE* err) {
+    const char* name = input_name.c_str();
+    switch (r.code) {
+    case ELEVPACK_SOURCE_NOT_LOCAL:
+        report(err, Message::source_not_local, r.reader, r.file);
+        report(err, Message::trust_sources_hint);
+        return;
+    case ELEVPACK_SOURCE_NOT_REGULAR: report(err, Message::source_not_regular, r.reader, r.file, r.detail); return;
+    case ELEVPACK_SOURCE_MISSING:
+        report(err, Message::source_not_opened, r.reader, r.file);
+        if (r.error_number != 0) report_reason(err, r.error_number);
+        return;
+    case ELEVPACK_SOURCE_RAW_BAND:
+        report(err, Message::source_raw_band, r.reader);
+        report(err, Message::trust_sources_hint);
+        return;
+    case ELEVPACK_SOURCE_KIND:
+        report(err, Message::source_kind, r.reader, r.detail);
+        report(err, Message::trust_sources_hint);
+        return;
+    case ELEVPACK_SOURCE_PYTHON: report(err, Message::source_python, r.reader); return;
+    case ELEVPACK_SOURCE_STDIN: report(err, Message::source_standard_input, r.reader, r.file); return;
+    case ELEVPACK_SOURCES_TOO_DEEP: report(err, Message::sources_too_deep, r.reader); return;
+    case ELEVPACK_BLOCK_TOO_LARGE:
+        report(err, Message::block_too_large, r.file, static_cast<int>(r.numbers[0]), static_cast<int>(r.numbers[1]),
+               r.detail, r.numbers[2], largest_block_bytes);
+        report(err, Message::rewrite_in_tiles, r.file);
+        return;
+    case ELEVPACK_COMPLEX_BAND: report(err, Message::complex_band, name, r.detail); return;
+    case ELEVPACK_NO_BAND:
+        report(err, Message::raster_not_read, name, raster_kind_name(kind));
+        report(err, Message::reason, "it holds no raster band");
+        return;
+    default:
+        report(err, Message::raster_not_read, name, raster_kind_name(kind));
+        report(err, Message::reason, reason);
+        return;
+    }
+}
+
+// Every file the raster reads, besides the grid's own name, with its
+// identity, for the checks that no output is one of them.
+void keep_sources(const RasterInput& raster, InputFacts& facts) {
+    const std::int64_t count = raster.api->file_count(raster.band);
+    for (std::int64_t k = 1; k < count; ++k) {
+        SourceRecord source{raster.api->file_name(raster.band, k), raster.api->file_reader(raster.band, k), {}};
+        struct stat info;
+        if (::stat(source.name.c_str(), &info) != 0) continue;
+        source.identity = identity_of(info);
+        facts.sources.push_back(std::move(source));
+    }
 }
 
 // Which reader the grid needs. A regular file's first bytes (and an SRTM
@@ -146,18 +207,19 @@ bool choose_reader(RunState& run) {
         report(err, Message::header_with_raster, name);
         return false;
     }
-    char error[ELEVPACK_BAND_TEXT] = "";
     run.raster.kind = kind;
-    run.raster.band = api->open(name, gdal_cache_bytes, &run.raster.info, error, sizeof error);
+    ElevpackOpenRequest request{name, gdal_cache_bytes, largest_block_bytes, run.trust_sources ? 1 : 0};
+    ElevpackRefusal refusal{};
+    run.raster.band = api->open(&request, &run.raster.info, &refusal);
     if (!run.raster.band) {
-        report(err, Message::raster_not_read, name, raster_kind_name(kind));
-        report(err, Message::reason, error);
+        report_refusal(run.input_name, kind, refusal, api->reason(), err);
         return false;
     }
     run.raster.api = api;
     run.grid.columns = run.raster.info.columns;
     run.grid.rows = run.raster.info.rows;
     run.georeference = raster_georeference(run.raster);
+    keep_sources(run.raster, run.input_facts);
     return true;
 }
 
@@ -180,9 +242,16 @@ bool check_output_is_not_an_input(const std::string& output_name, const std::str
             }
         }
     }
-    if (!clash) return true;
-    report(err, Message::output_is_an_input, output_name.c_str(), clash);
-    return false;
+    if (clash) {
+        report(err, Message::output_is_an_input, output_name.c_str(), clash);
+        return false;
+    }
+    for (const SourceRecord& source : input.sources) {
+        if (!same_file(source.identity, output)) continue;
+        report(err, Message::output_is_a_source, output_name.c_str(), source.name.c_str(), source.reader.c_str());
+        return false;
+    }
+    return true;
 }
 
 // Nor may it be anything but an image: names swapped or one forgotten would
@@ -266,7 +335,11 @@ bool choose_window(RunState& run) {
     std::FILE* err = run.io.err;
     if (!run.quiet) report_grid_size(run.grid, run.io.out);
     if (!run.georeference.known) {
-        report(err, Message::window_needs_georeference, run.input_name.c_str());
+        if (run.raster.api && run.raster.info.georeference == ELEVPACK_NOT_NORTH_UP) {
+            report(err, Message::window_not_north_up, run.input_name.c_str());
+        } else {
+            report(err, Message::window_needs_georeference, run.input_name.c_str());
+        }
         return false;
     }
     double across = 0, down = 0;
@@ -801,21 +874,23 @@ bool tile_stage(GridReader& reader, RunState& run, const TileLayout& layout, Til
 // GDAL's band as the pass reads it; its last failure is kept for the message.
 struct RasterReading {
     RasterInput* raster = nullptr;
-    char error[ELEVPACK_BAND_TEXT] = "";
+    std::string error;
 };
 
 bool read_raster(void* context, std::int32_t first_column, std::int32_t first_row, std::int32_t columns,
                  std::int32_t rows, double* values) {
     RasterReading& r = *static_cast<RasterReading*>(context);
-    return r.raster->api->read(r.raster->band, first_column, first_row, columns, rows, values, r.error,
-                               sizeof r.error) != 0;
+    if (r.raster->api->read(r.raster->band, first_column, first_row, columns, rows, values)) return true;
+    r.error = r.raster->api->reason();
+    return false;
 }
 
 bool read_raster_samples(void* context, std::int32_t first_column, std::int32_t first_row, std::int32_t columns,
                          std::int32_t rows, std::int16_t* samples) {
     RasterReading& r = *static_cast<RasterReading*>(context);
-    return r.raster->api->read_samples(r.raster->band, first_column, first_row, columns, rows, samples, r.error,
-                                       sizeof r.error) != 0;
+    if (r.raster->api->read_samples(r.raster->band, first_column, first_row, columns, rows, samples)) return true;
+    r.error = r.raster->api->reason();
+    return false;
 }
 
 BandSource raster_band_source(RasterReading& reading) {
@@ -905,7 +980,7 @@ struct BandRun {
 void report_band_read_failure(const std::string& input_name, const BandRun& b, const MessageSink& messages) {
     if (b.reading) {
         report(messages, Message::input_read_failed, input_name.c_str());
-        if (b.reading->error[0] != '\0') report(messages, Message::reason, b.reading->error);
+        if (!b.reading->error.empty()) report(messages, Message::reason, b.reading->error.c_str());
     } else {
         report_grid_read_failure(input_name, *b.reader, messages);
     }

@@ -152,6 +152,28 @@ inline constexpr MessageText<Text, Text> raster_without_gdal{
 inline constexpr MessageText<Text, Text> raster_gdal_not_loaded{
     error, "Error: input file %s is a %s raster, but GDAL could not be loaded\n"};
 inline constexpr MessageText<Text, Text> raster_not_read{error, "Error: input file %s is a %s raster that GDAL cannot read\n"};
+// What a raster reads beside itself (a VRT's sources) is an input too.
+inline constexpr MessageText<Text, Text> source_not_local{error, "Error: %s reads %s, which is not a local file\n"};
+inline constexpr MessageText<Text, Text, Text> source_not_regular{
+    error, "Error: %s reads %s, which is %s, not a regular file\n"};
+inline constexpr MessageText<Text, Text> source_not_opened{error, "Error: %s reads %s, which cannot be opened\n"};
+inline constexpr MessageText<Text> source_raw_band{
+    error, "Error: %s has a raw band (VRTRawRasterBand), which reads any file's bytes as samples\n"};
+inline constexpr MessageText<Text, Text> source_kind{error, "Error: %s is a VRT of a kind elevpack does not read (%s)\n"};
+inline constexpr MessageText<Text> source_python{
+    error, "Error: %s has a band of Python pixel functions, which elevpack never runs\n"};
+inline constexpr MessageText<Text, Text> source_standard_input{
+    error, "Error: %s reads %s, standard input, which elevpack keeps for its questions\n"};
+inline constexpr MessageText<Text> sources_too_deep{error, "Error: %s nests VRTs more than 16 deep\n"};
+inline constexpr MessageText<> trust_sources_hint{
+    detail, "GDAL's virtual file systems, dataset strings and raw bands are read only with --trust-sources\n"};
+inline constexpr MessageText<Text, int, int, Text, Count, Count> block_too_large{
+    error, "Error: %s stores its samples in blocks of %d x %d %s cells (%" PRId64
+           " bytes), more than the %" PRId64 " bytes elevpack reads at once\n"};
+inline constexpr MessageText<Text> rewrite_in_tiles{detail, "Rewrite it in tiles: gdal_translate -co TILED=YES %s tiled.tif\n"};
+inline constexpr MessageText<Text, Text> complex_band{error, "Error: input file %s holds complex numbers (%s), not heights\n"};
+inline constexpr MessageText<Text> window_not_north_up{
+    error, "Error: -g needs a north-up grid; the geotransform of %s is rotated, flipped or not finite\n"};
 inline constexpr MessageText<Text> header_with_raster{
     error, "Error: -h is for raw grids; %s is read with its own georeferencing\n"};
 inline constexpr MessageText<> window_not_numbers{error, "Error: -g needs four numbers WEST < EAST and SOUTH < NORTH\n"};
@@ -164,6 +186,7 @@ inline constexpr MessageText<Text, Text> input_read_twice{
     error, "Error: input file %s cannot be read twice for %s; give the range with -m LOW HIGH\n"};
 inline constexpr MessageText<Text, Text> output_is_an_input{error,
                                                            "Error: output file %s is the same file as input %s\n"};
+inline constexpr MessageText<Text, Text, Text> output_is_a_source{error, "Error: output file %s is %s, which %s reads\n"};
 inline constexpr MessageText<Text, Text> output_not_an_image{error, "Error: output file %s exists and is not %s\n"};
 inline constexpr MessageText<Text> output_not_a_sidecar{error,
                                                        "Error: output file %s exists and is not an elevpack sidecar\n"};
@@ -272,7 +295,8 @@ inline constexpr MessageText<Text> banner{
     " -w also write the level mapping beside the image, as tga_file.json. \n"
     " -i report each grid's value range and write no image: elevpack -i [-h headerfile] dem_file... \n"
     " -r width height resample the region to an image of width x height pixels. \n"
-    " -t size cut the image into tiles of size x size pixels that share their edges. \n"};
+    " -t size cut the image into tiles of size x size pixels that share their edges. \n"
+    " --trust-sources let a VRT read GDAL's virtual file systems, dataset strings and raw bands. \n"};
 inline constexpr MessageText<int, int> grid_size{dialogue, ".DEM file width = %d, height = %d\n"};
 inline constexpr MessageText<> whole_grid_question{dialogue, "Do you want to all data (Y/n)? "};
 inline constexpr MessageText<int> start_column_prompt{dialogue, "Enter start column x1   ( 1  <= x1 <= %d  ) :"};

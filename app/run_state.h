@@ -32,12 +32,22 @@ struct HeaderRecord {
     FileIdentity identity;
 };
 
-// The grid file once opened: what it is and how long.
+// A file that a raster reads beside itself (a VRT's source, a companion
+// GDAL lists), by the name GDAL opens, and the file that names it.
+struct SourceRecord {
+    std::string name;
+    std::string reader;
+    FileIdentity identity;
+};
+
+// The grid file once opened: what it is and how long, and every other file
+// a raster read through GDAL reads.
 struct InputFacts {
     FileIdentity identity;
     bool regular = false;
     std::int64_t size = 0;       // bytes from `start` to the end
     std::uint64_t start = 0;     // where the grid begins in the file
+    std::vector<SourceRecord> sources;
 };
 
 // Where the region comes from: the dialogue, or the command line (-y for the
@@ -95,6 +105,9 @@ struct RunState {
     const ImageFormat* format = nullptr;
     // -w: the image's sidecar (app/sidecar.h) is written with it.
     bool sidecar = false;
+    // --trust-sources: a VRT may read GDAL's virtual file systems, dataset
+    // strings and raw bands.
+    bool trust_sources = false;
     // -i: no image; every argument from argv[first_grid] on is a grid whose
     // value range is reported (app/value_report.h).
     bool value_report = false;

@@ -31,7 +31,8 @@ inline const char* banner() {
            " -w also write the level mapping beside the image, as tga_file.json. \n"
            " -i report each grid's value range and write no image: elevpack -i [-h headerfile] dem_file... \n"
            " -r width height resample the region to an image of width x height pixels. \n"
-           " -t size cut the image into tiles of size x size pixels that share their edges. \n";
+           " -t size cut the image into tiles of size x size pixels that share their edges. \n"
+           " --trust-sources let a VRT read GDAL's virtual file systems, dataset strings and raw bands. \n";
 }
 
 inline std::string size_report(long columns, long rows) {

@@ -6,19 +6,29 @@
  * it. It exports one function, elevpack_band_api, which gives the table of
  * the functions below; its `version` must be ELEVPACK_BAND_API_VERSION.
  *
+ * GDAL is configured by the module alone: the environment's GDAL settings
+ * and GDAL's configuration files are not read, no plugin is loaded, and only
+ * the drivers the tool reads through are registered (raster_sources.h).
+ *
  * - identify: whether GDAL takes the file with one of the drivers the tool
  *   reads through it (GTiff, VRT, AAIGrid, SRTMHGT, netCDF); 1 when it does,
  *   with the driver's short name in `driver`, 0 otherwise;
- * - open: opens band 1 read-only with GDAL's block cache capped at
- *   `cache_bytes`, and fills `info`. Null on failure, with GDAL's reason in
- *   `error`;
+ * - open: checks every file the raster would read (a VRT's sources, and
+ *   theirs) against the request, then opens band 1 read-only with GDAL's
+ *   block cache capped at `cache_bytes` and fills `info`. Null on failure,
+ *   with what was refused in `refusal`;
  * - read: `columns` x `rows` cells from (`first_column`, `first_row`),
- *   wholly inside the band, row after row, as doubles (GDAL converts); 1 on
- *   success, 0 with the reason in `error`;
+ *   wholly inside the band, row after row, as doubles (GDAL converts; bytes
+ *   marked signed are read signed); 1 on success, 0 with the reason kept;
  * - read_samples: the same as 16-bit signed samples in the host's byte
  *   order, for a band whose values all are such samples (fits_int16);
+ * - reason: the text of the last failure (GDAL's own words), whole; valid
+ *   until the next call;
  * - wkt: the coordinate system as WKT (empty when there is none), copied
  *   into `text` up to `size` - 1 bytes and ended with a 0; its full length;
+ * - file_count, file_name, file_reader: every local file the raster reads,
+ *   the named one first, and the file that names it (the raster itself, or
+ *   the VRT whose source it is);
  * - close: the band and its dataset.
  *
  * GDAL's own messages never reach the console: the module collects them and
@@ -33,10 +43,17 @@
 extern "C" {
 #endif
 
-#define ELEVPACK_BAND_API_VERSION 1u
+#define ELEVPACK_BAND_API_VERSION 2u
 #define ELEVPACK_BAND_TEXT 256
 
 typedef struct ElevpackBand ElevpackBand;
+
+/* How the grid lies, from its geotransform. */
+enum {
+    ELEVPACK_NO_GEOREFERENCE = 0,
+    ELEVPACK_NORTH_UP = 1,      /* rows from north to south, columns from west to east, no rotation */
+    ELEVPACK_NOT_NORTH_UP = 2,  /* a geotransform that is rotated, south-up, east-to-west or not finite */
+};
 
 typedef struct ElevpackBandInfo {
     int32_t columns;
@@ -46,7 +63,8 @@ typedef struct ElevpackBandInfo {
     int32_t fits_int16;        /* every value is a 16-bit signed sample (bytes, 16-bit integers) */
     int32_t has_nodata;
     double nodata;
-    int32_t has_geotransform;  /* a north-up or south-up grid without rotation */
+    int32_t georeference;      /* ELEVPACK_NO_GEOREFERENCE, _NORTH_UP or _NOT_NORTH_UP */
+    int32_t has_geotransform;  /* north-up: the geotransform below holds */
     double geotransform[6];    /* GDAL's: x0, column step, 0, y0, 0, row step */
     int32_t cheap_to_read_again; /* an uncompressed GeoTIFF: a second pass costs little */
     int32_t block_columns;     /* the band's natural block */
@@ -55,16 +73,53 @@ typedef struct ElevpackBandInfo {
     char type[ELEVPACK_BAND_TEXT];    /* the sample type's name */
 } ElevpackBandInfo;
 
+/* What open is asked to do. */
+typedef struct ElevpackOpenRequest {
+    const char* name;
+    int64_t cache_bytes;       /* GDAL's block cache */
+    int64_t block_bytes;       /* the largest block any band read may have */
+    int32_t trust_sources;     /* a VRT may name GDAL's virtual file systems, dataset strings and raw bands */
+} ElevpackOpenRequest;
+
+/* Why open gave no band. */
+enum {
+    ELEVPACK_REFUSED_NOTHING = 0,
+    ELEVPACK_GDAL_FAILED,         /* GDAL could not open it: reason() */
+    ELEVPACK_NO_BAND,             /* it holds no raster band */
+    ELEVPACK_COMPLEX_BAND,        /* detail: the type */
+    ELEVPACK_BLOCK_TOO_LARGE,     /* file; numbers: block columns, rows, bytes; detail: the type */
+    ELEVPACK_SOURCE_NOT_LOCAL,    /* file (as written), reader: a virtual file system or dataset string */
+    ELEVPACK_SOURCE_NOT_REGULAR,  /* file, reader; detail: what it is */
+    ELEVPACK_SOURCE_MISSING,      /* file, reader; error_number */
+    ELEVPACK_SOURCE_RAW_BAND,     /* reader: a band that reads a file's bytes as samples */
+    ELEVPACK_SOURCE_KIND,         /* reader; detail: the kind of VRT or band */
+    ELEVPACK_SOURCE_PYTHON,       /* reader: a band of Python pixel functions */
+    ELEVPACK_SOURCE_STDIN,        /* file, reader: standard input */
+    ELEVPACK_SOURCES_TOO_DEEP,    /* reader: VRTs inside VRTs deeper than the tool follows */
+};
+
+typedef struct ElevpackRefusal {
+    int32_t code;
+    int32_t error_number;
+    int64_t numbers[3];
+    const char* file;    /* the module's, valid until its next call; never null */
+    const char* reader;
+    const char* detail;
+} ElevpackRefusal;
+
 typedef struct ElevpackBandApi {
     uint32_t version;
     int (*identify)(const char* name, char* driver, size_t driver_size);
-    ElevpackBand* (*open)(const char* name, int64_t cache_bytes, ElevpackBandInfo* info, char* error,
-                          size_t error_size);
+    ElevpackBand* (*open)(const ElevpackOpenRequest* request, ElevpackBandInfo* info, ElevpackRefusal* refusal);
     int (*read)(ElevpackBand* band, int32_t first_column, int32_t first_row, int32_t columns, int32_t rows,
-                double* values, char* error, size_t error_size);
+                double* values);
     int (*read_samples)(ElevpackBand* band, int32_t first_column, int32_t first_row, int32_t columns,
-                        int32_t rows, int16_t* samples, char* error, size_t error_size);
+                        int32_t rows, int16_t* samples);
+    const char* (*reason)(void);
     size_t (*wkt)(ElevpackBand* band, char* text, size_t size);
+    int64_t (*file_count)(ElevpackBand* band);
+    const char* (*file_name)(ElevpackBand* band, int64_t index);
+    const char* (*file_reader)(ElevpackBand* band, int64_t index);
     void (*close)(ElevpackBand* band);
 } ElevpackBandApi;
 

@@ -1,35 +1,52 @@
 // The GDAL module: band 1 of a raster through GDAL's C API, behind the plain
-// interface of raster/gdal/band_api.h. This is the only code that includes
-// GDAL's headers; it is built as a shared object of its own and loaded by the
-// tool only for a grid that GDAL reads.
+// interface of raster/gdal/band_api.h. This and raster_sources.cpp are the
+// only code that includes GDAL's headers; it is built as a shared object of
+// its own and loaded by the tool only for a grid that GDAL reads.
 #include "raster/gdal/band_api.h"
 
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
+#include <sys/stat.h>
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
+#include <cpl_string.h>
 #include <gdal.h>
+#include <gdal_frmts.h>
+
+#include "raster/gdal/raster_sources.h"
+
+extern char** environ;
 
 struct ElevpackBand {
     GDALDatasetH dataset = nullptr;
     GDALRasterBandH band = nullptr;
+    bool signed_bytes = false;
+    std::vector<SourceFile> files;
 };
 
 namespace {
 
-// The drivers the tool reads through GDAL. Its raw drivers (EHdr and the
-// like) are not among them: a raw grid is the tool's own.
+// The drivers the tool reads a named raster through. Its raw drivers (EHdr
+// and the like) are not among them: a raw grid is the tool's own. A VRT's
+// sources may also be raw tiles with their headers, as gdalbuildvrt joins
+// them, so EHdr is registered for those.
 const char* const allowed_drivers[] = {"GTiff", "VRT", "AAIGrid", "SRTMHGT", "netCDF", nullptr};
 
 // GDAL's messages are kept, not printed: the last failure's text becomes the
-// reason the tool gives.
-char last_failure[ELEVPACK_BAND_TEXT];
+// reason the tool gives, whole.
+std::string last_failure;
 
 void CPL_STDCALL keep_failure(CPLErr level, CPLErrorNum, const char* message) {
     if (level != CE_Failure && level != CE_Fatal) return;
-    std::snprintf(last_failure, sizeof last_failure, "%s", message ? message : "");
+    last_failure = message ? message : "";
 }
 
 void copy_text(char* to, std::size_t size, const char* text) {
@@ -37,73 +54,215 @@ void copy_text(char* to, std::size_t size, const char* text) {
     std::snprintf(to, size, "%s", text ? text : "");
 }
 
-void give_failure(char* error, std::size_t size, const char* fallback) {
-    copy_text(error, size, last_failure[0] != '\0' ? last_failure : fallback);
+void keep_reason(const char* fallback) {
+    if (last_failure.empty()) last_failure = fallback;
 }
 
+// Settings whose names GDAL (and the libraries it drives) reads from the
+// environment: left there, they would decide what GDAL runs, loads and
+// fetches. Removed from this process before GDAL starts.
+bool gdal_setting(const char* entry) {
+    static const char* const prefixes[] = {"GDAL_", "CPL_", "VSI_", "OGR_", "GTIFF_", "VRT_", "NETCDF_", "AWS_",
+                                           "GS_", "GOOGLE_", "AZURE_", "OSS_", "SWIFT_", "WEBHDFS_", "ESRI_",
+                                           "AAIGRID_", "SRTMHGT_", "EHDR_", "TIFF_", "CURL_CA_BUNDLE=",
+                                           "SSL_CERT_"};
+    for (const char* prefix : prefixes)
+        if (std::strncmp(entry, prefix, std::strlen(prefix)) == 0) return true;
+    return false;
+}
+
+void clear_gdal_environment() {
+    std::vector<std::string> names;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        if (!gdal_setting(*entry)) continue;
+        const char* equals = std::strchr(*entry, '=');
+        if (equals) names.emplace_back(*entry, static_cast<std::size_t>(equals - *entry));
+    }
+    for (const std::string& name : names) ::unsetenv(name.c_str());
+}
+
+// GDAL's configuration is the tool's: set here, before any driver exists
+// (GDAL reads its configuration files when its driver manager is made).
 void start_gdal() {
     static bool started = false;
     if (started) return;
     started = true;
+    clear_gdal_environment();
     CPLSetErrorHandler(keep_failure);
+    // No configuration file: neither the one an environment names nor the
+    // user's ~/.gdal/gdalrc.
+    CPLSetConfigOption("GDAL_CONFIG_FILE", "");
+    // No plugin, no embedded Python, no MEM dataset behind a VRT source.
+    CPLSetConfigOption("GDAL_DRIVER_PATH", "disable");
+    CPLSetConfigOption("GDAL_VRT_ENABLE_PYTHON", "NO");
+    CPLSetConfigOption("VRT_ALLOW_MEM_DRIVER", "NO");
+    // Network reads, only ever reached through trusted sources: a server
+    // that does not answer, or stalls, ends the read within seconds.
+    CPLSetConfigOption("GDAL_HTTP_CONNECTTIMEOUT", "10");
+    CPLSetConfigOption("GDAL_HTTP_LOW_SPEED_TIME", "10");
+    CPLSetConfigOption("GDAL_HTTP_LOW_SPEED_LIMIT", "1");
+    CPLSetConfigOption("GDAL_HTTP_MAX_RETRY", "0");
     // Uncompressed GeoTIFF blocks go straight into the pass's buffer rather
     // than through the block cache: half the time, and no cache to fill.
     CPLSetConfigOption("GTIFF_DIRECT_IO", "YES");
-    // The tool runs on one thread, whatever GDAL_NUM_THREADS says.
+    // The tool runs on one thread.
     CPLSetConfigOption("GDAL_NUM_THREADS", "1");
-    GDALAllRegister();
+    // Only the drivers the tool reads through: a VRT's source opens with one
+    // of these or not at all.
+    GDALRegister_GTiff();
+    GDALRegister_VRT();
+    GDALRegister_AAIGrid();
+    GDALRegister_SRTMHGT();
+    GDALRegister_netCDF();
+    GDALRegister_EHdr();
+}
+
+// The name as GDAL must see it to take it for the local file it is: a
+// relative name that reads like a dataset string (a:b, <x) or an absolute
+// one under /vsi gets a harmless prefix.
+std::string local_name(const char* name) {
+    if (name[0] == '/') return std::strncmp(name, "/vsi", 4) == 0 ? std::string("/.") + name : std::string(name);
+    return names_no_local_file(name) ? std::string("./") + name : std::string(name);
 }
 
 int identify(const char* name, char* driver, std::size_t driver_size) {
     start_gdal();
-    GDALDriverH found = GDALIdentifyDriverEx(name, GDAL_OF_RASTER, allowed_drivers, nullptr);
+    GDALDriverH found =
+        GDALIdentifyDriverEx(local_name(name).c_str(), GDAL_OF_RASTER, allowed_drivers, nullptr);
     if (!found) return 0;
     copy_text(driver, driver_size, GDALGetDriverShortName(found));
     return 1;
 }
 
-ElevpackBand* open_band(const char* name, std::int64_t cache_bytes, ElevpackBandInfo* info, char* error,
-                        std::size_t error_size) {
-    start_gdal();
-    last_failure[0] = '\0';
-    GDALSetCacheMax64(cache_bytes);
-    GDALDatasetH dataset =
-        GDALOpenEx(name, GDAL_OF_RASTER | GDAL_OF_READONLY, allowed_drivers, nullptr, nullptr);
-    if (!dataset) {
-        give_failure(error, error_size, "GDAL cannot open it");
-        return nullptr;
+// Texts a refusal points at: the module's, until its next call.
+std::string refused_file, refused_reader, refused_detail;
+
+ElevpackBand* refused(ElevpackRefusal* refusal, int code, const std::string& file = "",
+                      const std::string& reader = "", const std::string& detail = "") {
+    refused_file = file;
+    refused_reader = reader;
+    refused_detail = detail;
+    refusal->code = code;
+    refusal->file = refused_file.c_str();
+    refusal->reader = refused_reader.c_str();
+    refusal->detail = refused_detail.c_str();
+    return nullptr;
+}
+
+// The bytes of one block of `band`: GDAL reads a whole block to give any cell
+// of it, however small the window.
+std::int64_t block_bytes(GDALRasterBandH band, int* columns, int* rows) {
+    GDALGetBlockSize(band, columns, rows);
+    const std::int64_t size = GDALGetDataTypeSizeBytes(GDALGetRasterDataType(band));
+    return std::int64_t{*columns > 0 ? *columns : 0} * std::int64_t{*rows > 0 ? *rows : 0} * size;
+}
+
+bool block_fits(GDALRasterBandH band, const std::string& file, std::int64_t limit, ElevpackRefusal* refusal) {
+    int columns = 0, rows = 0;
+    const std::int64_t bytes = block_bytes(band, &columns, &rows);
+    if (bytes <= limit) return true;
+    refusal->numbers[0] = columns;
+    refusal->numbers[1] = rows;
+    refusal->numbers[2] = bytes;
+    refused(refusal, ELEVPACK_BLOCK_TOO_LARGE, file, "", GDALGetDataTypeName(GDALGetRasterDataType(band)));
+    return false;
+}
+
+// A VRT's sources are opened by GDAL only when a window touches them, and
+// their blocks are theirs: each one is opened here once to see its blocks.
+bool source_blocks_fit(const std::vector<std::string>& leaves, std::int64_t limit, ElevpackRefusal* refusal) {
+    for (const std::string& leaf : leaves) {
+        GDALDatasetH source = GDALOpenEx(leaf.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+        if (!source) continue;  // the read says why, if the window needs it
+        bool fits = true;
+        for (int b = 1; b <= GDALGetRasterCount(source) && fits; ++b)
+            fits = block_fits(GDALGetRasterBand(source, b), leaf, limit, refusal);
+        GDALClose(source);
+        if (!fits) return false;
     }
-    if (GDALGetRasterCount(dataset) < 1) {
+    return true;
+}
+
+// North-up, west to east, without rotation, every term finite: only such a
+// geotransform places the tool's windows and sidecars.
+int georeference_of(GDALDatasetH dataset, double transform[6]) {
+    if (GDALGetGeoTransform(dataset, transform) != CE_None) return ELEVPACK_NO_GEOREFERENCE;
+    for (int k = 0; k < 6; ++k)
+        if (!std::isfinite(transform[k])) return ELEVPACK_NOT_NORTH_UP;
+    if (transform[2] != 0 || transform[4] != 0 || !(transform[1] > 0) || !(transform[5] < 0))
+        return ELEVPACK_NOT_NORTH_UP;
+    return ELEVPACK_NORTH_UP;
+}
+
+ElevpackBand* open_band(const ElevpackOpenRequest* request, ElevpackBandInfo* info, ElevpackRefusal* refusal) {
+    start_gdal();
+    last_failure.clear();
+    std::memset(refusal, 0, sizeof *refusal);
+    refused(refusal, ELEVPACK_REFUSED_NOTHING);
+    const std::string name = local_name(request->name);
+    SourceCheck sources = check_raster_sources(name, request->trust_sources != 0);
+    if (sources.code != ELEVPACK_REFUSED_NOTHING) {
+        refusal->error_number = sources.error_number;
+        return refused(refusal, sources.code, sources.file, sources.reader, sources.detail);
+    }
+    GDALSetCacheMax64(request->cache_bytes);
+    GDALDatasetH dataset =
+        GDALOpenEx(name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, allowed_drivers, nullptr, nullptr);
+    if (!dataset) {
+        keep_reason("GDAL cannot open it");
+        return refused(refusal, ELEVPACK_GDAL_FAILED);
+    }
+    auto give_up = [&](int code, const std::string& detail = "") {
         GDALClose(dataset);
-        copy_text(error, error_size, "it holds no raster band");
+        return refused(refusal, code, request->name, "", detail);
+    };
+    if (GDALGetRasterCount(dataset) < 1) return give_up(ELEVPACK_NO_BAND);
+    GDALRasterBandH raster_band = GDALGetRasterBand(dataset, 1);
+    const GDALDataType type = GDALGetRasterDataType(raster_band);
+    if (GDALDataTypeIsComplex(type)) return give_up(ELEVPACK_COMPLEX_BAND, GDALGetDataTypeName(type));
+    if (!block_fits(raster_band, request->name, request->block_bytes, refusal) ||
+        !source_blocks_fit(sources.leaves, request->block_bytes, refusal)) {
+        GDALClose(dataset);
         return nullptr;
     }
     ElevpackBand* band = new (std::nothrow) ElevpackBand;
     if (!band) {
         GDALClose(dataset);
-        copy_text(error, error_size, "out of memory");
-        return nullptr;
+        last_failure = "out of memory";
+        return refused(refusal, ELEVPACK_GDAL_FAILED);
     }
     band->dataset = dataset;
-    band->band = GDALGetRasterBand(dataset, 1);
+    band->band = raster_band;
+    band->files = std::move(sources.files);
+    // The companions GDAL itself lists (a .prj, an .aux.xml, a world file)
+    // are inputs too.
+    char** listed = GDALGetFileList(dataset);
+    for (char** f = listed; f && *f; ++f) {
+        struct stat there;
+        if (::stat(*f, &there) != 0) continue;
+        bool known = false;
+        for (const SourceFile& file : band->files) known = known || file.name == *f;
+        if (!known) band->files.push_back(SourceFile{*f, request->name});
+    }
+    CSLDestroy(listed);
+    if (!band->files.empty()) band->files.front() = SourceFile{request->name, request->name};  // as named
 
     std::memset(info, 0, sizeof *info);
     info->columns = GDALGetRasterXSize(dataset);
     info->rows = GDALGetRasterYSize(dataset);
-    const GDALDataType type = GDALGetRasterDataType(band->band);
     info->is_float = GDALDataTypeIsFloating(type) ? 1 : 0;
     info->sample_bytes = GDALGetDataTypeSizeBytes(type);
-    // Bytes that the GeoTIFF driver marks as signed are not among them: GDAL
-    // hands them on as 0..255.
-    const char* pixel_type = GDALGetMetadataItem(band->band, "PIXELTYPE", "IMAGE_STRUCTURE");
-    const bool signed_byte = pixel_type && std::strcmp(pixel_type, "SIGNEDBYTE") == 0;
-    info->fits_int16 = (type == GDT_Int16 || (type == GDT_Byte && !signed_byte)) ? 1 : 0;
+    // Bytes that the GeoTIFF driver marks as signed: GDAL hands them on as
+    // 0..255, and the read turns them back into -128..127.
+    const char* pixel_type = GDALGetMetadataItem(raster_band, "PIXELTYPE", "IMAGE_STRUCTURE");
+    band->signed_bytes = type == GDT_Byte && pixel_type && std::strcmp(pixel_type, "SIGNEDBYTE") == 0;
+    info->fits_int16 = (type == GDT_Int16 || (type == GDT_Byte && !band->signed_bytes)) ? 1 : 0;
     int has_nodata = 0;
-    info->nodata = GDALGetRasterNoDataValue(band->band, &has_nodata);
+    info->nodata = GDALGetRasterNoDataValue(raster_band, &has_nodata);
     info->has_nodata = has_nodata ? 1 : 0;
     double transform[6];
-    if (GDALGetGeoTransform(dataset, transform) == CE_None && transform[2] == 0 && transform[4] == 0 &&
-        transform[1] != 0 && transform[5] != 0) {
+    info->georeference = georeference_of(dataset, transform);
+    if (info->georeference == ELEVPACK_NORTH_UP) {
         info->has_geotransform = 1;
         std::memcpy(info->geotransform, transform, sizeof transform);
     }
@@ -112,33 +271,41 @@ ElevpackBand* open_band(const char* name, std::int64_t cache_bytes, ElevpackBand
     info->cheap_to_read_again =
         driver && std::strcmp(driver, "GTiff") == 0 && (!compression || std::strcmp(compression, "NONE") == 0);
     int block_columns = 0, block_rows = 0;
-    GDALGetBlockSize(band->band, &block_columns, &block_rows);
+    GDALGetBlockSize(raster_band, &block_columns, &block_rows);
     info->block_columns = block_columns;
     info->block_rows = block_rows;
     copy_text(info->driver, sizeof info->driver, GDALGetDriverLongName(GDALGetDatasetDriver(dataset)));
-    copy_text(info->type, sizeof info->type, GDALGetDataTypeName(type));
+    copy_text(info->type, sizeof info->type, band->signed_bytes ? "Int8" : GDALGetDataTypeName(type));
     return band;
 }
 
 int read_rows(ElevpackBand* band, std::int32_t first_column, std::int32_t first_row, std::int32_t columns,
-              std::int32_t rows, double* values, char* error, std::size_t error_size) {
-    last_failure[0] = '\0';
+              std::int32_t rows, double* values) {
+    last_failure.clear();
     if (GDALRasterIO(band->band, GF_Read, first_column, first_row, columns, rows, values, columns, rows,
-                     GDT_Float64, 0, 0) == CE_None)
-        return 1;
-    give_failure(error, error_size, "GDAL cannot read it");
-    return 0;
+                     GDT_Float64, 0, 0) != CE_None) {
+        keep_reason("GDAL cannot read it");
+        return 0;
+    }
+    if (band->signed_bytes) {
+        const std::int64_t cells = std::int64_t{columns} * rows;
+        for (std::int64_t k = 0; k < cells; ++k)
+            if (values[k] >= 128) values[k] -= 256;
+    }
+    return 1;
 }
 
 int read_samples(ElevpackBand* band, std::int32_t first_column, std::int32_t first_row, std::int32_t columns,
-                 std::int32_t rows, std::int16_t* samples, char* error, std::size_t error_size) {
-    last_failure[0] = '\0';
+                 std::int32_t rows, std::int16_t* samples) {
+    last_failure.clear();
     if (GDALRasterIO(band->band, GF_Read, first_column, first_row, columns, rows, samples, columns, rows,
                      GDT_Int16, 0, 0) == CE_None)
         return 1;
-    give_failure(error, error_size, "GDAL cannot read it");
+    keep_reason("GDAL cannot read it");
     return 0;
 }
+
+const char* reason() { return last_failure.c_str(); }
 
 std::size_t band_wkt(ElevpackBand* band, char* text, std::size_t size) {
     const char* wkt = GDALGetProjectionRef(band->dataset);
@@ -147,14 +314,24 @@ std::size_t band_wkt(ElevpackBand* band, char* text, std::size_t size) {
     return std::strlen(wkt);
 }
 
+std::int64_t file_count(ElevpackBand* band) { return static_cast<std::int64_t>(band->files.size()); }
+
+const char* file_name(ElevpackBand* band, std::int64_t index) {
+    return band->files[static_cast<std::size_t>(index)].name.c_str();
+}
+
+const char* file_reader(ElevpackBand* band, std::int64_t index) {
+    return band->files[static_cast<std::size_t>(index)].reader.c_str();
+}
+
 void close_band(ElevpackBand* band) {
     if (!band) return;
     GDALClose(band->dataset);
     delete band;
 }
 
-const ElevpackBandApi api = {ELEVPACK_BAND_API_VERSION, identify, open_band, read_rows, read_samples,
-                             band_wkt, close_band};
+const ElevpackBandApi api = {ELEVPACK_BAND_API_VERSION, identify, open_band, read_rows, read_samples, reason,
+                             band_wkt, file_count, file_name, file_reader, close_band};
 
 }  // namespace
 

@@ -1,0 +1,51 @@
+// Every file a raster makes GDAL read, found and checked before GDAL opens
+// it. A VRT names its sources in its XML; a source may be a VRT in turn. Each
+// one is held to the rules of the file on the command line: a local regular
+// file, not a FIFO, a device, a folder or a file of /proc or /sys (opening
+// one of those would wait for a writer, or read the kernel's or the
+// process's own state into the image). GDAL's virtual file systems
+// (/vsicurl/, /vsizip/ ...), dataset strings (MEM:::, GTIFF_DIR:, vrt://,
+// inline XML), bands that read a file's bytes as samples (VRTRawRasterBand)
+// and VRTs of other kinds (warped, pansharpened) are refused unless the
+// sources are trusted; standard input and Python pixel functions never.
+//
+// The names are resolved the way GDAL's VRT driver resolves them: a source
+// marked relativeToVRT is taken from the folder of the VRT's name as written,
+// any other as it stands.
+//
+// Part of the GDAL module only (it uses GDAL's XML parser and path helpers).
+//
+// Offers:
+// - SourceFile: one file read, and the file that names it;
+// - SourceCheck: what the walk found, or what it refused (the codes of
+//   band_api.h's ElevpackRefusal);
+// - check_raster_sources: walks `name` (a file the tool already opened and
+//   found regular) and everything it names.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct SourceFile {
+    std::string name;    // as GDAL will open it
+    std::string reader;  // the raster or VRT that names it
+};
+
+struct SourceCheck {
+    std::vector<SourceFile> files;    // the raster first, then every source, each once
+    std::vector<std::string> leaves;  // the sources that are no VRT: the files whose blocks are read
+    // What was refused (0: nothing), with the file, the VRT that names it
+    // and a word on what it is.
+    int code = 0;
+    int error_number = 0;
+    std::string file;
+    std::string reader;
+    std::string detail;
+};
+
+SourceCheck check_raster_sources(const std::string& name, bool trust_sources);
+
+// Whether GDAL would take `name` for something other than a local file: a
+// virtual file system, a dataset string or a connection string, inline XML.
+bool names_no_local_file(const std::string& name);
