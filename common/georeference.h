@@ -77,12 +77,16 @@ inline WindowFit window_cells(const Georeference& g, const GeoWindow& window, st
     const double height = std::floor((window.south - window.north) / g.row_step + 0.5);
     if (across) *across = width;
     if (down) *down = height;
-    if (!(std::isfinite(x) && std::isfinite(y) && width >= 1 && height >= 1)) return WindowFit::empty;
+    if (!(width >= 1 && height >= 1)) return WindowFit::empty;
+    // A window so wide that its width overflowed (-g -1e308 0 1e308 1) is
+    // too large, not empty; one whose edge alone lies beyond any number of
+    // cells is far outside the grid.
+    const bool huge = !(width <= 65535 && height <= 65535);
+    if (!(std::isfinite(x) && std::isfinite(y))) return huge ? WindowFit::too_large : WindowFit::outside;
     if (x >= columns || y >= rows || x + width <= 0 || y + height <= 0) return WindowFit::outside;
     // An image holds at most 65535 x 65535 pixels; then -65535 < x, y and
     // the ends fit 32 bits unless the grid is nearly 2^31 cells across.
-    if (width > 65535 || height > 65535 || x + width > 2147483647.0 || y + height > 2147483647.0)
-        return WindowFit::too_large;
+    if (huge || x + width > 2147483647.0 || y + height > 2147483647.0) return WindowFit::too_large;
     region.first_column = static_cast<std::int32_t>(x);
     region.first_row = static_cast<std::int32_t>(y);
     region.end_column = static_cast<std::int32_t>(x + width);

@@ -121,6 +121,9 @@ TEST(WindowCells, RoundedAsGdalRoundsAProjectedWindow) {
         {"north of it", {0, 40, 1, 41}, WindowFit::outside, {}},
         {"less than half a cell", {0, 0, 0.004, 0.004}, WindowFit::empty, {}},
         {"too wide for an image", {-400, 0, 400, 1}, WindowFit::too_large, {}},
+        // Widths that overflow to infinity, with edges whose offsets do too.
+        {"width overflows", {-1e308, 0, 1e308, 1}, WindowFit::too_large, {}},
+        {"height overflows", {0, -1e308, 1, 1e308}, WindowFit::too_large, {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
