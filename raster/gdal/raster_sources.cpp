@@ -102,7 +102,7 @@ bool check_file(Walk& w, const std::string& name, const std::string& reader, int
     if (!S_ISREG(info.st_mode)) return refuse(w, ELEVPACK_SOURCE_NOT_REGULAR, name, reader, kind_of_file(info.st_mode));
     struct statfs where;
     if (::statfs(name.c_str(), &where) == 0 && kernel_file_system(where.f_type))
-        return refuse(w, ELEVPACK_SOURCE_NOT_REGULAR, name, reader, "a file of the kernel's (/proc, /sys)");
+        return refuse(w, ELEVPACK_SOURCE_NOT_REGULAR, name, reader, "a file of /proc or /sys");
     // Opened without waiting, in case it became something else meanwhile.
     const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return refuse(w, ELEVPACK_SOURCE_MISSING, name, reader, "", errno);
