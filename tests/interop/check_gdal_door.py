@@ -16,6 +16,7 @@ Exits 77 (skipped) when GDAL's Python bindings or numpy are missing, except
 under CI=true, where that is a failure.
 """
 import hashlib
+import json
 import os
 import resource
 import shutil
@@ -219,6 +220,13 @@ def vrt_over_heights(folder):
     simple_vrt(os.path.join(folder, "h.vrt"), "h.tif")
 
 
+def vrt_over_png(folder):
+    """A 16-bit PNG of the heights, as the tool writes one, behind a VRT."""
+    with_heights(folder)
+    subprocess.run([ELEVPACK, "-q", "-y", "h.tif", "h.png"], cwd=folder, check=True, capture_output=True)
+    simple_vrt(os.path.join(folder, "h.vrt"), "h.png", kind="UInt16")
+
+
 def nested_vrt(folder):
     with_heights(folder)
     os.mkdir(os.path.join(folder, "sub"))
@@ -365,6 +373,8 @@ def main():
     # The named grid and its companions keep their old checks; a VRT's sources now share them.
     case("a VRT's source is the image", vrt_over_heights, ["-y", "-n", "h.vrt", "h.tif"], 1, "",
          "Error: output file h.tif is h.tif, which h.vrt reads\n")
+    case("a VRT's PNG source is the image", vrt_over_png, ["-y", "-n", "h.vrt", "h.png"], 1, "",
+         "Error: output file h.png is h.png, which h.vrt reads\n")
     case("a source of a VRT inside a VRT is the image", nested_vrt, ["-y", "-n", "outer.vrt", "h.tif"], 1, "",
          "Error: output file h.tif is sub/../h.tif, which sub/inner.vrt reads\n")
     case("a VRT inside a VRT is the image", nested_vrt, ["-y", "-n", "outer.vrt", "sub/inner.vrt"], 1, "",
@@ -445,6 +455,17 @@ def main():
          ".DEM file width = 4, height = 3\n", not_north_up.format("s.tif"))
     case("-g on a NaN geotransform", nan_transform, ["-g", "6", "45", "7", "46", "n.vrt", "n.tga"], 1,
          ".DEM file width = 4, height = 3\n", not_north_up.format("n.vrt"))
+    folder = tempfile.mkdtemp(prefix="door-")
+    for make, grid in ((nan_transform, "n.vrt"), (south_up, "s.tif")):
+        make(folder)
+        subprocess.run([ELEVPACK, "-q", "-y", "-w", grid, "w.tga"], cwd=folder, capture_output=True)
+        try:
+            sidecar = json.load(open(os.path.join(folder, "w.tga.json")))
+            if any(key in json.dumps(sidecar) for key in ('"west"', '"north"')):
+                fail(f"the sidecar of {grid}", "places the image by a geotransform that is not north-up")
+        except (OSError, ValueError) as error:
+            fail(f"the sidecar of {grid}", f"is no JSON: {error}")
+    shutil.rmtree(folder)
     case("an overflowing -g window", with_heights, ["-g", "-1e308", "45", "1e308", "46", "h.tif", "h.tga"], 1,
          ".DEM file width = 4, height = 3\n",
          "Error: image size 1000000000000000000 x 4 exceeds the TGA limit of 65535 x 65535\n")
