@@ -6,12 +6,14 @@ a 20000 x 20000 grid is a file of a few kilobytes):
   the tool's peak resident memory (ru_maxrss from wait4, forked from a
   small launcher) and the temporaries it held (its descriptors, read from
   /proc while it is stopped at the start of the conversion, when the spill
-  is whole); the image's levels checked;
+  is whole), which must be all it wrote besides its image and messages;
+  the image's levels checked;
 - the free space decides: for each sample type the scan's kept copy (the
   spill) takes 2, 4 or 8 bytes a cell; with a file system that has exactly
   that much free beside the image (preloaded SMALL_DISK library) the spill
-  is made, with one byte less it is not, and the runs' images, standard
-  output, standard error and status are the same.
+  is made, with one byte less it is not (told by the bytes the run wrote
+  besides its image and messages), and the runs' images, standard output,
+  standard error and status are the same.
 
     check_band_bounds.py ELEVPACK SMALL_DISK_LIBRARY plain|sanitized
 
@@ -76,9 +78,17 @@ def temporaries(pid, folder):
 # Starts the tool from a small process: a child's peak memory counts the
 # pages of the process it was forked from, and the test's own are many
 # (GDAL, numpy, the images it read back); this one's few megabytes are below
-# any run's peak. Says the tool's pid, then its wait status and ru_maxrss.
+# any run's peak. Says the tool's pid, then its wait status, its ru_maxrss
+# and the bytes it wrote (its write calls' wchar, which the kernel adds to
+# the parent's own when the child is reaped).
 LAUNCHER = r"""
 import os, sys
+def written():
+    for line in open("/proc/self/io"):
+        if line.startswith("wchar:"):
+            return int(line.split()[1])
+print(os.getpid(), flush=True)
+before = written()
 pid = os.fork()
 if pid == 0:
     try:
@@ -87,39 +97,58 @@ if pid == 0:
         os.execv(sys.argv[2], sys.argv[2:])
     finally:
         os._exit(127)
-print(pid, flush=True)
 _, status, usage = os.wait4(pid, 0)
-print(status, usage.ru_maxrss, flush=True)
+wrote = written() - before
+print(pid, status, usage.ru_maxrss, wrote, flush=True)
 """
 
 
-def watched_run(elevpack, folder, args, free_bytes=None, small_disk=None):
-    """Runs the tool; when it says the conversion starts (the scan, and with
-    it the spill, is complete), stops it, takes the temporaries it holds in
-    `folder`, and lets it go on. Returns status, stdout, stderr, peak memory
-    in bytes, and those temporaries (inode -> size)."""
+class Run:
+    """What one run did: status, stdout, stderr, peak memory in bytes, the
+    bytes it wrote, and the temporaries (inode -> size) it held in the folder
+    when the conversion started, when those were asked for."""
+
+
+def watched_run(elevpack, folder, args, free_bytes=None, small_disk=None, look=False):
+    """Runs the tool; with `look`, when it says the conversion starts (the
+    scan, and with it the spill, is complete), stops it, takes the
+    temporaries it holds in `folder`, and lets it go on. That moment is
+    seconds long only for a large window, so the bytes written are what
+    tells a small run's spill."""
     env = dict(os.environ)
     if free_bytes is not None:
         env["LD_PRELOAD"] = small_disk
         env["SMALL_DISK_FREE_BYTES"] = str(free_bytes)
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    run = Run()
+    run.held = {}
     with tempfile.NamedTemporaryFile() as out:
         launcher = subprocess.Popen([sys.executable, "-S", "-c", LAUNCHER, out.name, elevpack, *args], cwd=folder,
                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                     env=env)
-        pid = int(launcher.stdout.readline())
+        launcher_pid = int(launcher.stdout.readline())
         err = b""
-        held = None
         for line in launcher.stderr:
             err += line
-            if line == b"Starting conversion...\n" and held is None:
+            if look and line == b"Starting conversion...\n":
+                # The launcher's only child is the tool.
+                with open(f"/proc/{launcher_pid}/task/{launcher_pid}/children") as f:
+                    pid = int(f.read().split()[0])
                 os.kill(pid, signal.SIGSTOP)
-                held = temporaries(pid, folder)
+                run.held = temporaries(pid, folder)
                 os.kill(pid, signal.SIGCONT)
-        status, peak = (int(word) for word in launcher.stdout.readline().split())
+        _, status, peak, run.wrote = (int(word) for word in launcher.stdout.readline().split())
         launcher.wait()
-        stdout = out.read()
-    return os.waitstatus_to_exitcode(status), stdout.decode(), err.decode(), peak * 1024, held or {}
+        run.out = out.read().decode()
+    run.status = os.waitstatus_to_exitcode(status)
+    run.err = err.decode()
+    run.peak = peak * 1024
+    return run
+
+
+def spill_written(run, image):
+    """The bytes the run wrote that are neither its image nor its messages."""
+    return run.wrote - os.path.getsize(image) - len(run.out.encode()) - len(run.err.encode())
 
 
 def spills(folder, image, held):
@@ -146,11 +175,12 @@ def check_the_reported_raster(elevpack, folder, sanitized):
     image = 2 * cells
     free = os.statvfs(folder)
     free = free.f_bavail * free.f_frsize
-    status, out, err, peak, held = watched_run(elevpack, folder, ["-c", "1", str(n), "1", str(n), "-n",
-                                                                  "big64.tif", "big64.r16"])
-    kept = spills(folder, "big64.r16", held)
+    run = watched_run(elevpack, folder, ["-c", "1", str(n), "1", str(n), "-n", "big64.tif", "big64.r16"], look=True)
+    status, out, err, peak = run.status, run.out, run.err, run.peak
+    kept = spills(folder, "big64.r16", run.held)
+    written = spill_written(run, os.path.join(folder, "big64.r16")) if status == 0 else None
     print(f"{case}: raster file {os.path.getsize(path)} bytes, peak memory {peak / MIB:.1f} MiB, "
-          f"spill {kept[-1] if kept else 0} bytes ({free} bytes were free)")
+          f"temporaries beside the image {kept}, {written} bytes written to them ({free} bytes were free)")
     # The lowest value is -41.5, the highest 812.75: the range -42..813.
     coefficient = 65535 // (813 + 42 + 1)
     want_err = ("Starting scan ...\nMin value was -42, max value was 813 \n"
@@ -171,6 +201,8 @@ def check_the_reported_raster(elevpack, folder, sanitized):
         fail(case, f"with {free} bytes free no spill fits, yet the run held {kept}")
     if len(kept) > 1:
         fail(case, f"more than one temporary beside the image: {kept}")
+    if written != sum(kept):
+        fail(case, f"{written} bytes written beside the image and the messages, yet the spill holds {kept}")
 
     def level(v):
         return int(round_half_away((np.float64(v) + 42) * coefficient)) + 1
@@ -231,18 +263,21 @@ def check_free_space_decides(elevpack, folder, small_disk):
         args = ["-c", "1", str(columns), "1", str(rows), "-n", "typed.tif", f"typed.{fmt}"]
         results = {}
         for free in (need, need - 1):
-            status, out, err, peak, held = watched_run(elevpack, folder, args, free, small_disk)
+            run = watched_run(elevpack, folder, args, free, small_disk)
             image = os.path.join(folder, f"typed.{fmt}")
-            kept = spills(folder, f"typed.{fmt}", held)
+            if run.status != 0 or not run.err.endswith("Done!\n"):
+                fail(f"{name}, {free} bytes free", f"status {run.status}, stderr {run.err!r}")
+                continue
+            kept = spill_written(run, image)
             with open(image, "rb") as f:
-                results[free] = (status, out, err, f.read())
+                results[free] = (run.status, run.out, run.err, f.read())
             os.unlink(image)
-            want = [per_cell * columns * rows] if free == need else []
-            print(f"{name}: {free} bytes free, spill {kept or 0}, peak memory {peak / MIB:.1f} MiB")
-            if status != 0 or not err.endswith("Done!\n"):
-                fail(f"{name}, {free} bytes free", f"status {status}, stderr {err!r}")
+            want = per_cell * columns * rows if free == need else 0
+            print(f"{name}: {free} bytes free, {kept} bytes kept, peak memory {run.peak / MIB:.1f} MiB")
             if kept != want:
-                fail(f"{name}, {free} bytes free", f"the run held {kept} beside the image; wanted {want}")
+                fail(f"{name}, {free} bytes free", f"the run wrote {kept} bytes beside its image; wanted {want}")
+        if len(results) < 2:
+            continue
         if results[need] != results[need - 1]:
             same = [a == b for a, b in zip(results[need], results[need - 1])]
             fail(name, f"the run without a spill differs from the one with (status, stdout, stderr, image same: "
