@@ -646,6 +646,10 @@ bool reserve_image_space(ImageOutput& image, std::uint64_t size) {
     return true;  // cannot reserve here; the writes allocate as they go
 }
 
+std::int64_t output_free_bytes(const ImageOutput& image) {
+    return free_bytes_of(image.folder_fd);
+}
+
 bool image_is_descriptor(const ImageOutput& image, int fd) {
     struct stat a, b;
     if (image.fd < 0 || fstat(image.fd, &a) != 0 || fstat(fd, &b) != 0) return false;

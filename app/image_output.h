@@ -187,6 +187,11 @@ bool commit_image_outputs(ImageOutput* const* images, std::size_t count);
 // is left as it was. Safe to call more than once.
 void discard_image_output(ImageOutput& image);
 
+// The bytes free now in the file system of the image's folder, as an
+// unprivileged writer may take them (space reserved for the image is not
+// among them); -1 when that cannot be told.
+std::int64_t output_free_bytes(const ImageOutput& image);
+
 // A small file that goes with the image, written whole when the image is
 // committed: `bytes` at `name`, placed by the same rules as the image.
 struct CompanionFile {

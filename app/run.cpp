@@ -952,14 +952,36 @@ struct SpillFile {
     }
 };
 
-void open_spill(const ImageOutput& image, SpillFile& spill) {
+// Whether `bytes` of spill leave the image its room in the file system they
+// share: space reserved for the image is already counted as taken; an image
+// written as it goes needs its size, or for a PNG the most it can take.
+// Where the free space cannot be told the spill is tried, and a write that
+// fails on a full disk falls back the same way.
+bool spill_fits(const ImageOutput& image, const ImageFormat& format, const Region& region, std::uint64_t bytes) {
+    const std::int64_t free = output_free_bytes(image);
+    if (free < 0) return true;
+    const std::uint64_t room =
+        image.reserved ? 0 : image_file_size_at_most(format, region_width(region), region_height(region));
+    const auto available = static_cast<std::uint64_t>(free);
+    return bytes <= available && room <= available - bytes;
+}
+
+// The spill is made only where it fits beside the image; otherwise the
+// conversion reads the raster again, which costs time and not a byte of the
+// image.
+void open_spill(const ImageOutput& image, const ImageFormat& format, const Region& region, std::uint64_t bytes,
+                SpillFile& spill) {
 #ifdef O_TMPFILE
     if (image.kind != ImageKind::unnamed_temporary && image.kind != ImageKind::named_temporary) return;
+    if (!spill_fits(image, format, region, bytes)) return;
     const std::size_t slash = image.final_path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : image.final_path.substr(0, slash + 1);
     spill.fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 #else
     (void)image;
+    (void)format;
+    (void)region;
+    (void)bytes;
     (void)spill;
 #endif
 }
@@ -1245,7 +1267,8 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
         // Decoding a compressed raster twice costs more than keeping what the
         // scan read; an uncompressed GeoTIFF is read again faster than that.
         if (raster && run.settings.scale && !run.settings.clamp && !run.raster.info.cheap_to_read_again)
-            open_spill(run.image, spill_file);
+            open_spill(run.image, format, run.region, spill_size(b.band, run.raster.info.sample_bytes, run.region),
+                       spill_file);
         b.spill.doubles = spill_needs_doubles(b.band.is_float, run.raster.info.sample_bytes);
         ValueRange band_scanned;
         if (run.settings.scale &&

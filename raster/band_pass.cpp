@@ -366,6 +366,15 @@ bool sample_path_takes(const BandSource& band, const Region& window) {
     return !padded || sample_band_nodata(band) != INT32_MIN;
 }
 
+std::uint64_t spill_size(const BandSource& band, std::int32_t sample_bytes, const Region& window) {
+    const std::int64_t width = region_width(window), height = region_height(window);
+    if (width <= 0 || height <= 0) return 0;
+    const std::uint64_t cell = sample_path_takes(band, window)                       ? 2
+                               : spill_needs_doubles(band.is_float, sample_bytes) ? sizeof(double)
+                                                                                  : sizeof(float);
+    return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * cell;
+}
+
 GridInfo spilled_sample_grid(const BandSource& band, const Region& window) {
     GridInfo grid;
     grid.columns = static_cast<std::int32_t>(region_width(window));

@@ -168,6 +168,13 @@ std::int32_t sample_band_nodata(const BandSource& band);
 // a window that reaches past its edges has a no-data sample to pad with.
 bool sample_path_takes(const BandSource& band, const Region& window);
 
+// The bytes a scan of `window` keeps for `band`, whose stored samples take
+// `sample_bytes` each: every cell of the window, those past the band's
+// edges too, 2 bytes on the sample path (sample_path_takes), 8 where
+// doubles are kept (spill_needs_doubles), 4 for the floats that keep every
+// other band.
+std::uint64_t spill_size(const BandSource& band, std::int32_t sample_bytes, const Region& window);
+
 // The grid a spilled sample window is, for the raw grid's conversion pass:
 // the window's shape, the band's no-data sample, the host's byte order.
 GridInfo spilled_sample_grid(const BandSource& band, const Region& window);

@@ -406,6 +406,37 @@ TEST(ConvertRegion, SameBytesWhateverTheBlockSize) {
     }
 }
 
+// The room a PNG is given beside the spill must hold it even when nothing
+// compresses: noise in every bit of every level, whole rows of it.
+TEST(ImageFileSize, AtMostHoldsAPngOfNoise) {
+    struct Row { const char* name; std::uint16_t width, height; };
+    const Row rows[] = {{"one pixel", 1, 1}, {"a few rows", 700, 90}, {"the widest row", 65535, 2}};
+    std::uint32_t state = 0x9E3779B9u;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<unsigned char> block(256 * 1024 + block_slack);
+        Recorder recorder;
+        ByteSink sink = recording_sink(recorder, block.data(), 256 * 1024);
+        ImageEncoder encoder;
+        const ImageFormat& png = image_format(ImageFormatId::png);
+        ASSERT_TRUE(encoder_begin(encoder, png, sink, row.width, row.height));
+        std::vector<std::uint16_t> levels(row.width);
+        for (int y = 0; y < row.height; ++y) {
+            for (std::uint16_t& level : levels) {
+                state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+                level = static_cast<std::uint16_t>(state >> 8);
+            }
+            ASSERT_TRUE(encoder_put_levels(encoder, levels.data(), row.width));
+        }
+        ASSERT_TRUE(encoder_finish(encoder));
+        ASSERT_TRUE(sink_finish(sink));
+        const std::uint64_t size = joined(recorder.writes).size();
+        const std::uint64_t pixels = std::uint64_t{2} * row.width * row.height;
+        EXPECT_GT(size, pixels);  // noise indeed: deflate took nothing off
+        EXPECT_LE(size, image_file_size_at_most(png, row.width, row.height));
+    }
+}
+
 TEST(ConvertRegion, StopsAtTheFirstFailedWrite) {
     GridInfo grid;
     grid.columns = 1;

@@ -1,6 +1,7 @@
 // Unit tests of what reading rasters and windows rests on: the cheap first
 // look at a grid file, decimal numbers, the header's placement keywords, the
-// window's rounding to cells, and the level of a value read as a number.
+// window's rounding to cells, the level of a value read as a number, and
+// the size of what the scan keeps of a band.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -187,6 +188,59 @@ TEST(BandLevel, FloatsKeepTheirFractions) {
         bool was_clamped = false;
         EXPECT_EQ(band_level(row.v, row.is_float, *row.s, was_clamped), row.level);
         EXPECT_EQ(was_clamped, row.clamped);
+    }
+}
+
+// What the scan keeps of a window, by the band's sample type as GDAL gives
+// it: whether it is floating point, its bytes, whether its values all are
+// 16-bit samples (bytes, Int16). The window counts whole, its cells past the
+// band's edges too.
+TEST(SpillSize, BytesByTheBandsType) {
+    const Region whole{0, 20000, 0, 20000};        // 4e8 cells
+    const Region past_right{19990, 20010, 0, 10};  // 200 cells, 100 past the edge
+    const Region widest{0, 65535, 0, 65535};
+    struct Row {
+        const char* name;
+        bool is_float;
+        std::int32_t sample_bytes;
+        bool fits_int16;
+        bool has_nodata;
+        double nodata;
+        Region window;
+        std::uint64_t bytes;
+    };
+    const Row rows[] = {
+        {"Byte, as read", false, 1, true, false, 0, whole, 800000000},
+        {"signed Byte, as a float", false, 1, false, false, 0, whole, 1600000000},
+        {"Int16, as read", false, 2, true, false, 0, whole, 800000000},
+        {"UInt16, as a float", false, 2, false, false, 0, whole, 1600000000},
+        {"Int32, as a float", false, 4, false, false, 0, whole, 1600000000},
+        {"UInt32, as a float", false, 4, false, false, 0, whole, 1600000000},
+        {"Int64 has 8 bytes but no fractions: a float", false, 8, false, false, 0, whole, 1600000000},
+        {"CInt16, as a float", false, 4, false, false, 0, whole, 1600000000},
+        {"Float32, as a float", true, 4, false, false, 0, whole, 1600000000},
+        {"Float64, as a double", true, 8, false, false, 0, whole, 3200000000},
+        {"CFloat32, as a double", true, 8, false, false, 0, whole, 3200000000},
+        {"CFloat64, as a double", true, 16, false, false, 0, whole, 3200000000},
+        {"Float64, the widest window", true, 8, false, false, 0, widest, 34358689800},
+        {"Int16 past its edge without no-data: values", false, 2, true, false, 0, past_right, 800},
+        {"Int16 past its edge with no-data: samples", false, 2, true, true, -9999, past_right, 400},
+        {"Int16 past its edge, no-data beyond 16 bits: values", false, 2, true, true, 1e6, past_right, 800},
+        {"Float64 past its edge", true, 8, false, true, -9999, past_right, 1600},
+        {"an empty window", true, 8, false, false, 0, Region{5, 5, 0, 10}, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        BandSource band;
+        band.columns = band.rows = 20000;
+        band.is_float = row.is_float;
+        band.has_nodata = row.has_nodata;
+        band.nodata = row.nodata;
+        // As the run sets it up for a band GDAL says fits 16 bits; never called.
+        if (row.fits_int16)
+            band.read_samples = [](void*, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                                   std::int16_t*) { return false; };
+        EXPECT_EQ(spill_size(band, row.sample_bytes, row.window), row.bytes);
     }
 }
 

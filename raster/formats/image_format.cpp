@@ -97,6 +97,15 @@ std::uint64_t image_file_size(const ImageFormat& format, std::int64_t width, std
                                     static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
 }
 
+std::uint64_t image_file_size_at_most(const ImageFormat& format, std::int64_t width, std::int64_t height) {
+    if (!format.compressed) return image_file_size(format, width, height);
+    const std::uint64_t rows =
+        width <= 0 || height <= 0
+            ? 0
+            : static_cast<std::uint64_t>(height) * (1 + 2 * static_cast<std::uint64_t>(width));
+    return rows + rows / 1024 + 64 * 1024;
+}
+
 void make_tga_header(std::uint16_t width, std::uint16_t height, unsigned char header[tga_header_size]) {
     for (std::size_t i = 0; i < tga_header_size; ++i) header[i] = 0;
     header[2] = 2;  // uncompressed true-colour

@@ -67,6 +67,12 @@ const ImageFormat& format_for_name(const char* name);
 // of a width x height image; 0 for a compressed format.
 std::uint64_t image_file_size(const ImageFormat& format, std::int64_t width, std::int64_t height);
 
+// The most the file can take: image_file_size where that is known; for a
+// PNG its rows as deflate takes them (a filter byte and two bytes a pixel),
+// a thousandth more for deflate's stored blocks and the chunks' framing
+// should nothing compress, and 64 KiB for the chunks around the pixels.
+std::uint64_t image_file_size_at_most(const ImageFormat& format, std::int64_t width, std::int64_t height);
+
 constexpr std::size_t tga_header_size = 18;
 
 // The header for a width x height image; both must fit 16 bits.
