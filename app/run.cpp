@@ -131,6 +131,7 @@ void report_refusal(const std::string& input_name, RasterKind kind, const Elevpa
         return;
     case ELEVPACK_SOURCE_PYTHON: report(err, Message::source_python, r.reader); return;
     case ELEVPACK_SOURCE_STDIN: report(err, Message::source_standard_input, r.reader, r.file); return;
+    case ELEVPACK_SOURCE_COMPANION: report(err, Message::source_companion, r.reader, r.file, r.detail); return;
     case ELEVPACK_SOURCES_TOO_DEEP: report(err, Message::sources_too_deep, r.reader); return;
     case ELEVPACK_BLOCK_TOO_LARGE:
         report(err, Message::block_too_large, r.file, static_cast<int>(r.numbers[0]), static_cast<int>(r.numbers[1]),

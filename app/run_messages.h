@@ -164,6 +164,8 @@ inline constexpr MessageText<Text> source_python{
     error, "Error: %s has a band of Python pixel functions, which elevpack never runs\n"};
 inline constexpr MessageText<Text, Text> source_standard_input{
     error, "Error: %s reads %s, standard input, which elevpack keeps for its questions\n"};
+inline constexpr MessageText<Text, Text, Text> source_companion{
+    error, "Error: %s has a companion %s, which is %s, not a regular file\n"};
 inline constexpr MessageText<Text> sources_too_deep{error, "Error: %s nests VRTs more than 16 deep\n"};
 inline constexpr MessageText<> trust_sources_hint{
     detail, "GDAL's virtual file systems, dataset strings and raw bands are read only with --trust-sources\n"};

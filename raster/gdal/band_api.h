@@ -95,6 +95,8 @@ enum {
     ELEVPACK_SOURCE_KIND,         /* reader; detail: the kind of VRT or band */
     ELEVPACK_SOURCE_PYTHON,       /* reader: a band of Python pixel functions */
     ELEVPACK_SOURCE_STDIN,        /* file, reader: standard input */
+    ELEVPACK_SOURCE_COMPANION,    /* file: a companion GDAL would open (h.tif.aux.xml); reader: its raster;
+                                     detail: what it is */
     ELEVPACK_SOURCES_TOO_DEEP,    /* reader: VRTs inside VRTs deeper than the tool follows */
 };
 

@@ -1,11 +1,14 @@
 // Every file a raster makes GDAL read (raster_sources.h).
 #include "raster/gdal/raster_sources.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -56,11 +59,22 @@ const char* kind_of_file(mode_t mode) {
     return "not a regular file";
 }
 
+// A folder's entries, listed once for all the files in it: lower-case names
+// in order, so that the companions of a file are one range.
+struct FolderEntry {
+    std::string lower;
+    std::string name;
+    unsigned char type;  // the listing's d_type: DT_UNKNOWN and DT_LNK are looked up
+};
+using FolderListing = std::vector<FolderEntry>;
+
 struct Walk {
     bool trust = false;
     SourceCheck check;
+    // Files already checked (a VRT named twice, or in a cycle, which GDAL
+    // itself refuses) are not walked again.
     std::set<std::pair<dev_t, ino_t>> recorded;
-    std::set<std::pair<dev_t, ino_t>> walked;  // VRTs already followed: a cycle is GDAL's to refuse
+    std::map<std::string, FolderListing> folders;
 };
 
 bool refuse(Walk& w, int code, const std::string& file, const std::string& reader, const char* detail = "",
@@ -73,12 +87,70 @@ bool refuse(Walk& w, int code, const std::string& file, const std::string& reade
     return false;
 }
 
+std::string lower_case(const std::string& text) {
+    std::string lower = text;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+const FolderListing& listing_of(Walk& w, const std::string& folder) {
+    auto found = w.folders.find(folder);
+    if (found != w.folders.end()) return found->second;
+    FolderListing& entries = w.folders[folder];
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir) return entries;  // GDAL cannot list it either
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        entries.push_back(FolderEntry{lower_case(name), name, entry->d_type});
+    }
+    ::closedir(dir);
+    std::sort(entries.begin(), entries.end(),
+              [](const FolderEntry& a, const FolderEntry& b) { return a.lower < b.lower; });
+    return entries;
+}
+
+// GDAL looks beside a raster for files of its own name with another ending
+// (h.tif.aux.xml, h.tfw, h.prj, h.hdr, h_RPC.TXT, in any case) and opens the
+// ones it finds listed: one that is a FIFO would stop the run for good, a
+// device or a file of /proc would be read. Each such entry must be a regular
+// file (or a folder, which GDAL does not open).
+bool companions_are_files(Walk& w, const std::string& name) {
+    const std::size_t slash = name.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    const std::size_t dot = base.find('.');
+    const std::string stem = lower_case(dot == std::string::npos || dot == 0 ? base : base.substr(0, dot));
+    const FolderListing& entries = listing_of(w, folder);
+    auto at = std::lower_bound(entries.begin(), entries.end(), stem,
+                               [](const FolderEntry& e, const std::string& key) { return e.lower < key; });
+    for (; at != entries.end() && at->lower.compare(0, stem.size(), stem) == 0; ++at) {
+        const char next = at->lower.size() > stem.size() ? at->lower[stem.size()] : '\0';
+        if (next != '.' && next != '_') continue;
+        if (at->type == DT_REG || at->type == DT_DIR) continue;
+        const std::string path = folder + at->name;
+        struct stat info;
+        if (::stat(path.c_str(), &info) != 0) continue;  // a broken link: nothing to open
+        if (S_ISDIR(info.st_mode)) continue;
+        if (!S_ISREG(info.st_mode))
+            return refuse(w, ELEVPACK_SOURCE_COMPANION, path, name, kind_of_file(info.st_mode));
+        struct statfs where;
+        if (::statfs(path.c_str(), &where) == 0 && kernel_file_system(where.f_type))
+            return refuse(w, ELEVPACK_SOURCE_COMPANION, path, name, "a file of /proc or /sys");
+    }
+    return true;
+}
+
+
 bool walk_vrt(Walk& w, const std::string& vrt_name, const CPLXMLNode* root, int depth);
 
-// A VRT's XML, from a file or an inline text, and the walk of its sources.
-bool walk_xml(Walk& w, const std::string& vrt_name, CPLXMLNode* tree, int depth) {
+// A VRT's XML, from a file or an inline text, and the walk of its sources;
+// `walked` says whether it was a VRT's.
+bool walk_xml(Walk& w, const std::string& vrt_name, CPLXMLNode* tree, int depth, bool& walked) {
+    walked = false;
     if (!tree) return true;  // GDAL will not take it for a VRT either
     const CPLXMLNode* root = CPLGetXMLNode(tree, "=VRTDataset");
+    walked = root != nullptr;
     const bool ok = root ? walk_vrt(w, vrt_name, root, depth) : true;
     CPLDestroyXMLNode(tree);
     return ok;
@@ -93,8 +165,9 @@ bool check_file(Walk& w, const std::string& name, const std::string& reader, int
         if (!w.trust) return refuse(w, ELEVPACK_SOURCE_NOT_LOCAL, name, reader);
         // Inline XML is a VRT of its own, without a folder.
         std::size_t at = name.find_first_not_of(" \t\r\n");
+        bool walked = false;
         if (at != std::string::npos && name[at] == '<')
-            return walk_xml(w, reader, CPLParseXMLString(name.c_str() + at), depth + 1);
+            return walk_xml(w, reader, CPLParseXMLString(name.c_str() + at), depth + 1, walked);
         return true;
     }
     struct stat info;
@@ -116,18 +189,19 @@ bool check_file(Walk& w, const std::string& name, const std::string& reader, int
     if (got < 0) return refuse(w, ELEVPACK_SOURCE_MISSING, name, reader, "", read_error);
     head[got] = '\0';
     const std::pair<dev_t, ino_t> identity{opened.st_dev, opened.st_ino};
-    if (w.recorded.insert(identity).second) w.check.files.push_back(SourceFile{name, reader});
+    if (!w.recorded.insert(identity).second) return true;  // named before, and checked then
+    w.check.files.push_back(SourceFile{name, reader});
+    if (!companions_are_files(w, name)) return false;
     // The bytes may hold a NUL before the tag; GDAL's test is a plain search
     // of the first 1024 bytes all the same.
     bool is_vrt = false;
     for (ssize_t k = 0; k + 11 <= got && !is_vrt; ++k) is_vrt = std::memcmp(head + k, "<VRTDataset", 11) == 0;
-    if (!is_vrt) {
-        if (depth > 0) w.check.leaves.push_back(name);
-        return true;
-    }
-    if (!w.walked.insert(identity).second) return true;
-    if (depth >= deepest_vrt) return refuse(w, ELEVPACK_SOURCES_TOO_DEEP, name, reader);
-    return walk_xml(w, name, CPLParseXMLFile(name.c_str()), depth);
+    if (is_vrt && depth >= deepest_vrt) return refuse(w, ELEVPACK_SOURCES_TOO_DEEP, name, reader);
+    bool walked = false;
+    if (is_vrt && !walk_xml(w, name, CPLParseXMLFile(name.c_str()), depth, walked)) return false;
+    // Not a VRT after all (another driver takes it): its blocks are read.
+    if (!walked && depth > 0) w.check.leaves.push_back(name);
+    return true;
 }
 
 bool truthy_atoi(const char* value) { return std::atoi(value) != 0; }

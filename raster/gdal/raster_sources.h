@@ -9,6 +9,9 @@
 // and VRTs of other kinds (warped, pansharpened) are refused unless the
 // sources are trusted; standard input and Python pixel functions never.
 //
+// Beside each of them, the files GDAL looks for by its name (h.tif.aux.xml,
+// h.tfw, h.prj ...) must be regular files too.
+//
 // The names are resolved the way GDAL's VRT driver resolves them: a source
 // marked relativeToVRT is taken from the folder of the VRT's name as written,
 // any other as it stands.

@@ -259,6 +259,19 @@ def fifo_source(folder):
     simple_vrt(os.path.join(folder, "s.vrt"), "fifo.tif")
 
 
+def companion(name, kind="fifo"):
+    """A file GDAL would open beside a raster, by the raster's name."""
+    def make(folder):
+        with_heights(folder)
+        simple_vrt(os.path.join(folder, "mosaic.vrt"), "h.tif")
+        path = os.path.join(folder, name)
+        if kind == "fifo":
+            os.mkfifo(path)
+        else:
+            os.symlink(kind, path)
+    return make
+
+
 def python_band(folder):
     with_heights(folder)
     python_vrt(os.path.join(folder, "py.vrt"), os.path.join(folder, "python-ran"))
@@ -411,6 +424,12 @@ def main():
          ["--trust-sources", "-y", "-n", "s.vrt", "s.tga"], 1, ".DEM file width = 4, height = 3\n", None)
     case("a FIFO source", fifo_source, ["-y", "-n", "s.vrt", "s.tga"], 1, "",
          "Error: s.vrt reads fifo.tif, which is a FIFO, not a regular file\n", timeout=30)
+    for name, kind, what in [("h.tif.aux.xml", "fifo", "a FIFO"), ("h.tfw", "fifo", "a FIFO"),
+                             ("H.TIF.OVR", "fifo", "a FIFO"), ("h.prj", "/proc/self/environ", "a file of /proc or /sys"),
+                             ("h_RPC.TXT", "/dev/zero", "a character device")]:
+        for grid in ("h.tif", "mosaic.vrt"):
+            case(f"{grid} beside {name}", companion(name, kind), ["-y", "-n", grid, "h.tga"], 1, "",
+                 f"Error: h.tif has a companion {name}, which is {what}, not a regular file\n", timeout=30)
     case("a device source", source_at("/dev/zero"), ["-y", "-n", "s.vrt", "s.tga"], 1, "",
          "Error: s.vrt reads /dev/zero, which is a character device, not a regular file\n")
     case("a folder source", source_at("/tmp"), ["-y", "-n", "s.vrt", "s.tga"], 1, "",
