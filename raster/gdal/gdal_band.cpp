@@ -41,12 +41,22 @@ namespace {
 const char* const allowed_drivers[] = {"GTiff", "VRT", "AAIGrid", "SRTMHGT", "netCDF", nullptr};
 
 // GDAL's messages are kept, not printed: the last failure's text becomes the
-// reason the tool gives, whole.
+// reason the tool gives, whole. A network failure (a server that stalls) is
+// followed by GDAL's own word that the file does not exist; the network's
+// reason is the one kept.
 std::string last_failure;
+bool network_failure = false;
 
-void CPL_STDCALL keep_failure(CPLErr level, CPLErrorNum, const char* message) {
+void CPL_STDCALL keep_failure(CPLErr level, CPLErrorNum number, const char* message) {
     if (level != CE_Failure && level != CE_Fatal) return;
+    if (network_failure && number != CPLE_HttpResponse) return;
+    network_failure = number == CPLE_HttpResponse;
     last_failure = message ? message : "";
+}
+
+void forget_failure() {
+    last_failure.clear();
+    network_failure = false;
 }
 
 void copy_text(char* to, std::size_t size, const char* text) {
@@ -196,7 +206,7 @@ int georeference_of(GDALDatasetH dataset, double transform[6]) {
 
 ElevpackBand* open_band(const ElevpackOpenRequest* request, ElevpackBandInfo* info, ElevpackRefusal* refusal) {
     start_gdal();
-    last_failure.clear();
+    forget_failure();
     std::memset(refusal, 0, sizeof *refusal);
     refused(refusal, ELEVPACK_REFUSED_NOTHING);
     const std::string name = local_name(request->name);
@@ -281,7 +291,7 @@ ElevpackBand* open_band(const ElevpackOpenRequest* request, ElevpackBandInfo* in
 
 int read_rows(ElevpackBand* band, std::int32_t first_column, std::int32_t first_row, std::int32_t columns,
               std::int32_t rows, double* values) {
-    last_failure.clear();
+    forget_failure();
     if (GDALRasterIO(band->band, GF_Read, first_column, first_row, columns, rows, values, columns, rows,
                      GDT_Float64, 0, 0) != CE_None) {
         keep_reason("GDAL cannot read it");
@@ -297,7 +307,7 @@ int read_rows(ElevpackBand* band, std::int32_t first_column, std::int32_t first_
 
 int read_samples(ElevpackBand* band, std::int32_t first_column, std::int32_t first_row, std::int32_t columns,
                  std::int32_t rows, std::int16_t* samples) {
-    last_failure.clear();
+    forget_failure();
     if (GDALRasterIO(band->band, GF_Read, first_column, first_row, columns, rows, samples, columns, rows,
                      GDT_Int16, 0, 0) == CE_None)
         return 1;

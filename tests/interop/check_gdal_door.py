@@ -421,7 +421,9 @@ def main():
              f"Error: s.vrt reads {name}, which is not a local file\n" + HINT)
     # Trusted, MEM::: is still no dataset the tool reads: no crash.
     case("a trusted MEM::: source", source_at("MEM:::DATAPOINTER=0x41414141,PIXELS=4,LINES=3,DATATYPE=Int16"),
-         ["--trust-sources", "-y", "-n", "s.vrt", "s.tga"], 1, ".DEM file width = 4, height = 3\n", None)
+         ["--trust-sources", "-y", "-n", "s.vrt", "s.tga"], 1, ".DEM file width = 4, height = 3\n",
+         "Starting scan ...\nError reading input file s.vrt\n"
+         "Reason: MEM:::DATAPOINTER=0x41414141,PIXELS=4,LINES=3,DATATYPE=Int16: No such file or directory\n")
     case("a FIFO source", fifo_source, ["-y", "-n", "s.vrt", "s.tga"], 1, "",
          "Error: s.vrt reads fifo.tif, which is a FIFO, not a regular file\n", timeout=30)
     for name, kind, what in [("h.tif.aux.xml", "fifo", "a FIFO"), ("h.tfw", "fifo", "a FIFO"),
@@ -497,8 +499,9 @@ def main():
     server = SilentServer()
     try:
         case("a silent server", source_at(f"/vsicurl/http://127.0.0.1:{server.port}/h.tif"),
-             ["--trust-sources", "-y", "-n", "s.vrt", "s.tga"], 1, ".DEM file width = 4, height = 3\n", None,
-             timeout=120, within=60)
+             ["--trust-sources", "-y", "-n", "s.vrt", "s.tga"], 1, ".DEM file width = 4, height = 3\n",
+             "Starting scan ...\nError reading input file s.vrt\nReason: CURL error: Operation too slow. Less than 1 "
+             "bytes/sec transferred the last 10 seconds\n", timeout=120, within=60)
     finally:
         server.close()
 
