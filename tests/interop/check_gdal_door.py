@@ -126,9 +126,18 @@ def snapshot(folder):
 
 # ---- Running ----------------------------------------------------------------
 
+# Settings that would let GDAL read standard input, run embedded Python, open
+# MEM datasets behind a VRT, or wait forever on a server: every run has them,
+# and the tool must not heed them.
+HOSTILE = {"GDAL_VRT_ENABLE_PYTHON": "YES", "CPL_ALLOW_VSISTDIN": "YES", "VRT_ALLOW_MEM_DRIVER": "YES",
+           "GDAL_HTTP_LOW_SPEED_TIME": "0", "GDAL_HTTP_CONNECTTIMEOUT": "1000", "GDAL_HTTP_TIMEOUT": "1000",
+           "GDAL_HTTP_MAX_RETRY": "100", "GDAL_SKIP": "", "GDAL_PAM_ENABLED": "YES"}
+
+
 def run(folder, args, env=None, timeout=120):
     """Status, both streams, seconds taken and the child's peak memory (KiB)."""
     environment = dict(os.environ)
+    environment.update(HOSTILE)
     environment.update(env or {})
     start = time.monotonic()
     child = subprocess.Popen([ELEVPACK, *args], cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -189,6 +198,7 @@ def run_measured(folder, args, env, timeout):
               "sys.stdout.buffer.write(b'%d %d\\n'%(r.returncode,resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)"
               "+r.stdout+b'\\0'+r.stderr)")
     environment = dict(os.environ)
+    environment.update(HOSTILE)
     environment.update(env)
     start = time.monotonic()
     result = subprocess.run([sys.executable, "-c", helper, folder, ELEVPACK, *args], capture_output=True,
