@@ -12,6 +12,7 @@
 #include <ctime>
 #include <vector>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -264,19 +265,31 @@ std::uint64_t next_random() {
     return z ^ (z >> 31);
 }
 
+constexpr std::size_t temporary_base_length = 255 - 8;  // "." before and ".XXXXXX" after
+
 // ".NAME.XXXXXX", the base shortened so that the whole name still fits a
 // directory entry.
 std::string temporary_name(const std::string& base) {
-    constexpr std::size_t max_entry = 255;
-    constexpr std::size_t suffix = 8;  // "." before and ".XXXXXX" after
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string name = "." + base.substr(0, max_entry - suffix) + ".";
+    std::string name = "." + base.substr(0, temporary_base_length) + ".";
     std::uint64_t bits = next_random();
     for (int i = 0; i < 6; ++i, bits >>= 6) name.push_back(alphabet[bits % 62]);
     return name;
 }
 
 constexpr int create_attempts = 100;
+
+// A hidden temporary is held under an exclusive flock by the process that
+// made it for as long as its descriptor is open, so that a run cleaning up
+// after a killed one (app/tile_set.h, claim_tile_folder) can tell a live
+// temporary from a dead one. A fresh file cannot be locked by anyone else;
+// a file system without flock just goes without.
+void hold_temporary(int fd) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // Unlocked: a cleaner may take it for a dead run's (only a tile set of
+        // this very name, in this folder, ever looks).
+    }
+}
 
 // Call with the signals blocked: the hidden temporary `name` now exists.
 void mark_temporary(ImageOutput& image, const std::string& name) {
@@ -312,6 +325,7 @@ bool create_named_temporary(ImageOutput& image) {
             if (errno == EEXIST) continue;
             return false;
         }
+        hold_temporary(fd);
         mark_temporary(image, name);
         image.fd = fd;
         image.kind = ImageKind::named_temporary;
@@ -340,6 +354,7 @@ int link_unnamed(const ImageOutput& image, const char* name) {
 
 // Gives the unnamed temporary a hidden name beside the image, for the rename.
 bool link_unnamed_as_hidden(ImageOutput& image) {
+    hold_temporary(image.fd);  // before it has a name
     for (int attempt = 0; attempt < create_attempts; ++attempt) {
         const std::string name = temporary_name(image.base);
         SignalBlock block;
@@ -443,6 +458,21 @@ ImageOutput::~ImageOutput() {
 
 ExistingImage check_existing_image(const char* name, const ImageFormat& format) {
     return check_existing_at(AT_FDCWD, name, &format, name);
+}
+
+std::string hidden_temporary_base(const std::string& base) {
+    return base.substr(0, temporary_base_length);
+}
+
+bool is_hidden_temporary(const std::string& entry, std::string& cut_base) {
+    constexpr std::size_t suffix = 7;  // ".XXXXXX"
+    if (entry.size() < 1 + suffix + 1 || entry[0] != '.' || entry[entry.size() - suffix] != '.') return false;
+    for (std::size_t i = entry.size() - suffix + 1; i < entry.size(); ++i) {
+        const char c = entry[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    }
+    cut_base = entry.substr(1, entry.size() - suffix - 1);
+    return true;
 }
 
 namespace {

@@ -726,6 +726,9 @@ bool tile_stage(GridReader& reader, RunState& run, const TileLayout& layout, Til
                 const SidecarFacts* sidecar, const MessageSink& messages) {
     const ImageSize size = image_size(run);
     const ImageFormat& format = *run.format;
+    // What a killed run of this set left goes before this one makes a file.
+    const std::int64_t removed = claim_tile_folder(set.folder, run.output_name, layout);
+    if (removed > 0) report(messages, Message::killed_tile_set_files_removed, removed);
     report(messages, Message::tiles_written, layout.across, layout.down, format.name, int{layout.size},
            int{layout.size});
     report(messages, Message::conversion_started);

@@ -237,6 +237,8 @@ inline constexpr MessageText<> negative_samples_wrap{
     warning, "Warning: samples below 0 wrap to high levels with -s; -n keeps them in order\n"};
 inline constexpr MessageText<Count, int, int> samples_clamped{
     warning, "Warning: %" PRId64 " samples outside %d..%d were clamped\n"};
+inline constexpr MessageText<Count> killed_tile_set_files_removed{
+    warning, "Warning: removed %" PRId64 " hidden files that a killed run of this tile set left\n"};
 inline constexpr MessageText<int, int, int, int, int> tiles_padded{
     warning, "Warning: %d x %d pixels do not fill tiles of %d; the last ones are padded with no-data; -r %d %d fills "
              "them\n"};
