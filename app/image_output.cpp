@@ -384,6 +384,20 @@ bool same_inode(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Whether the file `named` (a name's stat, links followed) is written in
+// place rather than replaced: anything but a regular file or a folder, and
+// the image asked for on standard output when that is a file (the stream is
+// the destination, as on a pipe). Only when that file is empty (as "> file"
+// leaves it): a stream that appends to an earlier file ("1<>", ">>") must
+// not cost it its bytes before the image is whole, so it goes through a
+// temporary.
+bool stat_written_in_place(const struct stat& named) {
+    if (S_ISDIR(named.st_mode)) return false;
+    if (!S_ISREG(named.st_mode)) return true;
+    struct stat out;
+    return named.st_size == 0 && fstat(STDOUT_FILENO, &out) == 0 && same_inode(named, out);
+}
+
 // In a sticky folder (/tmp) only the owner of a file or of the folder may
 // replace it; better to know before the question than after the whole pass.
 bool may_replace(int folder_fd, const struct stat& existing) {
@@ -460,6 +474,11 @@ ExistingImage check_existing_image(const char* name, const ImageFormat& format) 
     return check_existing_at(AT_FDCWD, name, &format, name);
 }
 
+bool image_written_in_place(const char* name) {
+    struct stat named;
+    return stat(name, &named) == 0 && stat_written_in_place(named);
+}
+
 std::string hidden_temporary_base(const std::string& base) {
     return base.substr(0, temporary_base_length);
 }
@@ -482,15 +501,7 @@ bool open_destination(const char* name, ImageOutput& image, bool allow_unnamed) 
     const bool named_exists = stat(name, &named) == 0;
     if (named_exists) {
         if (S_ISDIR(named.st_mode)) return errno = EISDIR, false;
-        if (!S_ISREG(named.st_mode)) return open_direct(name, image);
-        // The image asked for on standard output, which is a file: the
-        // stream is the destination, as on a pipe.
-        struct stat out;
-        // Only when that file is empty (as "> file" leaves it): a stream that
-        // appends to an earlier file ("1<>", ">>") must not cost it its bytes
-        // before the image is whole, so it goes through a temporary.
-        if (named.st_size == 0 && fstat(STDOUT_FILENO, &out) == 0 && same_inode(named, out))
-            return open_direct(name, image);
+        if (stat_written_in_place(named)) return open_direct(name, image);
     } else if (errno != ENOENT) {
         return false;
     }

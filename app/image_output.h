@@ -68,7 +68,7 @@
 //   discard_image_output: the destination's life, from the point where the
 //   run opens the image to "Done!" or to the end of a failed run;
 // - image_is_descriptor: whether the image is a given stream (standard
-//   output);
+//   output); image_written_in_place: whether a name is written in place;
 // - hidden_temporary_base, is_hidden_temporary: the names of the hidden
 //   temporaries, for a run that removes what a killed one left;
 // - park_image_output, commit_image_outputs: many images (a tile set) given
@@ -145,6 +145,11 @@ enum class ExistingImage {
 
 // What is at `name` now, following symbolic links, for an image of `format`.
 ExistingImage check_existing_image(const char* name, const ImageFormat& format);
+
+// Whether open_image_output writes `name` in place rather than replacing
+// it: a device, a FIFO, a socket (links followed), or the file that is
+// standard output, empty as "> file" leaves it.
+bool image_written_in_place(const char* name);
 
 // The hidden temporaries of a file named `base` in its folder are
 // ".CUT.XXXXXX": CUT is `base` shortened so that the whole name fits a

@@ -456,8 +456,15 @@ void begin_image(ImageWriting& w, const ConversionFiles& files, std::int64_t wid
 }
 
 // The sidecar's name must not lead to an input either, nor hold anything
-// but an earlier sidecar; both are settled before anything is read.
+// but an earlier sidecar; both are settled before anything is read. An
+// image written in place (a device, a FIFO, a stream) has no name of its
+// own to put a sidecar beside (/dev/null.json): none is written, which the
+// run says; a PNG still carries the text.
 bool check_sidecar(const RunState& run, std::FILE* err) {
+    if (image_written_in_place(run.output_name.c_str())) {
+        report(err, Message::no_sidecar_beside_stream, run.output_name.c_str());
+        return true;
+    }
     const std::string name = sidecar_name(run.output_name);
     if (!check_output_is_not_an_input(name, run.input_name, run.input_facts, run.headers, err)) return false;
     switch (check_sidecar_destination(name)) {
@@ -506,17 +513,19 @@ std::string sidecar_text_of(ConversionFiles& files, std::int64_t clamped) {
 bool commit_outputs(ConversionFiles& files, const std::string& sidecar_text, std::uint64_t size,
                     const MessageSink& messages) {
     int failed_sidecar = -1;
-    const std::string side = files.sidecar ? sidecar_name(files.output_name) : "";
+    // An image written in place gets no sidecar file (check_sidecar).
+    const bool beside = files.sidecar && files.image.kind != ImageKind::direct;
+    const std::string side = beside ? sidecar_name(files.output_name) : "";
     // A file put at the sidecar's name during the run is checked as one that
     // was there at the start.
-    if (files.sidecar && check_existing_sidecar(side.c_str()) == ExistingSidecar::not_a_sidecar) {
+    if (beside && check_existing_sidecar(side.c_str()) == ExistingSidecar::not_a_sidecar) {
         discard_image_output(files.image);
         report(messages, Message::output_not_a_sidecar, side.c_str());
         return false;
     }
-    const bool committed = files.sidecar ? commit_image_output_with(files.image, {CompanionFile{side, sidecar_text}},
-                                                                    &failed_sidecar)
-                                         : commit_image_output(files.image);
+    const bool committed = beside ? commit_image_output_with(files.image, {CompanionFile{side, sidecar_text}},
+                                                             &failed_sidecar)
+                                  : commit_image_output(files.image);
     if (!committed && failed_sidecar >= 0) {
         if (files.image.failure == OutputFailure::not_an_image) {
             report(messages, Message::output_not_a_sidecar, side.c_str());

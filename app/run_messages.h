@@ -237,6 +237,8 @@ inline constexpr MessageText<> negative_samples_wrap{
     warning, "Warning: samples below 0 wrap to high levels with -s; -n keeps them in order\n"};
 inline constexpr MessageText<Count, int, int> samples_clamped{
     warning, "Warning: %" PRId64 " samples outside %d..%d were clamped\n"};
+inline constexpr MessageText<Text> no_sidecar_beside_stream{
+    warning, "Warning: the image %s is a device or a stream; no sidecar is written beside it\n"};
 inline constexpr MessageText<Count> killed_tile_set_files_removed{
     warning, "Warning: removed %" PRId64 " hidden files that a killed run of this tile set left\n"};
 inline constexpr MessageText<int, int, int, int, int> tiles_padded{

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <thread>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -263,6 +266,87 @@ TEST_F(CliSidecar, EarlierTileSidecarsAreReplaced) {
     const std::string head = "{\"elevpack\": \"0.91\",\n \"image\": {\"file\": \"";
     for (const char* side : {"t_x0_y0.tga.json", "t_x1_y0.tga.json"})
         EXPECT_EQ(read_file(path(side)).substr(0, head.size() + 7), head + std::string(side, 7)) << side;
+}
+
+// The bytes a reader of the FIFO `fifo` gets, read on a thread of its own
+// while the run writes; released should the run never open it.
+struct FifoReader {
+    std::string fifo, bytes;
+    std::thread thread;
+    explicit FifoReader(const std::string& name) : fifo(name) {
+        ::mkfifo(fifo.c_str(), 0644);
+        thread = std::thread([this] {
+            const int fd = ::open(fifo.c_str(), O_RDONLY);
+            char buffer[4096];
+            for (ssize_t got; fd >= 0 && (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+                bytes.append(buffer, static_cast<std::size_t>(got));
+            if (fd >= 0) ::close(fd);
+        });
+    }
+    std::string finish() {
+        const int release = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (release >= 0) ::close(release);
+        thread.join();
+        ::unlink(fifo.c_str());
+        return bytes;
+    }
+};
+
+// An image written in place (a device, standard output, a FIFO) has no name
+// of its own to put a sidecar beside: the run says so and writes none, least
+// of all /dev/null.json or /dev/stdout.json (a run as root could make them);
+// the image is the same, and a PNG still carries the text.
+TEST_F(CliSidecar, AnImageWrittenInPlaceGetsNoSidecar) {
+    // Left by a build that wrote them: only a regular file is taken away.
+    for (const char* stale : {"/dev/null.json", "/dev/stdout.json"}) {
+        struct stat info;
+        if (::lstat(stale, &info) == 0 && S_ISREG(info.st_mode)) ::unlink(stale);
+    }
+    const auto warning = [](const std::string& image) {
+        return "Warning: the image " + image + " is a device or a stream; no sidecar is written beside it\n";
+    };
+    struct Row {
+        const char* name;
+        std::vector<std::string> options;
+        std::string image;
+        std::string out, err;
+        std::string fifo_bytes;  // what a reader of the FIFO gets, for a FIFO image
+    };
+    const std::string fifo = path("img.fifo");
+    const Row rows[] = {
+        {"/dev/null", {"-y"}, "/dev/null", ".DEM file width = 3, height = 2\n", warning("/dev/null") + raw_log(3, 2), ""},
+        {"/dev/null, -q", {"-q", "-y"}, "/dev/null", "", warning("/dev/null"), ""},
+        {"/dev/stdout on a file", {"-q", "-y"}, "/dev/stdout", small_raw_image(), warning("/dev/stdout"), ""},
+        {"a FIFO", {"-q", "-y"}, fifo, "", warning(fifo), small_raw_image()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::unique_ptr<FifoReader> reader;
+        if (row.image == fifo) reader = std::make_unique<FifoReader>(fifo);
+        std::vector<std::string> args = row.options;
+        for (const std::string a : {"-w", "-h", "g.hdr", "g.dem"}) args.push_back(a);
+        args.push_back(row.image);
+        const ToolResult r = run_tool(args, dir.path);
+        const std::string got = reader ? reader->finish() : "";
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, row.err);
+        EXPECT_EQ(got, row.fifo_bytes);
+        EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"g.dem", "g.hdr"}));
+        EXPECT_EQ(read_file(path("g.dem")), small_grid());
+        EXPECT_EQ(read_file(path("g.hdr")), small_header());
+        EXPECT_FALSE(file_exists("/dev/null.json"));
+        EXPECT_FALSE(file_exists("/dev/stdout.json"));
+    }
+    // A PNG on standard output keeps the text in its tEXt chunk.
+    const ToolResult png = run_tool({"-q", "-y", "-w", "-f", "png", "-h", "g.hdr", "g.dem", "/dev/stdout"}, dir.path);
+    EXPECT_EQ(png.status, 0);
+    EXPECT_EQ(png.err, warning("/dev/stdout"));
+    EXPECT_EQ(png.out.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0);
+    EXPECT_NE(png_sidecar_text(png.out).find(" \"image\": {\"file\": \"/dev/stdout\", \"format\": \"png\""),
+              std::string::npos);
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"g.dem", "g.hdr"}));
+    EXPECT_FALSE(file_exists("/dev/stdout.json"));
 }
 
 // elevpack -i: the table, one row per grid and "all" for a set.
