@@ -479,6 +479,18 @@ bool image_written_in_place(const char* name) {
     return stat(name, &named) == 0 && stat_written_in_place(named);
 }
 
+bool output_place(const std::string& name, OutputPlace& place) {
+    std::string final_path;
+    if (!resolve_links(name, final_path)) return false;
+    const FolderAndBase parts = split_path(final_path);
+    struct stat folder;
+    if (stat(parts.folder_prefix.empty() ? "." : parts.folder_prefix.c_str(), &folder) != 0) return false;
+    place.folder_device = folder.st_dev;
+    place.folder_inode = folder.st_ino;
+    place.base = parts.base;
+    return true;
+}
+
 std::string hidden_temporary_base(const std::string& base) {
     return base.substr(0, temporary_base_length);
 }

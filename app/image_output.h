@@ -69,6 +69,8 @@
 //   run opens the image to "Done!" or to the end of a failed run;
 // - image_is_descriptor: whether the image is a given stream (standard
 //   output); image_written_in_place: whether a name is written in place;
+// - output_place: where a name puts its file, to tell two outputs of a run
+//   that are one file;
 // - hidden_temporary_base, is_hidden_temporary: the names of the hidden
 //   temporaries, for a run that removes what a killed one left;
 // - park_image_output, commit_image_outputs: many images (a tile set) given
@@ -150,6 +152,26 @@ ExistingImage check_existing_image(const char* name, const ImageFormat& format);
 // it: a device, a FIFO, a socket (links followed), or the file that is
 // standard output, empty as "> file" leaves it.
 bool image_written_in_place(const char* name);
+
+// Where an output named `name` takes its name: the folder its symbolic links
+// lead to (its device and inode) and the entry in it, whether or not a file
+// is there yet. Two names with the same place are one file for the run:
+// the second rename would take the first one's file. False when the folder
+// cannot be found.
+struct OutputPlace {
+    dev_t folder_device = 0;
+    ino_t folder_inode = 0;
+    std::string base;
+    bool operator==(const OutputPlace& o) const {
+        return folder_device == o.folder_device && folder_inode == o.folder_inode && base == o.base;
+    }
+    bool operator<(const OutputPlace& o) const {
+        if (folder_device != o.folder_device) return folder_device < o.folder_device;
+        if (folder_inode != o.folder_inode) return folder_inode < o.folder_inode;
+        return base < o.base;
+    }
+};
+bool output_place(const std::string& name, OutputPlace& place);
 
 // The hidden temporaries of a file named `base` in its folder are
 // ".CUT.XXXXXX": CUT is `base` shortened so that the whole name fits a

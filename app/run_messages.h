@@ -167,6 +167,8 @@ inline constexpr MessageText<Text, Text> output_is_an_input{error,
 inline constexpr MessageText<Text, Text> output_not_an_image{error, "Error: output file %s exists and is not %s\n"};
 inline constexpr MessageText<Text> output_not_a_sidecar{error,
                                                        "Error: output file %s exists and is not an elevpack sidecar\n"};
+inline constexpr MessageText<Text, Text> outputs_are_one_file{
+    error, "Error: output files %s and %s lead to the same file\n"};
 inline constexpr MessageText<Text> output_block_device{error, "Error: output file %s is a block device\n"};
 inline constexpr MessageText<Text> output_open_failed{error, "Error opening output file %s\n"};
 inline constexpr MessageText<Count, Count, int, int> too_many_tiles{
