@@ -286,8 +286,8 @@ constexpr int create_attempts = 100;
 // a file system without flock just goes without.
 void hold_temporary(int fd) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        // Unlocked: a cleaner may take it for a dead run's (only a tile set of
-        // this very name, in this folder, ever looks).
+        // Unlocked: a cleaner may take it for a dead run's (only the run of
+        // a tile set with a tile of this name, in this folder, looks).
     }
 }
 

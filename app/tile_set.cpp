@@ -175,11 +175,13 @@ bool put_levels_everywhere(TileSet& set, const std::uint16_t* levels) {
 // file that can be locked exclusively at once, unlinked while locked, and
 // only if the name still leads to the file that was locked.
 bool remove_unheld(int folder, const char* name) {
+    struct stat held, now;
+    // Nothing but a regular file is opened: a device's open can act.
+    if (fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode)) return false;
     constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     int fd = openat(folder, name, O_RDONLY | flags);
     if (fd < 0 && errno == EACCES) fd = openat(folder, name, O_WRONLY | flags);  // a write-only image's successor
     if (fd < 0) return false;
-    struct stat held, now;
     const bool removed = fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
                          fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == held.st_dev &&
                          now.st_ino == held.st_ino && unlinkat(folder, name, 0) == 0;
