@@ -12,6 +12,7 @@
 #include <ctime>
 #include <vector>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -264,19 +265,31 @@ std::uint64_t next_random() {
     return z ^ (z >> 31);
 }
 
+constexpr std::size_t temporary_base_length = 255 - 8;  // "." before and ".XXXXXX" after
+
 // ".NAME.XXXXXX", the base shortened so that the whole name still fits a
 // directory entry.
 std::string temporary_name(const std::string& base) {
-    constexpr std::size_t max_entry = 255;
-    constexpr std::size_t suffix = 8;  // "." before and ".XXXXXX" after
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string name = "." + base.substr(0, max_entry - suffix) + ".";
+    std::string name = "." + base.substr(0, temporary_base_length) + ".";
     std::uint64_t bits = next_random();
     for (int i = 0; i < 6; ++i, bits >>= 6) name.push_back(alphabet[bits % 62]);
     return name;
 }
 
 constexpr int create_attempts = 100;
+
+// A hidden temporary is held under an exclusive flock by the process that
+// made it for as long as its descriptor is open, so that a run cleaning up
+// after a killed one (app/tile_set.h, claim_tile_folder) can tell a live
+// temporary from a dead one. A fresh file cannot be locked by anyone else;
+// a file system without flock just goes without.
+void hold_temporary(int fd) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // Unlocked: a cleaner may take it for a dead run's (only the run of
+        // a tile set with a tile of this name, in this folder, looks).
+    }
+}
 
 // Call with the signals blocked: the hidden temporary `name` now exists.
 void mark_temporary(ImageOutput& image, const std::string& name) {
@@ -312,6 +325,7 @@ bool create_named_temporary(ImageOutput& image) {
             if (errno == EEXIST) continue;
             return false;
         }
+        hold_temporary(fd);
         mark_temporary(image, name);
         image.fd = fd;
         image.kind = ImageKind::named_temporary;
@@ -340,6 +354,7 @@ int link_unnamed(const ImageOutput& image, const char* name) {
 
 // Gives the unnamed temporary a hidden name beside the image, for the rename.
 bool link_unnamed_as_hidden(ImageOutput& image) {
+    hold_temporary(image.fd);  // before it has a name
     for (int attempt = 0; attempt < create_attempts; ++attempt) {
         const std::string name = temporary_name(image.base);
         SignalBlock block;
@@ -367,6 +382,20 @@ bool open_direct(const char* name, ImageOutput& image) {
 // app/file_identity.h, which only ever matches regular files.
 bool same_inode(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the file `named` (a name's stat, links followed) is written in
+// place rather than replaced: anything but a regular file or a folder, and
+// the image asked for on standard output when that is a file (the stream is
+// the destination, as on a pipe). Only when that file is empty (as "> file"
+// leaves it): a stream that appends to an earlier file ("1<>", ">>") must
+// not cost it its bytes before the image is whole, so it goes through a
+// temporary.
+bool stat_written_in_place(const struct stat& named) {
+    if (S_ISDIR(named.st_mode)) return false;
+    if (!S_ISREG(named.st_mode)) return true;
+    struct stat out;
+    return named.st_size == 0 && fstat(STDOUT_FILENO, &out) == 0 && same_inode(named, out);
 }
 
 // In a sticky folder (/tmp) only the owner of a file or of the folder may
@@ -445,6 +474,38 @@ ExistingImage check_existing_image(const char* name, const ImageFormat& format) 
     return check_existing_at(AT_FDCWD, name, &format, name);
 }
 
+bool image_written_in_place(const char* name) {
+    struct stat named;
+    return stat(name, &named) == 0 && stat_written_in_place(named);
+}
+
+bool output_place(const std::string& name, OutputPlace& place) {
+    std::string final_path;
+    if (!resolve_links(name, final_path)) return false;
+    const FolderAndBase parts = split_path(final_path);
+    struct stat folder;
+    if (stat(parts.folder_prefix.empty() ? "." : parts.folder_prefix.c_str(), &folder) != 0) return false;
+    place.folder_device = folder.st_dev;
+    place.folder_inode = folder.st_ino;
+    place.base = parts.base;
+    return true;
+}
+
+std::string hidden_temporary_base(const std::string& base) {
+    return base.substr(0, temporary_base_length);
+}
+
+bool is_hidden_temporary(const std::string& entry, std::string& cut_base) {
+    constexpr std::size_t suffix = 7;  // ".XXXXXX"
+    if (entry.size() < 1 + suffix + 1 || entry[0] != '.' || entry[entry.size() - suffix] != '.') return false;
+    for (std::size_t i = entry.size() - suffix + 1; i < entry.size(); ++i) {
+        const char c = entry[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    }
+    cut_base = entry.substr(1, entry.size() - suffix - 1);
+    return true;
+}
+
 namespace {
 
 bool open_destination(const char* name, ImageOutput& image, bool allow_unnamed) {
@@ -452,15 +513,7 @@ bool open_destination(const char* name, ImageOutput& image, bool allow_unnamed) 
     const bool named_exists = stat(name, &named) == 0;
     if (named_exists) {
         if (S_ISDIR(named.st_mode)) return errno = EISDIR, false;
-        if (!S_ISREG(named.st_mode)) return open_direct(name, image);
-        // The image asked for on standard output, which is a file: the
-        // stream is the destination, as on a pipe.
-        struct stat out;
-        // Only when that file is empty (as "> file" leaves it): a stream that
-        // appends to an earlier file ("1<>", ">>") must not cost it its bytes
-        // before the image is whole, so it goes through a temporary.
-        if (named.st_size == 0 && fstat(STDOUT_FILENO, &out) == 0 && same_inode(named, out))
-            return open_direct(name, image);
+        if (stat_written_in_place(named)) return open_direct(name, image);
     } else if (errno != ENOENT) {
         return false;
     }

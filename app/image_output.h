@@ -19,6 +19,9 @@
 //   (two system calls) leaves the hidden file;
 // - named (file systems without O_TMPFILE): the temporary is the hidden
 //   ".NAME.XXXXXX" from the start; a SIGKILL leaves it there.
+// A hidden temporary is held under an exclusive flock while the run has it
+// open, so that a later run can tell one a killed run left (free to lock)
+// from one a live run is writing (app/tile_set.h, claim_tile_folder).
 // Every other way to end leaves nothing: a failed run discards the temporary,
 // and a catchable signal whose default action ends the process (SIGINT,
 // SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU,
@@ -65,7 +68,11 @@
 //   discard_image_output: the destination's life, from the point where the
 //   run opens the image to "Done!" or to the end of a failed run;
 // - image_is_descriptor: whether the image is a given stream (standard
-//   output);
+//   output); image_written_in_place: whether a name is written in place;
+// - output_place: where a name puts its file, to tell two outputs of a run
+//   that are one file;
+// - hidden_temporary_base, is_hidden_temporary: the names of the hidden
+//   temporaries, for a run that removes what a killed one left;
 // - park_image_output, commit_image_outputs: many images (a tile set) given
 //   their names together, all or nothing;
 // - CompanionFile, commit_image_output_with: small files that belong to the
@@ -140,6 +147,40 @@ enum class ExistingImage {
 
 // What is at `name` now, following symbolic links, for an image of `format`.
 ExistingImage check_existing_image(const char* name, const ImageFormat& format);
+
+// Whether open_image_output writes `name` in place rather than replacing
+// it: a device, a FIFO, a socket (links followed), or the file that is
+// standard output, empty as "> file" leaves it.
+bool image_written_in_place(const char* name);
+
+// Where an output named `name` takes its name: the folder its symbolic links
+// lead to (its device and inode) and the entry in it, whether or not a file
+// is there yet. Two names with the same place are one file for the run:
+// the second rename would take the first one's file. False when the folder
+// cannot be found.
+struct OutputPlace {
+    dev_t folder_device = 0;
+    ino_t folder_inode = 0;
+    std::string base;
+    bool operator==(const OutputPlace& o) const {
+        return folder_device == o.folder_device && folder_inode == o.folder_inode && base == o.base;
+    }
+    bool operator<(const OutputPlace& o) const {
+        if (folder_device != o.folder_device) return folder_device < o.folder_device;
+        if (folder_inode != o.folder_inode) return folder_inode < o.folder_inode;
+        return base < o.base;
+    }
+};
+bool output_place(const std::string& name, OutputPlace& place);
+
+// The hidden temporaries of a file named `base` in its folder are
+// ".CUT.XXXXXX": CUT is `base` shortened so that the whole name fits a
+// directory entry, XXXXXX six letters or digits. hidden_temporary_base
+// gives CUT; is_hidden_temporary tells whether a folder's entry has that
+// shape, and its CUT. Each is held under an exclusive flock while the
+// process that made it has it open.
+std::string hidden_temporary_base(const std::string& base);
+bool is_hidden_temporary(const std::string& entry, std::string& cut_base);
 
 // Opens the image's destination for `name`. False, with nothing created or
 // changed and `error` set, when it cannot be opened (a missing or unwritable

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <new>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -529,13 +530,30 @@ void begin_image(ImageWriting& w, const ConversionFiles& files, std::int64_t wid
     report(messages, Message::conversion_started);
 }
 
-// The sidecar's name must not lead to an input either, nor hold anything
-// but an earlier sidecar; both are settled before anything is read.
+// A sidecar whose name leads where an image of the run goes (a link to the
+// image's file, or to the name it will take) would be taken by that image's
+// rename, or take its place.
+bool check_not_one_file(const std::string& sidecar, const std::string& image, std::FILE* err) {
+    OutputPlace a, b;
+    if (!output_place(sidecar, a) || !output_place(image, b) || !(a == b)) return true;
+    report(err, Message::outputs_are_one_file, sidecar.c_str(), image.c_str());
+    return false;
+}
+
+// The sidecar's name must not lead to an input either, nor to the image's
+// file, nor hold anything but an earlier sidecar; all settled before
+// anything is read. An image written in place (a device, a FIFO, a stream)
+// has no name of its own to put a sidecar beside (/dev/null.json): none is
+// written, which the run says; a PNG still carries the text.
 bool check_sidecar(const RunState& run, std::FILE* err) {
+    if (image_written_in_place(run.output_name.c_str())) {
+        report(err, Message::no_sidecar_beside_stream, run.output_name.c_str());
+        return true;
+    }
     const std::string name = sidecar_name(run.output_name);
     if (!check_output_is_not_an_input(name, run.input_name, run.input_facts, run.headers, err)) return false;
     switch (check_sidecar_destination(name)) {
-    case SidecarDestination::ok: return true;
+    case SidecarDestination::ok: return check_not_one_file(name, run.output_name, err);
     case SidecarDestination::not_a_sidecar: report(err, Message::output_not_a_sidecar, name.c_str()); return false;
     case SidecarDestination::cannot_open: break;
     }
@@ -580,17 +598,19 @@ std::string sidecar_text_of(ConversionFiles& files, std::int64_t clamped) {
 bool commit_outputs(ConversionFiles& files, const std::string& sidecar_text, std::uint64_t size,
                     const MessageSink& messages) {
     int failed_sidecar = -1;
-    const std::string side = files.sidecar ? sidecar_name(files.output_name) : "";
+    // An image written in place gets no sidecar file (check_sidecar).
+    const bool beside = files.sidecar && files.image.kind != ImageKind::direct;
+    const std::string side = beside ? sidecar_name(files.output_name) : "";
     // A file put at the sidecar's name during the run is checked as one that
     // was there at the start.
-    if (files.sidecar && check_existing_sidecar(side.c_str()) == ExistingSidecar::not_a_sidecar) {
+    if (beside && check_existing_sidecar(side.c_str()) == ExistingSidecar::not_a_sidecar) {
         discard_image_output(files.image);
         report(messages, Message::output_not_a_sidecar, side.c_str());
         return false;
     }
-    const bool committed = files.sidecar ? commit_image_output_with(files.image, {CompanionFile{side, sidecar_text}},
-                                                                    &failed_sidecar)
-                                         : commit_image_output(files.image);
+    const bool committed = beside ? commit_image_output_with(files.image, {CompanionFile{side, sidecar_text}},
+                                                             &failed_sidecar)
+                                  : commit_image_output(files.image);
     if (!committed && failed_sidecar >= 0) {
         if (files.image.failure == OutputFailure::not_an_image) {
             report(messages, Message::output_not_a_sidecar, side.c_str());
@@ -744,6 +764,30 @@ bool check_tile_sidecar_name(const std::string& tile, const RunState& run, std::
     return false;
 }
 
+// Under -w, no tile's sidecar may lead where a tile of the set goes
+// (check_not_one_file).
+bool check_tile_sidecar_places(const RunState& run, const TileLayout& layout, std::FILE* err) {
+    std::map<OutputPlace, std::string> tiles;
+    OutputPlace place;
+    for (std::int64_t y = 0; y < layout.down; ++y) {
+        for (std::int64_t x = 0; x < layout.across; ++x) {
+            const std::string name = tile_name(run.output_name, x, y);
+            if (output_place(name, place)) tiles.emplace(place, name);
+        }
+    }
+    for (std::int64_t y = 0; y < layout.down; ++y) {
+        for (std::int64_t x = 0; x < layout.across; ++x) {
+            const std::string side = sidecar_name(tile_name(run.output_name, x, y));
+            if (!output_place(side, place)) continue;
+            const auto found = tiles.find(place);
+            if (found == tiles.end()) continue;
+            report(err, Message::outputs_are_one_file, side.c_str(), found->second.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 // Two rows of tiles are open at once while the row they share is written,
 // a descriptor per tile, and every finished tile keeps one on its folder
 // until the set is committed, and so does each sidecar under -w; beside
@@ -792,7 +836,7 @@ bool prepare_tiles(const RunState& run, const ImageSize& size, TileLayout& layou
             discard_image_output(probe);
         }
     }
-    return true;
+    return !run.sidecar || check_tile_sidecar_places(run, layout, err);
 }
 
 // -t: the image as a set of tiles, given their names together at the end.
@@ -800,6 +844,9 @@ bool tile_stage(GridReader& reader, RunState& run, const TileLayout& layout, Til
                 const SidecarFacts* sidecar, const MessageSink& messages) {
     const ImageSize size = image_size(run);
     const ImageFormat& format = *run.format;
+    // What a killed run of this set left goes before this one makes a file.
+    const std::int64_t removed = claim_tile_folder(set.folder, run.output_name, layout);
+    if (removed > 0) report(messages, Message::killed_tile_set_files_removed, removed);
     report(messages, Message::tiles_written, layout.across, layout.down, format.name, int{layout.size},
            int{layout.size});
     report(messages, Message::conversion_started);

@@ -192,6 +192,8 @@ inline constexpr MessageText<Text, Text, Text> output_is_a_source{error, "Error:
 inline constexpr MessageText<Text, Text> output_not_an_image{error, "Error: output file %s exists and is not %s\n"};
 inline constexpr MessageText<Text> output_not_a_sidecar{error,
                                                        "Error: output file %s exists and is not an elevpack sidecar\n"};
+inline constexpr MessageText<Text, Text> outputs_are_one_file{
+    error, "Error: output files %s and %s lead to the same file\n"};
 inline constexpr MessageText<Text> output_block_device{error, "Error: output file %s is a block device\n"};
 inline constexpr MessageText<Text> output_open_failed{error, "Error opening output file %s\n"};
 inline constexpr MessageText<Count, Count, int, int> too_many_tiles{
@@ -262,6 +264,10 @@ inline constexpr MessageText<> negative_samples_wrap{
     warning, "Warning: samples below 0 wrap to high levels with -s; -n keeps them in order\n"};
 inline constexpr MessageText<Count, int, int> samples_clamped{
     warning, "Warning: %" PRId64 " samples outside %d..%d were clamped\n"};
+inline constexpr MessageText<Text> no_sidecar_beside_stream{
+    warning, "Warning: the image %s is a device or a stream; no sidecar is written beside it\n"};
+inline constexpr MessageText<Count> killed_tile_set_files_removed{
+    warning, "Warning: removed %" PRId64 " hidden files that a killed run of this tile set left\n"};
 inline constexpr MessageText<int, int, int, int, int> tiles_padded{
     warning, "Warning: %d x %d pixels do not fill tiles of %d; the last ones are padded with no-data; -r %d %d fills "
              "them\n"};

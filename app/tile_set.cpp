@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <unordered_set>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -166,7 +171,93 @@ bool put_levels_everywhere(TileSet& set, const std::uint16_t* levels) {
     return true;
 }
 
+// Removes `name` from the folder only when no process holds it: a regular
+// file that can be locked exclusively at once, unlinked while locked, and
+// only if the name still leads to the file that was locked.
+bool remove_unheld(int folder, const char* name) {
+    struct stat held, now;
+    // Nothing but a regular file is opened: a device's open can act.
+    if (fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode)) return false;
+    constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    int fd = openat(folder, name, O_RDONLY | flags);
+    if (fd < 0 && errno == EACCES) fd = openat(folder, name, O_WRONLY | flags);  // a write-only image's successor
+    if (fd < 0) return false;
+    const bool removed = fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                         fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == held.st_dev &&
+                         now.st_ino == held.st_ino && unlinkat(folder, name, 0) == 0;
+    close(fd);
+    return removed;
+}
+
+// The hidden temporaries of the set's own tiles and sidecars in the folder
+// held by `folder`, each removed unless a live process holds it.
+std::int64_t remove_killed_run_files(int folder, const std::string& image_name, const TileLayout& layout) {
+    std::unordered_set<std::string> own;
+    for (std::int64_t y = 0; y < layout.down; ++y) {
+        for (std::int64_t x = 0; x < layout.across; ++x) {
+            const std::string name = tile_name(image_name, x, y);
+            const std::string base = name.substr(name.rfind('/') + 1);  // npos + 1 is 0
+            own.insert(hidden_temporary_base(base));
+            own.insert(hidden_temporary_base(sidecar_name(base)));
+        }
+    }
+    const int scan = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = scan >= 0 ? fdopendir(scan) : nullptr;
+    if (!dir) {
+        if (scan >= 0) close(scan);
+        return 0;
+    }
+    std::vector<std::string> found;
+    std::string cut;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.' && is_hidden_temporary(entry->d_name, cut) && own.count(cut) > 0)
+            found.emplace_back(entry->d_name);
+    }
+    closedir(dir);
+    std::int64_t removed = 0;
+    for (const std::string& name : found) removed += remove_unheld(folder, name.c_str()) ? 1 : 0;
+    return removed;
+}
+
+void take_shared(int fd) {
+    while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
+
+TileFolderLock::~TileFolderLock() {
+    if (fd >= 0) close(fd);
+}
+
+// Why the folder is locked, and not each temporary or a lock file: a finished
+// tile is closed while it waits for the commit (a set of 65536 tiles cannot
+// keep a descriptor on each), so its temporary cannot keep a flock of its
+// own, and a lock file would itself be left by a kill. A shared flock on the
+// folder costs one descriptor and leaves nothing. Removing takes it
+// exclusively, which succeeds only while no other tile set is being written
+// in that folder, so a live set's waiting tiles are never taken; a temporary
+// still open (a row being written, another run's image) has its own flock
+// and is passed over too. The price: while another set is written in the same
+// folder nothing is removed, and a later run alone there does it.
+std::int64_t claim_tile_folder(TileFolderLock& lock, const std::string& image_name, const TileLayout& layout) {
+    const std::size_t slash = image_name.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : image_name.substr(0, slash + 1);
+    if (lock.fd >= 0) close(lock.fd);
+    lock.fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock.fd < 0) return 0;  // an unreadable folder: nothing is looked at
+    if (flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+        // Another set is written here, or its run is clearing up; a file
+        // system without flock has no way to tell, so nothing is removed.
+        if (errno == EWOULDBLOCK) take_shared(lock.fd);
+        return 0;
+    }
+    const std::int64_t removed = remove_killed_run_files(lock.fd, image_name, layout);
+    // Changing the lock may let it go for a moment; no file of this run
+    // exists yet.
+    take_shared(lock.fd);
+    return removed;
+}
 
 TileLayout make_tile_layout(std::int64_t image_width, std::int64_t image_height, std::int32_t size) {
     TileLayout layout;

@@ -25,6 +25,10 @@
 // tile is finished: a PNG tile carries it in its tEXt chunk, and the sidecar
 // goes to a temporary of its own beside the tile's, parked with it and given
 // its name in the same commit, so tiles and sidecars appear together.
+//
+// A process killed outright (SIGKILL) leaves the finished tiles of its rows,
+// and their sidecars, under their hidden names; claim_tile_folder, called
+// before the next run of the set makes its first tile, removes them.
 // Nothing here writes a message; the run names the failure and the tile.
 #pragma once
 
@@ -73,6 +77,17 @@ struct OpenTileRow {
     std::unique_ptr<unsigned char[]> blocks;
 };
 
+// The set's folder, held under a shared flock from before its first tile is
+// made until the set is committed or dropped; the kernel lets it go with the
+// descriptor, after a kill too.
+struct TileFolderLock {
+    int fd = -1;
+    TileFolderLock() = default;
+    TileFolderLock(const TileFolderLock&) = delete;
+    TileFolderLock& operator=(const TileFolderLock&) = delete;
+    ~TileFolderLock();
+};
+
 struct TileSet {
     TileLayout layout;
     const ImageFormat* format = nullptr;
@@ -96,10 +111,19 @@ struct TileSet {
     std::int64_t failed_tile = -1;
     bool failed_sidecar = false;  // it was the tile's sidecar that failed
     int error = 0;  // errno of the failure, 0 when not a system call's
+    TileFolderLock folder;  // claim_tile_folder
 };
 
 // Whole rows of tiles: this many may be open at once (descriptors, blocks).
 constexpr std::int64_t max_tiles = 65536;
+
+// Takes the folder of `image_name` for this run of the set. When no other
+// tile set is being written there, it first removes the hidden temporaries a
+// killed run of this set left: ".TILE.XXXXXX" and ".TILE.json.XXXXXX" (as
+// app/image_output.h names them) for a tile of `layout` in that folder, no
+// other name, and none that a live process holds under its flock. Returns
+// how many files it removed.
+std::int64_t claim_tile_folder(TileFolderLock& lock, const std::string& image_name, const TileLayout& layout);
 
 // Names every tile of `layout`. False when its memory cannot be had.
 // `sidecar`, when given, must outlive the set.

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -1277,6 +1278,194 @@ TEST_F(CliSafety, TileSidecarNameTakenDuringTheRun) {
                 EXPECT_EQ(read_file(path("t_x1_y0.tga.json")), "notes\n");
             }
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The 7 x 13 tiles of 33 from the 200 x 400 grid of the test above, with -w,
+// read from the FIFO n.pipe: fed part of the grid, the run waits for more
+// with its finished rows of tiles under hidden names.
+struct TileSetOnAPipe {
+    std::string grid;
+    TileSetOnAPipe() {
+        std::vector<std::int32_t> samples;
+        for (int i = 0; i < 200 * 400; ++i) samples.push_back(100 + i % 3001);
+        grid = grid_bytes(samples);
+    }
+    static std::vector<std::string> args(const std::string& grid_name) {
+        return {"-w", "-h", "n.hdr", "-y", "-t", "33", grid_name, "t.tga"};
+    }
+    // Started and fed `part` bytes; `feed` stays open.
+    Child start_fed(const std::string& folder, const Destination& destination, std::size_t part, int& feed) const {
+        Child child = start(args("n.pipe"), folder, destination);
+        feed = ::open((folder + "/n.pipe").c_str(), O_WRONLY);
+        read_until(child, true, "Starting conversion...\n");
+        for (std::size_t done = 0; feed >= 0 && done < part;) {
+            const ssize_t n = ::write(feed, grid.data() + done, part - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        return child;
+    }
+    void feed_rest(int feed, std::size_t from) const {
+        for (std::size_t done = from; done < grid.size();) {
+            const ssize_t n = ::write(feed, grid.data() + done, grid.size() - done);
+            ASSERT_GT(n, 0);
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(feed);
+    }
+    // Until the run has taken the first whole 64 KiB piece of those bytes
+    // (163 rows): the first five rows of tiles and their sidecars wait under
+    // hidden names, and with the named temporary the seven tiles of the sixth
+    // row, being written, are hidden files too.
+    // `others`: hidden files that were there before.
+    static void wait_for_parked(const std::string& folder, const Destination& destination, std::size_t others) {
+        const std::size_t parked = others + (destination.named ? 77 : 70);
+        for (int wait = 0; wait < 500 && hidden_entries(folder) < parked; ++wait) ::usleep(10000);
+        EXPECT_EQ(hidden_entries(folder), parked);
+    }
+};
+
+const char* const padded_tiles_warning =
+    "Warning: 200 x 400 pixels do not fill tiles of 33; the last ones are padded with no-data; -r 225 417 fills "
+    "them\n";
+
+std::string whole_set_log(const std::string& removed) {
+    return std::string(padded_tiles_warning) + "Scaling coefficent is 1 \n" + removed +
+           "Writing 7 x 13 TGA tiles of 33 x 33 pixels\nStarting conversion...\nDone!\n";
+}
+
+std::set<std::string> hidden_names(const std::string& folder) {
+    std::set<std::string> hidden;
+    for (const std::string& name : entries(folder))
+        if (name[0] == '.') hidden.insert(name);
+    return hidden;
+}
+
+// SIGKILL in the middle of a tile set leaves its finished tiles and their
+// sidecars under hidden names (no handler runs). The next run of the same
+// set removes them, and says how many, before it makes a file: but never one
+// a live process holds under its flock, nor any name but the set's own
+// temporaries. Its tiles are those of a run in an empty folder.
+TEST_F(CliSafety, ANextRunOfATileSetRemovesWhatAKilledOneLeft) {
+    write_file(path("n.hdr"), "NCOLS 200\nNROWS 400\nNODATA -9999\n");
+    const TileSetOnAPipe set;
+    TempDir clean;
+    write_file(clean.file("n.hdr"), read_file(path("n.hdr")));
+    write_file(clean.file("n.pipe"), set.grid);  // the same name, as a plain file
+    const ToolResult reference = run_tool(TileSetOnAPipe::args("n.pipe"), clean.path);
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    ::unlink(clean.file("n.pipe").c_str());
+    Listing expected = listing(clean.path);
+    ASSERT_EQ(expected.size(), 1u + 2 * 91);
+    // Near misses of the set's temporaries: another length, a tile outside
+    // the set, the set's image's own name, another image, a character the
+    // temporaries never have.
+    const std::vector<std::string> near_misses = {".t_x0_y0.tga.ABCDE", ".t_x0_y0.tga.ABCDEFG", ".t_x7_y0.tga.ABCDEF",
+                                                  ".t_x0_y13.tga.json.ABCDEF", ".t.tga.ABCDEF", ".u_x0_y0.tga.ABCDEF",
+                                                  ".t_x0_y0.tga.AB-DEF", "t_x0_y0.tga.ABCDEF.tmp"};
+    for (const std::string& name : near_misses) {
+        write_file(path(name), "not the tool's\n");
+        expected[name] = listing(dir.path)[name];
+    }
+    for (const Destination& destination : destinations()) {
+        SCOPED_TRACE(destination.name);
+        ASSERT_EQ(::mkfifo(path("n.pipe").c_str(), 0644), 0);
+        int feed = -1;
+        const std::size_t others = hidden_names(dir.path).size();
+        Child killed = set.start_fed(dir.path, destination, 100000, feed);
+        ASSERT_GE(feed, 0);
+        TileSetOnAPipe::wait_for_parked(dir.path, destination, others);
+        ASSERT_EQ(::kill(killed.pid, SIGKILL), 0);
+        EXPECT_EQ(finish(killed), 128 + SIGKILL);
+        ::close(feed);
+        std::set<std::string> left = hidden_names(dir.path);
+        for (const std::string& name : near_misses) left.erase(name);
+        ASSERT_EQ(left.size(), destination.named ? 77u : 70u);
+
+        // One of them held by a live process (here the test): it stays.
+        const std::string held = *left.begin();
+        const std::string held_bytes = read_file(path(held));
+        const int lock = ::open(path(held).c_str(), O_RDONLY);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+        Child next = start(TileSetOnAPipe::args("n.pipe"), dir.path, destination);
+        feed = ::open(path("n.pipe").c_str(), O_WRONLY);
+        ASSERT_GE(feed, 0);
+        set.feed_rest(feed, 0);
+        EXPECT_EQ(finish(next), 0);
+        EXPECT_EQ(next.out_text, ".DEM file width = 200, height = 400\n");
+        EXPECT_EQ(next.err_text, whole_set_log("Warning: removed " + std::to_string(left.size() - 1) +
+                                               " hidden files that a killed run of this tile set left\n"));
+        Listing after = listing(dir.path);
+        ASSERT_EQ(after.count(held), 1u);
+        EXPECT_EQ(after[held].content, held_bytes);
+        after.erase(held);
+        after.erase("n.pipe");
+        after.erase("g.dem");
+        after.erase("g.hdr");
+        EXPECT_EQ(names(after), names(expected));
+        EXPECT_TRUE(after == expected);
+
+        // Let go, it is a killed run's like the others.
+        ::close(lock);
+        Child last = start(TileSetOnAPipe::args("n.pipe"), dir.path, destination);
+        feed = ::open(path("n.pipe").c_str(), O_WRONLY);
+        ASSERT_GE(feed, 0);
+        set.feed_rest(feed, 0);
+        EXPECT_EQ(finish(last), 0);
+        EXPECT_EQ(last.out_text, ".DEM file width = 200, height = 400\n");
+        EXPECT_EQ(last.err_text,
+                  whole_set_log("Warning: removed 1 hidden files that a killed run of this tile set left\n"));
+        after = listing(dir.path);
+        after.erase("n.pipe");
+        after.erase("g.dem");
+        after.erase("g.hdr");
+        EXPECT_EQ(names(after), names(expected));
+        EXPECT_TRUE(after == expected);
+        ::unlink(path("n.pipe").c_str());
+    }
+}
+
+// While a run of the set waits with its finished tiles under hidden names,
+// another run of the same set in that folder removes none of them (nor says
+// it did), and the first one then finishes whole.
+TEST_F(CliSafety, ALiveTileSetKeepsItsWaitingTilesFromAnotherRun) {
+    write_file(path("n.hdr"), "NCOLS 200\nNROWS 400\nNODATA -9999\n");
+    const TileSetOnAPipe set;
+    write_file(path("n.dem"), set.grid);
+    for (const Destination& destination : destinations()) {
+        SCOPED_TRACE(destination.name);
+        ASSERT_EQ(::mkfifo(path("n.pipe").c_str(), 0644), 0);
+        int feed = -1;
+        Child waiting = set.start_fed(dir.path, destination, 100000, feed);
+        ASSERT_GE(feed, 0);
+        TileSetOnAPipe::wait_for_parked(dir.path, destination, 0);
+        const std::set<std::string> parked = hidden_names(dir.path);
+        Listing before;
+        for (const auto& [name, entry] : listing(dir.path))
+            if (parked.count(name) > 0) before[name] = entry;
+
+        Child other = start(TileSetOnAPipe::args("n.dem"), dir.path, destination);
+        EXPECT_EQ(finish(other), 0);
+        EXPECT_EQ(other.out_text, ".DEM file width = 200, height = 400\n");
+        EXPECT_EQ(other.err_text, whole_set_log(""));
+        Listing now;
+        for (const auto& [name, entry] : listing(dir.path))
+            if (name[0] == '.') now[name] = entry;
+        EXPECT_EQ(names(now), names(before));
+        EXPECT_TRUE(now == before);
+
+        set.feed_rest(feed, 100000);
+        EXPECT_EQ(finish(waiting), 0);
+        EXPECT_EQ(waiting.out_text, ".DEM file width = 200, height = 400\n");
+        EXPECT_EQ(waiting.err_text, whole_set_log(""));
+        EXPECT_EQ(hidden_names(dir.path), std::set<std::string>{});
+        ::unlink(path("n.pipe").c_str());
     }
 }
 

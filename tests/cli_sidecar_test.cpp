@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <thread>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -263,6 +267,173 @@ TEST_F(CliSidecar, EarlierTileSidecarsAreReplaced) {
     const std::string head = "{\"elevpack\": \"0.91\",\n \"image\": {\"file\": \"";
     for (const char* side : {"t_x0_y0.tga.json", "t_x1_y0.tga.json"})
         EXPECT_EQ(read_file(path(side)).substr(0, head.size() + 7), head + std::string(side, 7)) << side;
+}
+
+// The bytes a reader of the FIFO `fifo` gets, read on a thread of its own
+// while the run writes; released should the run never open it.
+struct FifoReader {
+    std::string fifo, bytes;
+    std::thread thread;
+    explicit FifoReader(const std::string& name) : fifo(name) {
+        ::mkfifo(fifo.c_str(), 0644);
+        thread = std::thread([this] {
+            const int fd = ::open(fifo.c_str(), O_RDONLY);
+            char buffer[4096];
+            for (ssize_t got; fd >= 0 && (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+                bytes.append(buffer, static_cast<std::size_t>(got));
+            if (fd >= 0) ::close(fd);
+        });
+    }
+    std::string finish() {
+        const int release = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (release >= 0) ::close(release);
+        thread.join();
+        ::unlink(fifo.c_str());
+        return bytes;
+    }
+};
+
+// An image written in place (a device, standard output, a FIFO) has no name
+// of its own to put a sidecar beside: the run says so and writes none, least
+// of all /dev/null.json or /dev/stdout.json (a run as root could make them);
+// the image is the same, and a PNG still carries the text.
+TEST_F(CliSidecar, AnImageWrittenInPlaceGetsNoSidecar) {
+    // Left by a build that wrote them: only a regular file is taken away.
+    for (const char* stale : {"/dev/null.json", "/dev/stdout.json"}) {
+        struct stat info;
+        if (::lstat(stale, &info) == 0 && S_ISREG(info.st_mode)) ::unlink(stale);
+    }
+    const auto warning = [](const std::string& image) {
+        return "Warning: the image " + image + " is a device or a stream; no sidecar is written beside it\n";
+    };
+    struct Row {
+        const char* name;
+        std::vector<std::string> options;
+        std::string image;
+        std::string out, err;
+        std::string fifo_bytes;  // what a reader of the FIFO gets, for a FIFO image
+    };
+    const std::string fifo = path("img.fifo");
+    const Row rows[] = {
+        {"/dev/null", {"-y"}, "/dev/null", ".DEM file width = 3, height = 2\n", warning("/dev/null") + raw_log(3, 2), ""},
+        {"/dev/null, -q", {"-q", "-y"}, "/dev/null", "", warning("/dev/null"), ""},
+        {"/dev/stdout on a file", {"-q", "-y"}, "/dev/stdout", small_raw_image(), warning("/dev/stdout"), ""},
+        {"a FIFO", {"-q", "-y"}, fifo, "", warning(fifo), small_raw_image()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::unique_ptr<FifoReader> reader;
+        if (row.image == fifo) reader = std::make_unique<FifoReader>(fifo);
+        std::vector<std::string> args = row.options;
+        for (const std::string a : {"-w", "-h", "g.hdr", "g.dem"}) args.push_back(a);
+        args.push_back(row.image);
+        const ToolResult r = run_tool(args, dir.path);
+        const std::string got = reader ? reader->finish() : "";
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, row.err);
+        EXPECT_EQ(got, row.fifo_bytes);
+        EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"g.dem", "g.hdr"}));
+        EXPECT_EQ(read_file(path("g.dem")), small_grid());
+        EXPECT_EQ(read_file(path("g.hdr")), small_header());
+        EXPECT_FALSE(file_exists("/dev/null.json"));
+        EXPECT_FALSE(file_exists("/dev/stdout.json"));
+    }
+    // A PNG on standard output keeps the text in its tEXt chunk.
+    const ToolResult png = run_tool({"-q", "-y", "-w", "-f", "png", "-h", "g.hdr", "g.dem", "/dev/stdout"}, dir.path);
+    EXPECT_EQ(png.status, 0);
+    EXPECT_EQ(png.err, warning("/dev/stdout"));
+    EXPECT_EQ(png.out.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0);
+    EXPECT_NE(png_sidecar_text(png.out).find(" \"image\": {\"file\": \"/dev/stdout\", \"format\": \"png\""),
+              std::string::npos);
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"g.dem", "g.hdr"}));
+    EXPECT_FALSE(file_exists("/dev/stdout.json"));
+}
+
+// Every entry of a folder: a file's bytes, a link's target.
+std::map<std::string, std::string> folder_contents(const std::string& folder) {
+    std::map<std::string, std::string> contents;
+    for (const std::string& name : entries(folder)) {
+        const std::string at = folder + "/" + name;
+        struct stat info;
+        if (::lstat(at.c_str(), &info) != 0) continue;
+        if (S_ISLNK(info.st_mode)) {
+            char target[4096];
+            const ssize_t got = ::readlink(at.c_str(), target, sizeof target);
+            contents[name] = "-> " + std::string(target, got > 0 ? static_cast<std::size_t>(got) : 0);
+        } else if (S_ISDIR(info.st_mode)) {
+            contents[name] = "folder";
+        } else {
+            contents[name] = read_file(at);
+        }
+    }
+    return contents;
+}
+
+// A sidecar name that leads where an image of the run goes (through
+// symbolic links, to a file that need not exist yet) would be taken by that
+// image's rename, or take its place: refused before anything is written,
+// with the folder as it was. Two hard links are two names, each replaced on
+// its own, and stay allowed; what the earlier checks refuse keeps their
+// messages.
+TEST_F(CliSidecar, ASidecarThatLeadsToAnImageOfTheRunIsRefused) {
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // name, target; a target "=file" is a hard link
+        std::vector<std::pair<std::string, std::string>> files;  // made first
+        std::string image;
+        bool tiles;
+        int status;
+        std::string err;
+    };
+    const std::string earlier_tga = tga_header(1, 1) + hex("00 34 12");
+    const Row rows[] = {
+        {"image and sidecar links to a missing file", {{"out.tga", "real"}, {"out.tga.json", "real"}}, {},
+         "out.tga", false, 1, "Error: output files out.tga.json and out.tga lead to the same file\n"},
+        {"image and sidecar links to an empty file", {{"out.tga", "real"}, {"out.tga.json", "real"}},
+         {{"real", ""}}, "out.tga", false, 1, "Error: output files out.tga.json and out.tga lead to the same file\n"},
+        {"the sidecar a link to the image's name", {{"out.tga.json", "out.tga"}}, {}, "out.tga", false, 1,
+         "Error: output files out.tga.json and out.tga lead to the same file\n"},
+        {"through a link to the folder", {{"sub", "."}, {"out.tga", "real"}, {"out.tga.json", "sub/real"}}, {},
+         "out.tga", false, 1, "Error: output files out.tga.json and out.tga lead to the same file\n"},
+        {"both links to an earlier image", {{"out.tga", "real"}, {"out.tga.json", "real"}}, {{"real", earlier_tga}},
+         "out.tga", false, 1, "Error: output file out.tga.json exists and is not an elevpack sidecar\n"},
+        {"hard links to one empty file", {{"out.tga", "=e"}, {"out.tga.json", "=e"}}, {{"e", ""}}, "out.tga",
+         false, 0, ""},
+        {"a tile's sidecar a link to another tile", {{"t_x0_y0.tga.json", "t_x1_y0.tga"}}, {}, "t.tga", true, 1,
+         "Error: output files t_x0_y0.tga.json and t_x1_y0.tga lead to the same file\n"},
+        {"a tile's sidecar a link to its own tile", {{"t_x1_y0.tga.json", "t_x1_y0.tga"}}, {}, "t.tga", true, 1,
+         "Error: output files t_x1_y0.tga.json and t_x1_y0.tga lead to the same file\n"},
+        {"a tile's sidecar a link to the grid", {{"t_x0_y0.tga.json", "g.dem"}}, {}, "t.tga", true, 1,
+         "Error: output file t_x0_y0.tga.json is the same file as input g.dem\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir folder;
+        write_file(folder.file("g.hdr"), small_header());
+        write_file(folder.file("g.dem"), small_grid());
+        for (const auto& [name, bytes] : row.files) write_file(folder.file(name), bytes);
+        for (const auto& [name, target] : row.links) {
+            if (target[0] == '=') {
+                ASSERT_EQ(::link(folder.file(target.substr(1)).c_str(), folder.file(name).c_str()), 0);
+            } else {
+                ASSERT_EQ(::symlink(target.c_str(), folder.file(name).c_str()), 0);
+            }
+        }
+        const auto before = folder_contents(folder.path);
+        std::vector<std::string> args = {"-q", "-y", "-n", "-w", "-h", "g.hdr", "g.dem", row.image};
+        if (row.tiles) args.insert(args.begin(), {"-t", "2"});
+        const ToolResult r = run_tool(args, folder.path);
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, row.err);
+        auto expected = before;
+        if (row.status == 0) {
+            expected["out.tga"] = small_normalized_image();
+            expected["out.tga.json"] = small_normalized_sidecar();
+        }
+        EXPECT_EQ(folder_contents(folder.path), expected);
+    }
 }
 
 // elevpack -i: the table, one row per grid and "all" for a set.

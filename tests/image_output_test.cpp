@@ -6,8 +6,11 @@
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <algorithm>
 #include <memory>
 #include <set>
+#include <vector>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -429,6 +432,49 @@ TEST_F(ImageOutputTest, LongNameStillGetsAHiddenTemporary) {
         EXPECT_EQ(read_file(name), "long");
         EXPECT_EQ(entries(dir.path), std::set<std::string>{name});
     }
+}
+
+// A later run tells a killed run's hidden temporary by its name and by the
+// flock no live process holds on it: each name a temporary gets is of the
+// shape is_hidden_temporary reads, for a short name and for one cut to fit
+// an entry, and while the output has it open no one else can lock it.
+TEST_F(ImageOutputTest, HiddenTemporariesAreKnownByNameAndHeldWhileOpen) {
+    for (const std::string& name : {std::string("t_x1_y0.tga.json"), std::string(251, 'b') + ".tga"}) {
+        for (const Kind& kind : kinds) {
+            SCOPED_TRACE(kind.name + std::string(", ") + name.substr(0, 20));
+            write_file(name, "");  // an unnamed temporary is linked as a hidden one only over a file
+            ImageOutput image;
+            ASSERT_TRUE(open_image_output(name.c_str(), image, kind.allow_unnamed));
+            write_all(image.fd, "tile");
+            ASSERT_TRUE(park_image_output(image));  // an unnamed one gets its hidden name
+            std::set<std::string> hidden = entries(dir.path);
+            hidden.erase(name);
+            ASSERT_EQ(hidden.size(), 1u);
+            const std::string temporary = *hidden.begin();
+            std::string cut;
+            EXPECT_TRUE(is_hidden_temporary(temporary, cut)) << temporary;
+            EXPECT_EQ(cut, hidden_temporary_base(name));
+            EXPECT_EQ(temporary.size(), std::min<std::size_t>(name.size() + 8, 255));
+            ASSERT_TRUE(commit_image_outputs(std::vector<ImageOutput*>{&image}.data(), 1));
+            EXPECT_EQ(entries(dir.path), std::set<std::string>{name});
+            ::unlink(name.c_str());
+        }
+    }
+    // A named temporary is held from the start, while it is written.
+    {
+        ImageOutput image;
+        ASSERT_TRUE(open_image_output("held.tga", image, false));
+        const int other = ::open(image.temporary_name.c_str(), O_RDONLY);
+        ASSERT_GE(other, 0);
+        EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+        EXPECT_EQ(errno, EWOULDBLOCK);
+        ::close(other);
+    }
+    std::string cut;
+    for (const char* entry : {".a.ABCDEF", ".t_x1_y0.tga.json.Zz09aQ"})
+        EXPECT_TRUE(is_hidden_temporary(entry, cut)) << entry;
+    for (const char* entry : {".a.ABCDE", ".a.ABCDEFG", "a.ABCDEF.", "..ABCDEF", ".a.AB-DEF", ".a_ABCDEF"})
+        EXPECT_FALSE(is_hidden_temporary(entry, cut)) << entry;
 }
 
 }  // namespace
