@@ -180,27 +180,28 @@ bool check_file(Walk& w, const std::string& name, const std::string& reader, int
     const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return refuse(w, ELEVPACK_SOURCE_MISSING, name, reader, "", errno);
     struct stat opened;
-    char head[vrt_header_bytes + 1];
+    char head[vrt_header_bytes];
     ssize_t got = -1;
     if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) got = ::pread(fd, head, vrt_header_bytes, 0);
     const int read_error = errno;
     ::close(fd);
     if (!S_ISREG(opened.st_mode)) return refuse(w, ELEVPACK_SOURCE_NOT_REGULAR, name, reader, kind_of_file(opened.st_mode));
     if (got < 0) return refuse(w, ELEVPACK_SOURCE_MISSING, name, reader, "", read_error);
-    head[got] = '\0';
     const std::pair<dev_t, ino_t> identity{opened.st_dev, opened.st_ino};
     if (!w.recorded.insert(identity).second) return true;  // named before, and checked then
     w.check.files.push_back(SourceFile{name, reader});
     if (!companions_are_files(w, name)) return false;
-    // The bytes may hold a NUL before the tag; GDAL's test is a plain search
-    // of the first 1024 bytes all the same.
+    // A search of the first 1024 bytes past any NUL: GDAL's own stops at the
+    // first NUL, so every file GDAL takes for a VRT is walked (and a file
+    // that only looks like one fails to parse and is walked no further).
     bool is_vrt = false;
     for (ssize_t k = 0; k + 11 <= got && !is_vrt; ++k) is_vrt = std::memcmp(head + k, "<VRTDataset", 11) == 0;
     if (is_vrt && depth >= deepest_vrt) return refuse(w, ELEVPACK_SOURCES_TOO_DEEP, name, reader);
     bool walked = false;
     if (is_vrt && !walk_xml(w, name, CPLParseXMLFile(name.c_str()), depth, walked)) return false;
-    // Not a VRT after all (another driver takes it): its blocks are read.
-    if (!walked && depth > 0) w.check.leaves.push_back(name);
+    // Every source's blocks are read, a VRT's own (which it may declare
+    // as large as it likes) too.
+    if (depth > 0) w.check.leaves.push_back(name);
     return true;
 }
 

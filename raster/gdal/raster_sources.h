@@ -37,7 +37,7 @@ struct SourceFile {
 
 struct SourceCheck {
     std::vector<SourceFile> files;    // the raster first, then every source, each once
-    std::vector<std::string> leaves;  // the sources that are no VRT: the files whose blocks are read
+    std::vector<std::string> leaves;  // every source, whose blocks GDAL reads
     // What was refused (0: nothing), with the file, the VRT that names it
     // and a word on what it is.
     int code = 0;
