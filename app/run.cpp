@@ -133,8 +133,15 @@ void report_refusal(const std::string& input_name, RasterKind kind, const Elevpa
     case ELEVPACK_SOURCE_PYTHON: report(err, Message::source_python, r.reader); return;
     case ELEVPACK_SOURCE_STDIN: report(err, Message::source_standard_input, r.reader, r.file); return;
     case ELEVPACK_SOURCE_COMPANION: report(err, Message::source_companion, r.reader, r.file, r.detail); return;
+    case ELEVPACK_SOURCE_NODATA_RESAMPLED: report(err, Message::source_nodata_resampled, r.file, r.detail); return;
     case ELEVPACK_SOURCES_TOO_DEEP: report(err, Message::sources_too_deep, r.reader); return;
     case ELEVPACK_BLOCK_TOO_LARGE:
+        if (r.numbers[3] > 1) {
+            report(err, Message::interleaved_block_too_large, r.file, r.detail, static_cast<int>(r.numbers[3]),
+                   static_cast<int>(r.numbers[0]), static_cast<int>(r.numbers[1]), r.numbers[2], largest_block_bytes);
+            report(err, Message::rewrite_by_band, r.file);
+            return;
+        }
         report(err, Message::block_too_large, r.file, static_cast<int>(r.numbers[0]), static_cast<int>(r.numbers[1]),
                r.detail, r.numbers[2], largest_block_bytes);
         report(err, Message::rewrite_in_tiles, r.file);

@@ -166,6 +166,9 @@ inline constexpr MessageText<Text, Text> source_standard_input{
     error, "Error: %s reads %s, standard input, which elevpack keeps for its questions\n"};
 inline constexpr MessageText<Text, Text, Text> source_companion{
     error, "Error: %s has a companion %s, which is %s, not a regular file\n"};
+inline constexpr MessageText<Text, Text> source_nodata_resampled{
+    error, "Error: %s is resampled by a VRT, and its no-data value %s lies beyond 2^53, where GDAL's resampling "
+           "of whole-number samples never ends\n"};
 inline constexpr MessageText<Text> sources_too_deep{error, "Error: %s nests VRTs more than 16 deep\n"};
 inline constexpr MessageText<> trust_sources_hint{
     detail, "GDAL's virtual file systems, dataset strings and raw bands are read only with --trust-sources\n"};
@@ -173,6 +176,11 @@ inline constexpr MessageText<Text, int, int, Text, Count, Count> block_too_large
     error, "Error: %s stores its samples in blocks of %d x %d %s cells (%" PRId64
            " bytes), more than the %" PRId64 " bytes elevpack reads at once\n"};
 inline constexpr MessageText<Text> rewrite_in_tiles{detail, "Rewrite it in tiles: gdal_translate -co TILED=YES %s tiled.tif\n"};
+inline constexpr MessageText<Text, Text, int, int, int, Count, Count> interleaved_block_too_large{
+    error, "Error: %s stores its samples in blocks of %s cells of %d bands interleaved, %d x %d (%" PRId64
+           " bytes), more than the %" PRId64 " bytes elevpack reads at once\n"};
+inline constexpr MessageText<Text> rewrite_by_band{
+    detail, "Rewrite it band by band, in tiles: gdal_translate -co TILED=YES -co INTERLEAVE=BAND %s tiled.tif\n"};
 inline constexpr MessageText<Text, Text> complex_band{error, "Error: input file %s holds complex numbers (%s), not heights\n"};
 inline constexpr MessageText<Text> window_not_north_up{
     error, "Error: -g needs a north-up grid; the geotransform of %s is rotated, flipped or not finite\n"};

@@ -87,7 +87,8 @@ enum {
     ELEVPACK_GDAL_FAILED,         /* GDAL could not open it: reason() */
     ELEVPACK_NO_BAND,             /* it holds no raster band */
     ELEVPACK_COMPLEX_BAND,        /* detail: the type */
-    ELEVPACK_BLOCK_TOO_LARGE,     /* file; numbers: block columns, rows, bytes; detail: the type */
+    ELEVPACK_BLOCK_TOO_LARGE,     /* file; numbers: block columns, rows, bytes, bands interleaved in it;
+                                     detail: the type */
     ELEVPACK_SOURCE_NOT_LOCAL,    /* file (as written), reader: a virtual file system or dataset string */
     ELEVPACK_SOURCE_NOT_REGULAR,  /* file, reader; detail: what it is */
     ELEVPACK_SOURCE_MISSING,      /* file, reader; error_number */
@@ -98,12 +99,14 @@ enum {
     ELEVPACK_SOURCE_COMPANION,    /* file: a companion GDAL would open (h.tif.aux.xml); reader: its raster;
                                      detail: what it is */
     ELEVPACK_SOURCES_TOO_DEEP,    /* reader: VRTs inside VRTs deeper than the tool follows */
+    ELEVPACK_SOURCE_NODATA_RESAMPLED, /* file: a resampled source of whole numbers whose no-data value (detail)
+                                         GDAL 3.6 cannot resample */
 };
 
 typedef struct ElevpackRefusal {
     int32_t code;
     int32_t error_number;
-    int64_t numbers[3];
+    int64_t numbers[4];
     const char* file;    /* the module's, valid until its next call; never null */
     const char* reader;
     const char* detail;

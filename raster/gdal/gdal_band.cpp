@@ -4,6 +4,7 @@
 // its own and loaded by the tool only for a grid that GDAL reads.
 #include "raster/gdal/band_api.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -160,33 +161,60 @@ ElevpackBand* refused(ElevpackRefusal* refusal, int code, const std::string& fil
 }
 
 // The bytes of one block of `band`: GDAL reads a whole block to give any cell
-// of it, however small the window.
-std::int64_t block_bytes(GDALRasterBandH band, int* columns, int* rows) {
+// of it, however small the window, and where the bands are interleaved cell
+// by cell, a block holds every band's. Each factor is below 2^31, the
+// product of the three below 2^93: it is taken in steps that stop at the
+// limit.
+std::int64_t block_bytes(GDALDatasetH dataset, GDALRasterBandH band, int* columns, int* rows, int* bands) {
     GDALGetBlockSize(band, columns, rows);
-    const std::int64_t size = GDALGetDataTypeSizeBytes(GDALGetRasterDataType(band));
-    return std::int64_t{*columns > 0 ? *columns : 0} * std::int64_t{*rows > 0 ? *rows : 0} * size;
+    const char* interleave = GDALGetMetadataItem(dataset, "INTERLEAVE", "IMAGE_STRUCTURE");
+    *bands = interleave && EQUAL(interleave, "PIXEL") ? std::max(GDALGetRasterCount(dataset), 1) : 1;
+    const std::int64_t bytes = std::int64_t{GDALGetDataTypeSizeBytes(GDALGetRasterDataType(band))} * *bands;
+    const std::int64_t cells = std::int64_t{*columns > 0 ? *columns : 0} * std::int64_t{*rows > 0 ? *rows : 0};
+    return cells > 0 && bytes > INT64_MAX / cells ? INT64_MAX : cells * bytes;
 }
 
-bool block_fits(GDALRasterBandH band, const std::string& file, std::int64_t limit, ElevpackRefusal* refusal) {
-    int columns = 0, rows = 0;
-    const std::int64_t bytes = block_bytes(band, &columns, &rows);
+bool block_fits(GDALDatasetH dataset, GDALRasterBandH band, const std::string& file, std::int64_t limit,
+                ElevpackRefusal* refusal) {
+    int columns = 0, rows = 0, bands = 1;
+    const std::int64_t bytes = block_bytes(dataset, band, &columns, &rows, &bands);
     if (bytes <= limit) return true;
     refusal->numbers[0] = columns;
     refusal->numbers[1] = rows;
     refusal->numbers[2] = bytes;
+    refusal->numbers[3] = bands;
     refused(refusal, ELEVPACK_BLOCK_TOO_LARGE, file, "", GDALGetDataTypeName(GDALGetRasterDataType(band)));
     return false;
 }
 
+// GDAL 3.6's resampler gives a valid cell that equals the no-data value the
+// next value up; for whole-number samples it counts up in doubles, which
+// beyond 2^53 (or at infinity) no longer change, and the read never ends.
+bool resampling_ends(GDALRasterBandH band) {
+    if (GDALDataTypeIsFloating(GDALGetRasterDataType(band))) return true;
+    int has_nodata = 0;
+    const double nodata = GDALGetRasterNoDataValue(band, &has_nodata);
+    return !has_nodata || std::isnan(nodata) || std::fabs(nodata) < 9007199254740992.0;
+}
+
 // A VRT's sources are opened by GDAL only when a window touches them, and
 // their blocks are theirs: each one is opened here once to see its blocks.
-bool source_blocks_fit(const std::vector<std::string>& leaves, std::int64_t limit, ElevpackRefusal* refusal) {
-    for (const std::string& leaf : leaves) {
-        GDALDatasetH source = GDALOpenEx(leaf.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+bool sources_can_be_read(const std::vector<SourceRead>& leaves, std::int64_t limit, ElevpackRefusal* refusal) {
+    for (const SourceRead& leaf : leaves) {
+        GDALDatasetH source =
+            GDALOpenEx(leaf.name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
         if (!source) continue;  // the read says why, if the window needs it
         bool fits = true;
-        for (int b = 1; b <= GDALGetRasterCount(source) && fits; ++b)
-            fits = block_fits(GDALGetRasterBand(source, b), leaf, limit, refusal);
+        for (int b = 1; b <= GDALGetRasterCount(source) && fits; ++b) {
+            GDALRasterBandH band = GDALGetRasterBand(source, b);
+            fits = block_fits(source, band, leaf.name, limit, refusal);
+            if (fits && leaf.resampled && !resampling_ends(band)) {
+                char nodata[32];
+                std::snprintf(nodata, sizeof nodata, "%.17g", GDALGetRasterNoDataValue(band, nullptr));
+                refused(refusal, ELEVPACK_SOURCE_NODATA_RESAMPLED, leaf.name, "", nodata);
+                fits = false;
+            }
+        }
         GDALClose(source);
         if (!fits) return false;
     }
@@ -230,8 +258,8 @@ ElevpackBand* open_band(const ElevpackOpenRequest* request, ElevpackBandInfo* in
     GDALRasterBandH raster_band = GDALGetRasterBand(dataset, 1);
     const GDALDataType type = GDALGetRasterDataType(raster_band);
     if (GDALDataTypeIsComplex(type)) return give_up(ELEVPACK_COMPLEX_BAND, GDALGetDataTypeName(type));
-    if (!block_fits(raster_band, request->name, request->block_bytes, refusal) ||
-        !source_blocks_fit(sources.leaves, request->block_bytes, refusal)) {
+    if (!block_fits(dataset, raster_band, request->name, request->block_bytes, refusal) ||
+        !sources_can_be_read(sources.leaves, request->block_bytes, refusal)) {
         GDALClose(dataset);
         return nullptr;
     }

@@ -73,7 +73,7 @@ struct Walk {
     SourceCheck check;
     // Files already checked (a VRT named twice, or in a cycle, which GDAL
     // itself refuses) are not walked again.
-    std::set<std::pair<dev_t, ino_t>> recorded;
+    std::map<std::pair<dev_t, ino_t>, std::size_t> recorded;  // and its place among the leaves, or npos
     std::map<std::string, FolderListing> folders;
 };
 
@@ -157,7 +157,7 @@ bool walk_xml(Walk& w, const std::string& vrt_name, CPLXMLNode* tree, int depth,
 }
 
 // One file a raster names, by the name GDAL will open.
-bool check_file(Walk& w, const std::string& name, const std::string& reader, int depth) {
+bool check_file(Walk& w, const std::string& name, const std::string& reader, int depth, bool resampled = false) {
     // Standard input is the tool's: its dialogue reads it, and -y promises
     // that nothing does.
     if (STARTS_WITH_CI(name.c_str(), "/vsistdin")) return refuse(w, ELEVPACK_SOURCE_STDIN, name, reader);
@@ -188,7 +188,13 @@ bool check_file(Walk& w, const std::string& name, const std::string& reader, int
     if (!S_ISREG(opened.st_mode)) return refuse(w, ELEVPACK_SOURCE_NOT_REGULAR, name, reader, kind_of_file(opened.st_mode));
     if (got < 0) return refuse(w, ELEVPACK_SOURCE_MISSING, name, reader, "", read_error);
     const std::pair<dev_t, ino_t> identity{opened.st_dev, opened.st_ino};
-    if (!w.recorded.insert(identity).second) return true;  // named before, and checked then
+    const auto known = w.recorded.find(identity);
+    if (known != w.recorded.end()) {  // named before, and checked then
+        if (resampled && known->second != std::string::npos) w.check.leaves[known->second].resampled = true;
+        return true;
+    }
+    w.recorded[identity] = depth > 0 ? w.check.leaves.size() : std::string::npos;
+    if (depth > 0) w.check.leaves.push_back(SourceRead{name, resampled});
     w.check.files.push_back(SourceFile{name, reader});
     if (!companions_are_files(w, name)) return false;
     // A search of the first 1024 bytes past any NUL: GDAL's own stops at the
@@ -198,11 +204,7 @@ bool check_file(Walk& w, const std::string& name, const std::string& reader, int
     for (ssize_t k = 0; k + 11 <= got && !is_vrt; ++k) is_vrt = std::memcmp(head + k, "<VRTDataset", 11) == 0;
     if (is_vrt && depth >= deepest_vrt) return refuse(w, ELEVPACK_SOURCES_TOO_DEEP, name, reader);
     bool walked = false;
-    if (is_vrt && !walk_xml(w, name, CPLParseXMLFile(name.c_str()), depth, walked)) return false;
-    // Every source's blocks are read, a VRT's own (which it may declare
-    // as large as it likes) too.
-    if (depth > 0) w.check.leaves.push_back(name);
-    return true;
+    return !is_vrt || walk_xml(w, name, CPLParseXMLFile(name.c_str()), depth, walked);
 }
 
 bool truthy_atoi(const char* value) { return std::atoi(value) != 0; }
@@ -211,20 +213,21 @@ bool truthy_atoi(const char* value) { return std::atoi(value) != 0; }
 // GDAL's readers of the flag differ (a number, or a yes/no word), so where
 // the two readings differ, both names are checked.
 bool check_source_element(Walk& w, const std::string& vrt_name, const CPLXMLNode* node, const char* default_flag,
-                          int depth) {
+                          int depth, bool resampled = false) {
     const char* text = CPLGetXMLValue(node, nullptr, "");
     const char* flag = CPLGetXMLValue(node, "relativeToVRT", default_flag);
     const std::string folder = CPLGetPath(vrt_name.c_str());
     const bool relative = CPLIsFilenameRelative(text) && !names_no_local_file(text);
     const std::string beside = relative ? CPLProjectRelativeFilename(folder.c_str(), text) : text;
     const bool as_number = truthy_atoi(flag), as_word = CPLTestBool(flag);
-    if (as_number == as_word) return check_file(w, as_number ? beside : std::string(text), vrt_name, depth + 1);
-    if (beside == text) return check_file(w, beside, vrt_name, depth + 1);
+    if (as_number == as_word)
+        return check_file(w, as_number ? beside : std::string(text), vrt_name, depth + 1, resampled);
+    if (beside == text) return check_file(w, beside, vrt_name, depth + 1, resampled);
     struct stat info;
     const bool beside_exists = ::stat(beside.c_str(), &info) == 0, text_exists = ::stat(text, &info) == 0;
-    if (!beside_exists && !text_exists) return check_file(w, beside, vrt_name, depth + 1);
-    if (beside_exists && !check_file(w, beside, vrt_name, depth + 1)) return false;
-    return !text_exists || check_file(w, text, vrt_name, depth + 1);
+    if (!beside_exists && !text_exists) return check_file(w, beside, vrt_name, depth + 1, resampled);
+    if (beside_exists && !check_file(w, beside, vrt_name, depth + 1, resampled)) return false;
+    return !text_exists || check_file(w, text, vrt_name, depth + 1, resampled);
 }
 
 bool walk_elements(Walk& w, const std::string& vrt_name, const CPLXMLNode* parent, int depth) {
@@ -252,7 +255,11 @@ bool walk_elements(Walk& w, const std::string& vrt_name, const CPLXMLNode* paren
             }
         }
         if (EQUAL(element, "SourceFilename") || EQUAL(element, "SourceDataset")) {
-            if (!check_source_element(w, vrt_name, node, "0", depth)) return false;
+            // Every source but a nearest neighbour's may be resampled.
+            const char* resampling = CPLGetXMLValue(parent, "resampling", "nearest");
+            const bool resampled =
+                EQUAL(parent->pszValue, "AveragedSource") || !STARTS_WITH_CI(resampling, "near");
+            if (!check_source_element(w, vrt_name, node, "0", depth, resampled)) return false;
             continue;
         }
         if (!walk_elements(w, vrt_name, node, depth)) return false;

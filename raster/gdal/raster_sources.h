@@ -35,9 +35,17 @@ struct SourceFile {
     std::string reader;  // the raster or VRT that names it
 };
 
+// A source GDAL reads blocks of, and whether some VRT resamples it (a
+// source whose windows differ in size, read with other than nearest
+// neighbour).
+struct SourceRead {
+    std::string name;
+    bool resampled = false;
+};
+
 struct SourceCheck {
-    std::vector<SourceFile> files;    // the raster first, then every source, each once
-    std::vector<std::string> leaves;  // every source, whose blocks GDAL reads
+    std::vector<SourceFile> files;   // the raster first, then every source, each once
+    std::vector<SourceRead> leaves;  // every source, whose blocks GDAL reads
     // What was refused (0: nothing), with the file, the VRT that names it
     // and a word on what it is.
     int code = 0;

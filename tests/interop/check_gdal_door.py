@@ -332,6 +332,32 @@ def big_block_behind_vrt(folder):
     simple_vrt(os.path.join(folder, "big.vrt"), "big.tif", columns=16000, rows=16000, kind="Float64")
 
 
+def interleaved_bands(folder):
+    """64 x 64 tiles of 8200 Float64 bands interleaved cell by cell: each tile
+    holds every band's, 268,697,600 bytes."""
+    gdal.GetDriverByName("GTiff").Create(os.path.join(folder, "many.tif"), 64, 64, 8200, gdal.GDT_Float64,
+                                         ["TILED=YES", "BLOCKXSIZE=64", "BLOCKYSIZE=64", "INTERLEAVE=PIXEL",
+                                          "COMPRESS=DEFLATE", "SPARSE_OK=TRUE"])
+
+
+def resampled_huge_nodata(folder):
+    """A cubic-resampled source of Int32 whose no-data value is 1e17: GDAL
+    3.6's resampler would count past it forever."""
+    dataset = gdal.GetDriverByName("GTiff").Create(os.path.join(folder, "n.tif"), 14, 14, 1, gdal.GDT_Int32)
+    dataset.GetRasterBand(1).WriteArray(np.arange(196).reshape(14, 14))
+    dataset.GetRasterBand(1).SetNoDataValue(1e17)
+    dataset = None
+    write(os.path.join(folder, "r.vrt"), """<VRTDataset rasterXSize="45" rasterYSize="45">
+  <VRTRasterBand dataType="Float64" band="1">
+    <ComplexSource resampling="cubic">
+      <SourceFilename relativeToVRT="1">n.tif</SourceFilename><SourceBand>1</SourceBand>
+      <SrcRect xOff="0" yOff="0" xSize="14" ySize="14"/><DstRect xOff="5" yOff="5" xSize="5" ySize="5"/>
+    </ComplexSource>
+  </VRTRasterBand>
+</VRTDataset>
+""")
+
+
 def complex_band(folder):
     tiff(os.path.join(folder, "c.tif"), HEIGHTS.astype(np.complex64), gdal.GDT_CInt16)
 
@@ -467,6 +493,15 @@ def main():
          block_error.format("big.tif", "big.tif"), peak_kib=65536)
     case("one block of 2 GB behind a VRT", big_block_behind_vrt, ["-c", "1", "10", "1", "10", "big.vrt", "big.tga"],
          1, "", block_error.format("big.tif", "big.tif"), peak_kib=65536)
+    case("8200 bands interleaved", interleaved_bands, ["-y", "-n", "many.tif", "m.tga"], 1, "",
+         "Error: many.tif stores its samples in blocks of Float64 cells of 8200 bands interleaved, 64 x 64 "
+         "(268697600 bytes), more than the 268435456 bytes elevpack reads at once\n"
+         "Rewrite it band by band, in tiles: gdal_translate -co TILED=YES -co INTERLEAVE=BAND many.tif tiled.tif\n",
+         peak_kib=65536)
+    case("a resampled source whose no-data value GDAL counts past forever", resampled_huge_nodata,
+         ["-y", "-n", "r.vrt", "r.tga"], 1, "",
+         "Error: n.tif is resampled by a VRT, and its no-data value 1e+17 lies beyond 2^53, where GDAL's "
+         "resampling of whole-number samples never ends\n", timeout=30)
     # The smaller points.
     case("a complex band", complex_band, ["-y", "-n", "c.tif", "c.tga"], 1, "",
          "Error: input file c.tif holds complex numbers (CInt16), not heights\n")
