@@ -30,7 +30,8 @@
 // ELEVPACK_FUZZ_GDAL_SEEDS=FOLDER writes the seed inputs into FOLDER and
 // exits (tests/fuzz/corpus/gdal/ is made so); ELEVPACK_FUZZ_GDAL_SHOW=1
 // shows each run's command line and messages, ELEVPACK_FUZZ_GDAL_KEEP=FOLDER
-// keeps a copy of its input files.
+// keeps a copy of its input files, ELEVPACK_FUZZ_GDAL_SKIP_LARGE_BLOCKS=1
+// leaves out rasters whose block GDAL cannot hold (see below).
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -888,6 +889,7 @@ bool looks_like_a_raster(const std::string& bytes) {
 struct Raster {
     bool opened = false;
     std::int64_t columns = 0, rows = 0;
+    double block_bytes = 0;  // of the band's natural block (a double: any product fits)
 };
 
 const ElevpackBandApi* gdal_api = nullptr;
@@ -902,6 +904,7 @@ Raster open_as_the_tool_would(const char* name) {
     r.opened = true;
     r.columns = info.columns;
     r.rows = info.rows;
+    r.block_bytes = static_cast<double>(info.block_columns) * info.block_rows * info.sample_bytes;
     gdal_api->close(band);
     return r;
 }
@@ -991,6 +994,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // As a run would see it; a raster of many cells would only take long.
     const Raster raster = open_as_the_tool_would(grid);
     if (raster.opened && raster.columns * raster.rows > (std::int64_t{1} << 21)) return 0;
+    // GDAL allocates a whole block for any read of it, whatever the cache's
+    // cap, so a file that declares a huge tile runs out of memory; with
+    // ELEVPACK_FUZZ_GDAL_SKIP_LARGE_BLOCKS=1 such rasters (a block of more
+    // than 64 MiB) are left out, to look further while that stands.
+    static const bool skip_large_blocks = std::getenv("ELEVPACK_FUZZ_GDAL_SKIP_LARGE_BLOCKS") != nullptr;
+    if (skip_large_blocks && raster.opened && raster.block_bytes > 64.0 * 1024 * 1024) return 0;
 
     // The command line.
     const std::size_t format = options / 6 % 3;
