@@ -30,8 +30,9 @@
 // ELEVPACK_FUZZ_GDAL_SEEDS=FOLDER writes the seed inputs into FOLDER and
 // exits (tests/fuzz/corpus/gdal/ is made so); ELEVPACK_FUZZ_GDAL_SHOW=1
 // shows each run's command line and messages, ELEVPACK_FUZZ_GDAL_KEEP=FOLDER
-// keeps a copy of its input files, ELEVPACK_FUZZ_GDAL_SKIP_LARGE_BLOCKS=1
-// leaves out rasters whose block GDAL cannot hold (see below).
+// (absolute) keeps a copy of its input files, and
+// ELEVPACK_FUZZ_GDAL_SKIP_LARGE_BLOCKS=1 leaves out rasters whose block GDAL
+// cannot hold (see below).
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -41,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits>
 #include <string>
 #include <sys/stat.h>
@@ -931,14 +933,42 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::fprintf(stderr, "fuzz_gdal: the GDAL module does not load: %s\n", reason.c_str());
         std::abort();
     }
-    if (!mkdtemp(work_folder) || chdir(work_folder) != 0) std::abort();
-    std::atexit(remove_work_folder);
     return 0;
 }
+
+namespace {
+
+// Each run is made in the work folder, and the process goes back to the one
+// it was started in after it: libFuzzer reads the corpus, writes the
+// artifacts and its jobs' logs there, by the names it was given. The folder
+// is made at the first input, so a process that only watches its jobs or
+// forks never has one.
+struct InWorkFolder {
+    int started_in = -1;
+    InWorkFolder() {
+        static bool made = false;
+        if (!made) {
+            made = true;
+            if (!mkdtemp(work_folder)) std::abort();
+            std::atexit(remove_work_folder);
+        }
+        started_in = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (started_in < 0 || chdir(work_folder) != 0) std::abort();
+    }
+    ~InWorkFolder() {
+        if (fchdir(started_in) != 0) std::abort();
+        close(started_in);
+    }
+    InWorkFolder(const InWorkFolder&) = delete;
+    InWorkFolder& operator=(const InWorkFolder&) = delete;
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 65536) return 0;
     const Input in{data, size};
+    const InWorkFolder in_work_folder;
     empty_folder();
 
     const std::uint8_t kind = in.at(0) % 4;
@@ -998,8 +1028,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // cap, so a file that declares a huge tile runs out of memory; with
     // ELEVPACK_FUZZ_GDAL_SKIP_LARGE_BLOCKS=1 such rasters (a block of more
     // than 64 MiB) are left out, to look further while that stands.
+    // A VRT's sources count too.
     static const bool skip_large_blocks = std::getenv("ELEVPACK_FUZZ_GDAL_SKIP_LARGE_BLOCKS") != nullptr;
-    if (skip_large_blocks && raster.opened && raster.block_bytes > 64.0 * 1024 * 1024) return 0;
+    if (skip_large_blocks) {
+        for (const auto& file : files) {
+            const Raster r = file.first == files[0].first ? raster : open_as_the_tool_would(file.first.c_str());
+            if (r.opened && r.block_bytes > 64.0 * 1024 * 1024) return 0;
+        }
+    }
 
     // The command line.
     const std::size_t format = options / 6 % 3;
