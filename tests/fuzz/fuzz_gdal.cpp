@@ -16,11 +16,13 @@
 // Every run must end with status 0 or 1. A run with status 0 leaves a whole
 // image of its format (a TGA of 18 + 3 x width x height bytes, a PNG from its
 // signature to IEND, a RAW image of 2 bytes a pixel), of the raster's size
-// with -y and within it with -c, and with -w its sidecar; a run with status 1
+// with -y, and with -w its sidecar; a run with status 1
 // leaves no image and no sidecar; the input files are never changed; no other
 // file (a temporary, a GDAL side file) is left in the folder; the signal
-// actions are those from before the run; a raster that GDAL (through the
-// tool's own module) cannot open is never converted.
+// actions are those from before the run; a file that begins like a TIFF, a
+// VRT or an Esri ASCII grid and that GDAL (through the tool's own module)
+// cannot open is never converted. A run with -c reads a rectangle of exactly
+// its size.
 //
 // The tool's GDAL module decides which drivers GDAL has and how it is set up;
 // the harness only ever asks that same module, as a run would, for the
