@@ -21,8 +21,8 @@
 // file (a temporary, a GDAL side file) is left in the folder; the signal
 // actions are those from before the run; a file that begins like a TIFF, a
 // VRT or an Esri ASCII grid and that GDAL (through the tool's own module)
-// cannot open is never converted. A run with -c reads a rectangle of exactly
-// its size.
+// cannot open is never converted. A run with -c leaves an image of exactly
+// the rectangle's size.
 //
 // The tool's GDAL module decides which drivers GDAL has and how it is set up;
 // the harness only ever asks that same module, as a run would, for the
