@@ -31,10 +31,8 @@
 //
 // ELEVPACK_FUZZ_GDAL_SEEDS=FOLDER writes the seed inputs into FOLDER and
 // exits (tests/fuzz/corpus/gdal/ is made so); ELEVPACK_FUZZ_GDAL_SHOW=1
-// shows each run's command line and messages, ELEVPACK_FUZZ_GDAL_KEEP=FOLDER
-// (absolute) keeps a copy of its input files, and
-// ELEVPACK_FUZZ_GDAL_SKIP_LARGE_BLOCKS=1 leaves out rasters whose block GDAL
-// cannot hold (see below).
+// shows each run's command line and messages, and
+// ELEVPACK_FUZZ_GDAL_KEEP=FOLDER (absolute) keeps a copy of its input files.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -893,7 +891,6 @@ bool looks_like_a_raster(const std::string& bytes) {
 struct Raster {
     bool opened = false;
     std::int64_t columns = 0, rows = 0;
-    double block_bytes = 0;  // of the band's natural block (a double: any product fits)
 };
 
 const ElevpackBandApi* gdal_api = nullptr;
@@ -902,13 +899,13 @@ const ElevpackBandApi* gdal_api = nullptr;
 Raster open_as_the_tool_would(const char* name) {
     Raster r;
     ElevpackBandInfo info;
-    char error[ELEVPACK_BAND_TEXT];
-    ElevpackBand* band = gdal_api->open(name, 32 * 1024 * 1024, &info, error, sizeof error);
+    ElevpackRefusal refusal;
+    const ElevpackOpenRequest request{name, 32 * 1024 * 1024, 256 * 1024 * 1024, 0};
+    ElevpackBand* band = gdal_api->open(&request, &info, &refusal);
     if (!band) return r;
     r.opened = true;
     r.columns = info.columns;
     r.rows = info.rows;
-    r.block_bytes = static_cast<double>(info.block_columns) * info.block_rows * info.sample_bytes;
     gdal_api->close(band);
     return r;
 }
@@ -1026,19 +1023,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // As a run would see it; a raster of many cells would only take long.
     const Raster raster = open_as_the_tool_would(grid);
     if (raster.opened && raster.columns * raster.rows > (std::int64_t{1} << 21)) return 0;
-    // GDAL allocates a whole block for any read of it, whatever the cache's
-    // cap, so a file that declares a huge tile runs out of memory; with
-    // ELEVPACK_FUZZ_GDAL_SKIP_LARGE_BLOCKS=1 such rasters (a block of more
-    // than 64 MiB) are left out, to look further while that stands.
-    // A VRT's sources count too.
-    static const bool skip_large_blocks = std::getenv("ELEVPACK_FUZZ_GDAL_SKIP_LARGE_BLOCKS") != nullptr;
-    if (skip_large_blocks) {
-        for (const auto& file : files) {
-            const Raster r = file.first == files[0].first ? raster : open_as_the_tool_would(file.first.c_str());
-            if (r.opened && r.block_bytes > 64.0 * 1024 * 1024) return 0;
-        }
-    }
-
     // The command line.
     const std::size_t format = options / 6 % 3;
     const char* image = image_names[format];
