@@ -128,12 +128,33 @@ void report_refusal(const std::string& input_name, RasterKind kind, const Elevpa
         return;
     case ELEVPACK_SOURCE_KIND:
         report(err, Message::source_kind, r.reader, r.detail);
-        report(err, Message::trust_sources_hint);
+        report(err, Message::trust_sources_reads_it);
         return;
     case ELEVPACK_SOURCE_PYTHON: report(err, Message::source_python, r.reader); return;
     case ELEVPACK_SOURCE_STDIN: report(err, Message::source_standard_input, r.reader, r.file); return;
     case ELEVPACK_SOURCE_COMPANION: report(err, Message::source_companion, r.reader, r.file, r.detail); return;
     case ELEVPACK_SOURCE_NODATA_RESAMPLED: report(err, Message::source_nodata_resampled, r.file, r.detail); return;
+    case ELEVPACK_SOURCE_HDF5:
+        // The grid itself, or a VRT's source.
+        if (std::strcmp(r.file, r.reader) == 0) {
+            report(err, Message::input_hdf5, name);
+        } else {
+            report(err, Message::source_hdf5, r.reader, r.file);
+        }
+        report(err, Message::trust_sources_reads_it);
+        return;
+    case ELEVPACK_SOURCES_TOO_MANY:
+        report(err, Message::sources_too_many, r.reader);
+        report(err, Message::trust_sources_reads_it);
+        return;
+    case ELEVPACK_SOURCE_SHRUNK:
+        report(err, Message::source_shrunk, r.reader, r.file, static_cast<int>(r.numbers[0]));
+        report(err, Message::trust_sources_reads_it);
+        return;
+    case ELEVPACK_SOURCE_OVERVIEW_FILE:
+        report(err, Message::source_overview_file, r.file, r.detail);
+        report(err, Message::trust_sources_reads_it);
+        return;
     case ELEVPACK_SOURCES_TOO_DEEP: report(err, Message::sources_too_deep, r.reader); return;
     case ELEVPACK_BLOCK_TOO_LARGE:
         if (r.numbers[3] > 1) {

@@ -165,13 +165,24 @@ inline constexpr MessageText<Text> source_python{
 inline constexpr MessageText<Text, Text> source_standard_input{
     error, "Error: %s reads %s, standard input, which elevpack keeps for its questions\n"};
 inline constexpr MessageText<Text, Text, Text> source_companion{
-    error, "Error: %s has a companion %s, which is %s, not a regular file\n"};
+    error, "Error: %s lies beside %s, which is %s; GDAL opens the files beside a raster\n"};
 inline constexpr MessageText<Text, Text> source_nodata_resampled{
     error, "Error: %s is resampled by a VRT, and its no-data value %s lies beyond 2^53, where GDAL's resampling "
            "of whole-number samples never ends\n"};
+inline constexpr MessageText<Text> input_hdf5{
+    error, "Error: input file %s is an HDF5 (netCDF-4) file, which can name other files and filters inside it\n"};
+inline constexpr MessageText<Text, Text> source_hdf5{
+    error, "Error: %s reads %s, an HDF5 (netCDF-4) file, which can name other files and filters inside it\n"};
+inline constexpr MessageText<Text> sources_too_many{
+    error, "Error: %s makes GDAL read its sources more than a million times, VRTs reading VRTs\n"};
+inline constexpr MessageText<Text, Text, int> source_shrunk{
+    error, "Error: %s shrinks %s more than %d times, which GDAL does by reading all of it at once\n"};
+inline constexpr MessageText<Text, Text> source_overview_file{
+    error, "Error: %s names an overview file of its own (%s), which elevpack does not open\n"};
 inline constexpr MessageText<Text> sources_too_deep{error, "Error: %s nests VRTs more than 16 deep\n"};
 inline constexpr MessageText<> trust_sources_hint{
     detail, "GDAL's virtual file systems, dataset strings and raw bands are read only with --trust-sources\n"};
+inline constexpr MessageText<> trust_sources_reads_it{detail, "With --trust-sources, GDAL reads it as it would\n"};
 inline constexpr MessageText<Text, int, int, Text, Count, Count> block_too_large{
     error, "Error: %s stores its samples in blocks of %d x %d %s cells (%" PRId64
            " bytes), more than the %" PRId64 " bytes elevpack reads at once\n"};

@@ -99,6 +99,10 @@ enum {
     ELEVPACK_SOURCE_COMPANION,    /* file: a companion GDAL would open (h.tif.aux.xml); reader: its raster;
                                      detail: what it is */
     ELEVPACK_SOURCES_TOO_DEEP,    /* reader: VRTs inside VRTs deeper than the tool follows */
+    ELEVPACK_SOURCE_HDF5,         /* file, reader: an HDF5 (netCDF-4) file, without trusted sources */
+    ELEVPACK_SOURCES_TOO_MANY,    /* reader: VRTs that read each other more than a million times in all */
+    ELEVPACK_SOURCE_SHRUNK,       /* file, reader: a source shrunk more than numbers[0] times */
+    ELEVPACK_SOURCE_OVERVIEW_FILE, /* file: a raster whose metadata names an overview file (detail) */
     ELEVPACK_SOURCE_NODATA_RESAMPLED, /* file: a resampled source of whole numbers whose no-data value (detail)
                                          GDAL 3.6 cannot resample */
 };

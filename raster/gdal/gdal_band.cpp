@@ -76,7 +76,7 @@ bool gdal_setting(const char* entry) {
     static const char* const prefixes[] = {"GDAL_", "CPL_", "VSI_", "OGR_", "GTIFF_", "VRT_", "NETCDF_", "AWS_",
                                            "GS_", "GOOGLE_", "AZURE_", "OSS_", "SWIFT_", "WEBHDFS_", "ESRI_",
                                            "AAIGRID_", "SRTMHGT_", "EHDR_", "TIFF_", "CURL_CA_BUNDLE=",
-                                           "SSL_CERT_"};
+                                           "SSL_CERT_", "HDF5_", "NCRCENV_", "PROJ_NETWORK="};
     for (const char* prefix : prefixes)
         if (std::strncmp(entry, prefix, std::strlen(prefix)) == 0) return true;
     return false;
@@ -99,6 +99,11 @@ void start_gdal() {
     if (started) return;
     started = true;
     clear_gdal_environment();
+    // netCDF's library reads .ncrc, .daprc and .dodsrc from the working
+    // folder and the home folder unless told not to; HDF5 loads filters as
+    // plugins unless its plugin path is empty.
+    ::setenv("NCRCENV_IGNORE", "1", 1);
+    ::setenv("HDF5_PLUGIN_PRELOAD", "::", 1);
     CPLSetErrorHandler(keep_failure);
     // No configuration file: neither the one an environment names nor the
     // user's ~/.gdal/gdalrc.
@@ -107,6 +112,7 @@ void start_gdal() {
     CPLSetConfigOption("GDAL_DRIVER_PATH", "disable");
     CPLSetConfigOption("GDAL_VRT_ENABLE_PYTHON", "NO");
     CPLSetConfigOption("VRT_ALLOW_MEM_DRIVER", "NO");
+    CPLSetConfigOption("CPL_ALLOW_VSISTDIN", "NO");
     // Network reads, only ever reached through trusted sources: a server
     // that does not answer, or stalls, ends the read within seconds.
     CPLSetConfigOption("GDAL_HTTP_CONNECTTIMEOUT", "10");
@@ -197,14 +203,39 @@ bool resampling_ends(GDALRasterBandH band) {
     return !has_nodata || std::isnan(nodata) || std::fabs(nodata) < 9007199254740992.0;
 }
 
+// A raster's metadata may name its overviews' file (OVERVIEW_FILE, in a
+// GeoTIFF's own tags, an .aux.xml or a VRT): GDAL opens it, whatever it
+// names, as soon as it looks for overviews. Read here before anything looks.
+bool names_no_overview_file(GDALDatasetH dataset, const std::string& file, bool trusted, ElevpackRefusal* refusal) {
+    const char* overviews = GDALGetMetadataItem(dataset, "OVERVIEW_FILE", "OVERVIEWS");
+    if (!overviews || trusted) return true;
+    refused(refusal, ELEVPACK_SOURCE_OVERVIEW_FILE, file, "", overviews);
+    return false;
+}
+
+// How much a VRT shrinks the source's window, by the window sizes it gives
+// and, for a window of the whole source, by the source's size.
+bool shrunk_within(const SourceRead& leaf, GDALDatasetH source, ElevpackRefusal* refusal) {
+    if (leaf.most_shrink <= 0) return true;
+    double shrink = leaf.shrink;
+    for (std::size_t k = 0; k + 1 < leaf.whole_into.size(); k += 2)
+        shrink = std::max({shrink, GDALGetRasterXSize(source) / leaf.whole_into[k],
+                           GDALGetRasterYSize(source) / leaf.whole_into[k + 1]});
+    if (shrink <= leaf.most_shrink) return true;
+    refusal->numbers[0] = static_cast<std::int64_t>(leaf.most_shrink);
+    refused(refusal, ELEVPACK_SOURCE_SHRUNK, leaf.name, leaf.reader);
+    return false;
+}
+
 // A VRT's sources are opened by GDAL only when a window touches them, and
 // their blocks are theirs: each one is opened here once to see its blocks.
-bool sources_can_be_read(const std::vector<SourceRead>& leaves, std::int64_t limit, ElevpackRefusal* refusal) {
+bool sources_can_be_read(const std::vector<SourceRead>& leaves, std::int64_t limit, bool trusted,
+                         ElevpackRefusal* refusal) {
     for (const SourceRead& leaf : leaves) {
         GDALDatasetH source =
             GDALOpenEx(leaf.name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
         if (!source) continue;  // the read says why, if the window needs it
-        bool fits = true;
+        bool fits = names_no_overview_file(source, leaf.name, trusted, refusal) && shrunk_within(leaf, source, refusal);
         for (int b = 1; b <= GDALGetRasterCount(source) && fits; ++b) {
             GDALRasterBandH band = GDALGetRasterBand(source, b);
             fits = block_fits(source, band, leaf.name, limit, refusal);
@@ -258,8 +289,10 @@ ElevpackBand* open_band(const ElevpackOpenRequest* request, ElevpackBandInfo* in
     GDALRasterBandH raster_band = GDALGetRasterBand(dataset, 1);
     const GDALDataType type = GDALGetRasterDataType(raster_band);
     if (GDALDataTypeIsComplex(type)) return give_up(ELEVPACK_COMPLEX_BAND, GDALGetDataTypeName(type));
-    if (!block_fits(dataset, raster_band, request->name, request->block_bytes, refusal) ||
-        !sources_can_be_read(sources.leaves, request->block_bytes, refusal)) {
+    const bool trusted = request->trust_sources != 0;
+    if (!names_no_overview_file(dataset, request->name, trusted, refusal) ||
+        !block_fits(dataset, raster_band, request->name, request->block_bytes, refusal) ||
+        !sources_can_be_read(sources.leaves, request->block_bytes, trusted, refusal)) {
         GDALClose(dataset);
         return nullptr;
     }

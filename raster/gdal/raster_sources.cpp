@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits>
 #include <map>
 #include <set>
 #include <sys/stat.h>
@@ -59,22 +60,33 @@ const char* kind_of_file(mode_t mode) {
     return "not a regular file";
 }
 
-// A folder's entries, listed once for all the files in it: lower-case names
-// in order, so that the companions of a file are one range.
-struct FolderEntry {
-    std::string lower;
-    std::string name;
-    unsigned char type;  // the listing's d_type: DT_UNKNOWN and DT_LNK are looked up
-};
-using FolderListing = std::vector<FolderEntry>;
+// Where GDAL's references stop being followed: VRTs whose sources read VRTs
+// that read the first ones again and again multiply the reads; past this
+// many source reads in all, the raster is refused.
+constexpr std::int64_t most_source_reads = 1000000;
+
+// A source read smaller than it is stored (its window shrunk into a smaller
+// one) makes GDAL read every stored cell of the larger window at once; at
+// most this many times in a direction, as mosaics of tiles of neighbouring
+// resolutions need.
+constexpr double most_shrink = 4;
+
+// The largest filter kernel of a KernelFilteredSource: GDAL's memory grows
+// with its square.
+constexpr int largest_kernel = 255;
 
 struct Walk {
     bool trust = false;
     SourceCheck check;
-    // Files already checked (a VRT named twice, or in a cycle, which GDAL
-    // itself refuses) are not walked again.
-    std::map<std::pair<dev_t, ino_t>, std::size_t> recorded;  // and its place among the leaves, or npos
-    std::map<std::string, FolderListing> folders;
+    // Files already checked, by their identity and the folder their name
+    // is in (a file's companions and a VRT's relative sources depend on
+    // the folder), and their place among the leaves.
+    std::map<std::string, std::size_t> recorded;
+    // Folders already found to hold nothing GDAL could hang on.
+    std::set<std::string> folders_checked;
+    // Each source reference, from the file that names it to the file it
+    // names (by the keys of `recorded`), for the count of reads.
+    std::vector<std::pair<std::string, std::string>> references;
 };
 
 bool refuse(Walk& w, int code, const std::string& file, const std::string& reader, const char* detail = "",
@@ -87,60 +99,98 @@ bool refuse(Walk& w, int code, const std::string& file, const std::string& reade
     return false;
 }
 
-std::string lower_case(const std::string& text) {
-    std::string lower = text;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
-}
-
-const FolderListing& listing_of(Walk& w, const std::string& folder) {
-    auto found = w.folders.find(folder);
-    if (found != w.folders.end()) return found->second;
-    FolderListing& entries = w.folders[folder];
-    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-    if (!dir) return entries;  // GDAL cannot list it either
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        entries.push_back(FolderEntry{lower_case(name), name, entry->d_type});
-    }
-    ::closedir(dir);
-    std::sort(entries.begin(), entries.end(),
-              [](const FolderEntry& a, const FolderEntry& b) { return a.lower < b.lower; });
-    return entries;
-}
-
-// GDAL looks beside a raster for files of its own name with another ending
-// (h.tif.aux.xml, h.tfw, h.prj, h.hdr, h_RPC.TXT, in any case) and opens the
-// ones it finds listed: one that is a FIFO would stop the run for good, a
-// device or a file of /proc would be read. Each such entry must be a regular
-// file (or a folder, which GDAL does not open).
-bool companions_are_files(Walk& w, const std::string& name) {
+std::string folder_of(const std::string& name) {
     const std::size_t slash = name.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : name.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    const std::size_t dot = base.find('.');
-    const std::string stem = lower_case(dot == std::string::npos || dot == 0 ? base : base.substr(0, dot));
-    const FolderListing& entries = listing_of(w, folder);
-    auto at = std::lower_bound(entries.begin(), entries.end(), stem,
-                               [](const FolderEntry& e, const std::string& key) { return e.lower < key; });
-    for (; at != entries.end() && at->lower.compare(0, stem.size(), stem) == 0; ++at) {
-        const char next = at->lower.size() > stem.size() ? at->lower[stem.size()] : '\0';
-        if (next != '.' && next != '_') continue;
-        if (at->type == DT_REG || at->type == DT_DIR) continue;
-        const std::string path = folder + at->name;
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+}
+
+std::string real_path(const std::string& name) {
+    char* resolved = ::realpath(name.c_str(), nullptr);
+    if (!resolved) return name;
+    std::string path = resolved;
+    std::free(resolved);
+    return path;
+}
+
+// GDAL looks beside a raster for files by its name with other endings
+// (h.tif.aux.xml, h.tfw, h.prj), by names of their own (METADATA.DIM,
+// summary.txt) and by the names its drivers know, and opens those it finds
+// listed. One that is a FIFO would stop the run for good, a device or a link
+// into /proc would be read. So the folder of every file GDAL opens may hold
+// no FIFO, no device and no link to one or into /proc or /sys, whatever its
+// name (a socket cannot be opened, and a folder is not).
+bool folder_holds_only_files(Walk& w, const std::string& name) {
+    const std::string folder = real_path(folder_of(name));
+    if (!w.folders_checked.insert(folder).second) return true;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return true;  // GDAL cannot list it either
+    bool ok = true;
+    while (const dirent* entry = ::readdir(dir)) {
+        const unsigned char type = entry->d_type;
+        if (type == DT_REG || type == DT_DIR || type == DT_SOCK) continue;
+        const std::string path = (folder == "/" ? "" : folder) + "/" + entry->d_name;
         struct stat info;
         if (::stat(path.c_str(), &info) != 0) continue;  // a broken link: nothing to open
-        if (S_ISDIR(info.st_mode)) continue;
-        if (!S_ISREG(info.st_mode))
-            return refuse(w, ELEVPACK_SOURCE_COMPANION, path, name, kind_of_file(info.st_mode));
-        struct statfs where;
-        if (::statfs(path.c_str(), &where) == 0 && kernel_file_system(where.f_type))
-            return refuse(w, ELEVPACK_SOURCE_COMPANION, path, name, "a file of /proc or /sys");
+        const char* what = nullptr;
+        if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) {
+            what = kind_of_file(info.st_mode);
+        } else if (S_ISREG(info.st_mode)) {
+            struct statfs where;
+            if (::statfs(path.c_str(), &where) == 0 && kernel_file_system(where.f_type)) what = "a file of /proc or /sys";
+        }
+        if (!what) continue;
+        const std::string shown = folder_of(name) == "." ? entry->d_name : folder_of(name) + "/" + entry->d_name;
+        ok = refuse(w, ELEVPACK_SOURCE_COMPANION, shown, name, what);
+        break;
     }
-    return true;
+    ::closedir(dir);
+    if (!ok) w.folders_checked.erase(folder);
+    return ok;
 }
 
+// The folders GDAL may resolve a VRT's relative sources from: that of its
+// name, and, for a VRT reached through symbolic links, those of each link's
+// target and of the file itself.
+std::vector<std::string> vrt_folders(const std::string& name) {
+    std::vector<std::string> folders{CPLGetPath(name.c_str())};
+    auto add = [&](const std::string& folder) {
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    };
+    std::string at = name;
+    for (int links = 0; links < 40; ++links) {
+        struct stat info;
+        if (::lstat(at.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) break;
+        std::vector<char> target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 2);
+        const ssize_t got = ::readlink(at.c_str(), target.data(), target.size());
+        if (got <= 0 || static_cast<std::size_t>(got) >= target.size()) break;
+        const std::string text(target.data(), static_cast<std::size_t>(got));
+        at = text[0] == '/' ? text : std::string(CPLFormFilename(CPLGetPath(at.c_str()), text.c_str(), nullptr));
+        add(CPLGetPath(at.c_str()));
+    }
+    add(CPLGetPath(real_path(name).c_str()));
+    return folders;
+}
+
+// GDAL 3.6 identifies HDF5 (netCDF-4) by its signature at the start or after
+// a user block of 512, 1024 or 2048 bytes.
+bool is_hdf5(int fd) {
+    static const unsigned char signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+    for (off_t at : {0, 512, 1024, 2048}) {
+        unsigned char head[8];
+        if (::pread(fd, head, sizeof head, at) == static_cast<ssize_t>(sizeof head) &&
+            std::memcmp(head, signature, sizeof head) == 0)
+            return true;
+    }
+    return false;
+}
+
+// What a reference to a source asks of it: resampling, and how much it
+// shrinks the source's window.
+struct Reference {
+    bool resampled = false;
+    double shrink = 1;          // known from the windows the VRT gives
+    double whole_into[2] = {0, 0};  // a DstRect's size for the source's whole window, still to be compared
+};
 
 bool walk_vrt(Walk& w, const std::string& vrt_name, const CPLXMLNode* root, int depth);
 
@@ -156,8 +206,19 @@ bool walk_xml(Walk& w, const std::string& vrt_name, CPLXMLNode* tree, int depth,
     return ok;
 }
 
-// One file a raster names, by the name GDAL will open.
-bool check_file(Walk& w, const std::string& name, const std::string& reader, int depth, bool resampled = false) {
+void note_reference(SourceRead& leaf, const Reference& r) {
+    leaf.resampled = leaf.resampled || r.resampled;
+    leaf.shrink = std::max(leaf.shrink, r.shrink);
+    if (r.whole_into[0] > 0 && r.whole_into[1] > 0) {
+        leaf.whole_into.push_back(r.whole_into[0]);
+        leaf.whole_into.push_back(r.whole_into[1]);
+    }
+}
+
+// One file a raster names, by the name GDAL will open; `from` is the key of
+// the file that names it.
+bool check_file(Walk& w, const std::string& name, const std::string& reader, int depth, const Reference& ref,
+                std::string* key_found = nullptr) {
     // Standard input is the tool's: its dialogue reads it, and -y promises
     // that nothing does.
     if (STARTS_WITH_CI(name.c_str(), "/vsistdin")) return refuse(w, ELEVPACK_SOURCE_STDIN, name, reader);
@@ -182,21 +243,36 @@ bool check_file(Walk& w, const std::string& name, const std::string& reader, int
     struct stat opened;
     char head[vrt_header_bytes];
     ssize_t got = -1;
-    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) got = ::pread(fd, head, vrt_header_bytes, 0);
+    bool hdf5 = false;
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+        got = ::pread(fd, head, vrt_header_bytes, 0);
+        hdf5 = is_hdf5(fd);
+    }
     const int read_error = errno;
     ::close(fd);
     if (!S_ISREG(opened.st_mode)) return refuse(w, ELEVPACK_SOURCE_NOT_REGULAR, name, reader, kind_of_file(opened.st_mode));
     if (got < 0) return refuse(w, ELEVPACK_SOURCE_MISSING, name, reader, "", read_error);
-    const std::pair<dev_t, ino_t> identity{opened.st_dev, opened.st_ino};
-    const auto known = w.recorded.find(identity);
-    if (known != w.recorded.end()) {  // named before, and checked then
-        if (resampled && known->second != std::string::npos) w.check.leaves[known->second].resampled = true;
+    const std::string key = std::to_string(opened.st_dev) + ":" + std::to_string(opened.st_ino) + ":" +
+                            real_path(folder_of(name));
+    if (key_found) *key_found = key;
+    const auto known = w.recorded.find(key);
+    if (known != w.recorded.end()) {  // named before from the same folder, and checked then
+        if (known->second != std::string::npos) note_reference(w.check.leaves[known->second], ref);
         return true;
     }
-    w.recorded[identity] = depth > 0 ? w.check.leaves.size() : std::string::npos;
-    if (depth > 0) w.check.leaves.push_back(SourceRead{name, resampled});
+    w.recorded[key] = depth > 0 ? w.check.leaves.size() : std::string::npos;
+    if (depth > 0) {
+        SourceRead leaf;
+        leaf.name = name;
+        leaf.reader = reader;
+        w.check.leaves.push_back(leaf);
+        note_reference(w.check.leaves.back(), ref);
+    }
     w.check.files.push_back(SourceFile{name, reader});
-    if (!companions_are_files(w, name)) return false;
+    if (!folder_holds_only_files(w, name)) return false;
+    // An HDF5 file (netCDF-4) may name other files inside it (external
+    // links and storage) and filters that HDF5 loads as plugins.
+    if (hdf5 && !w.trust) return refuse(w, ELEVPACK_SOURCE_HDF5, name, reader);
     // A search of the first 1024 bytes past any NUL: GDAL's own stops at the
     // first NUL, so every file GDAL takes for a VRT is walked (and a file
     // that only looks like one fails to parse and is walked no further).
@@ -207,61 +283,113 @@ bool check_file(Walk& w, const std::string& name, const std::string& reader, int
     return !is_vrt || walk_xml(w, name, CPLParseXMLFile(name.c_str()), depth, walked);
 }
 
-bool truthy_atoi(const char* value) { return std::atoi(value) != 0; }
-
-// A source element's file: relative to the VRT's folder where it says so.
-// GDAL's readers of the flag differ (a number, or a yes/no word), so where
-// the two readings differ, both names are checked.
-bool check_source_element(Walk& w, const std::string& vrt_name, const CPLXMLNode* node, const char* default_flag,
-                          int depth, bool resampled = false) {
-    const char* text = CPLGetXMLValue(node, nullptr, "");
-    const char* flag = CPLGetXMLValue(node, "relativeToVRT", default_flag);
-    const std::string folder = CPLGetPath(vrt_name.c_str());
-    const bool relative = CPLIsFilenameRelative(text) && !names_no_local_file(text);
-    const std::string beside = relative ? CPLProjectRelativeFilename(folder.c_str(), text) : text;
-    const bool as_number = truthy_atoi(flag), as_word = CPLTestBool(flag);
-    if (as_number == as_word)
-        return check_file(w, as_number ? beside : std::string(text), vrt_name, depth + 1, resampled);
-    if (beside == text) return check_file(w, beside, vrt_name, depth + 1, resampled);
+std::string key_of(const std::string& name) {
     struct stat info;
-    const bool beside_exists = ::stat(beside.c_str(), &info) == 0, text_exists = ::stat(text, &info) == 0;
-    if (!beside_exists && !text_exists) return check_file(w, beside, vrt_name, depth + 1, resampled);
-    if (beside_exists && !check_file(w, beside, vrt_name, depth + 1, resampled)) return false;
-    return !text_exists || check_file(w, text, vrt_name, depth + 1, resampled);
+    if (::stat(name.c_str(), &info) != 0) return std::string();
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" + real_path(folder_of(name));
 }
 
-bool walk_elements(Walk& w, const std::string& vrt_name, const CPLXMLNode* parent, int depth) {
+bool truthy_atoi(const char* value) { return std::atoi(value) != 0; }
+
+// A source's file: relative to the VRT's folder where it says so. GDAL's
+// readers of the flag differ (a number, or a yes/no word), and a VRT reached
+// through a link may resolve from the link's target; every name GDAL may
+// take must pass.
+bool check_source_name(Walk& w, const std::string& vrt_name, const CPLXMLNode* node, const char* default_flag,
+                       int depth, const Reference& ref) {
+    const char* text = node->eType == CXT_Attribute && node->psChild ? node->psChild->pszValue
+                                                                     : CPLGetXMLValue(node, nullptr, "");
+    const char* flag = CPLGetXMLValue(node, "relativeToVRT", default_flag);
+    const bool as_number = truthy_atoi(flag), as_word = CPLTestBool(flag);
+    const bool relative = CPLIsFilenameRelative(text) && !names_no_local_file(text);
+    // The name GDAL takes first, first, so that messages show it.
+    std::vector<std::string> names;
+    auto add = [&](const std::string& name) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    };
+    if ((as_number || as_word) && relative)
+        for (const std::string& folder : vrt_folders(vrt_name)) add(CPLProjectRelativeFilename(folder.c_str(), text));
+    if (!as_number || !as_word || !relative) add(text);
+    // One read of the source, whichever of its names GDAL takes.
+    const std::string from = key_of(vrt_name);
+    std::vector<std::string> keys;
+    for (const std::string& name : names) {
+        std::string key;
+        if (!check_file(w, name, vrt_name, depth + 1, ref, &key)) return false;
+        if (!key.empty() && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    }
+    for (const std::string& key : keys) w.references.emplace_back(from, key);
+    return true;
+}
+
+double size_in(const CPLXMLNode* source, const char* rect, const char* axis) {
+    const char* value = CPLGetXMLValue(source, (std::string(rect) + "." + axis).c_str(), nullptr);
+    return value ? CPLAtof(value) : -1;
+}
+
+// What a source element (SimpleSource, ComplexSource ...) asks of its file.
+Reference reference_of(const CPLXMLNode* source) {
+    Reference r;
+    const char* resampling = CPLGetXMLValue(source, "resampling", "nearest");
+    r.resampled = EQUAL(source->pszValue, "AveragedSource") || !STARTS_WITH_CI(resampling, "near");
+    const double src_x = size_in(source, "SrcRect", "xSize"), src_y = size_in(source, "SrcRect", "ySize");
+    const double dst_x = size_in(source, "DstRect", "xSize"), dst_y = size_in(source, "DstRect", "ySize");
+    if (dst_x > 0 && dst_y > 0) {
+        if (src_x >= 0 && src_y >= 0) {
+            r.shrink = std::max(src_x / dst_x, src_y / dst_y);
+        } else {
+            r.whole_into[0] = dst_x;
+            r.whole_into[1] = dst_y;
+        }
+    } else if (dst_x == 0 || dst_y == 0) {
+        r.shrink = std::numeric_limits<double>::infinity();  // a window of nothing, as large as its source
+    }
+    if (!(r.shrink >= 0)) r.shrink = std::numeric_limits<double>::infinity();
+    return r;
+}
+
+bool walk_elements(Walk& w, const std::string& vrt_name, const CPLXMLNode* parent, int depth,
+                   bool skip_own_sources = false) {
     for (const CPLXMLNode* node = parent->psChild; node; node = node->psNext) {
-        if (node->eType != CXT_Element) continue;
+        if (node->eType != CXT_Element && node->eType != CXT_Attribute) continue;
         const char* element = node->pszValue;
+        // GDAL takes a source's file from an attribute of that name too.
+        if (EQUAL(element, "SourceFilename") || EQUAL(element, "SourceDataset")) {
+            if (skip_own_sources) continue;
+            if (!check_source_name(w, vrt_name, node, "0", depth, reference_of(parent))) return false;
+            continue;
+        }
+        if (node->eType != CXT_Element) continue;
         if (EQUAL(element, "VRTRasterBand")) {
             const char* kind = CPLGetXMLValue(node, "subClass", "");
             if (EQUAL(kind, "VRTDerivedRasterBand")) {
-                // Built-in pixel functions compute; Python ones run code
-                // that the file brings.
+                // Python pixel functions run code that the file brings; the
+                // built-in ones hold a window's buffer for every source.
                 const char* language = CPLGetXMLValue(node, "PixelFunctionLanguage", "C");
-                if (!EQUAL(language, "C"))
-                    return refuse(w, ELEVPACK_SOURCE_PYTHON, vrt_name, vrt_name);
+                if (!EQUAL(language, "C")) return refuse(w, ELEVPACK_SOURCE_PYTHON, vrt_name, vrt_name);
+                if (!w.trust) return refuse(w, ELEVPACK_SOURCE_KIND, vrt_name, vrt_name, kind);
             } else if (EQUAL(kind, "VRTRawRasterBand")) {
                 if (!w.trust) return refuse(w, ELEVPACK_SOURCE_RAW_BAND, vrt_name, vrt_name);
-                // Its file is relative to the VRT unless it says otherwise.
+                // Its file is relative to the VRT unless it says otherwise;
+                // its overviews and mask are sources as any other.
                 for (const CPLXMLNode* c = node->psChild; c; c = c->psNext)
-                    if (c->eType == CXT_Element && EQUAL(c->pszValue, "SourceFilename") &&
-                        !check_source_element(w, vrt_name, c, "1", depth))
+                    if ((c->eType == CXT_Element || c->eType == CXT_Attribute) &&
+                        EQUAL(c->pszValue, "SourceFilename") &&
+                        !check_source_name(w, vrt_name, c, "1", depth, Reference{}))
                         return false;
+                if (!walk_elements(w, vrt_name, node, depth, true)) return false;
                 continue;
             } else if (kind[0] != '\0' && !EQUAL(kind, "VRTSourcedRasterBand") && !w.trust) {
                 return refuse(w, ELEVPACK_SOURCE_KIND, vrt_name, vrt_name, kind);
             }
         }
-        if (EQUAL(element, "SourceFilename") || EQUAL(element, "SourceDataset")) {
-            // Every source but a nearest neighbour's may be resampled.
-            const char* resampling = CPLGetXMLValue(parent, "resampling", "nearest");
-            const bool resampled =
-                EQUAL(parent->pszValue, "AveragedSource") || !STARTS_WITH_CI(resampling, "near");
-            if (!check_source_element(w, vrt_name, node, "0", depth, resampled)) return false;
-            continue;
-        }
+        // Open options change how a source is read, and where a VRT source
+        // finds its own (ROOT_PATH).
+        if (EQUAL(element, "OpenOptions") && !w.trust)
+            return refuse(w, ELEVPACK_SOURCE_KIND, vrt_name, vrt_name, "open options of a source");
+        if (EQUAL(element, "KernelFilteredSource") && !w.trust &&
+            std::atoi(CPLGetXMLValue(node, "Kernel.Size", "0")) > largest_kernel)
+            return refuse(w, ELEVPACK_SOURCE_KIND, vrt_name, vrt_name, "a filter kernel more than 255 wide");
         if (!walk_elements(w, vrt_name, node, depth)) return false;
     }
     return true;
@@ -273,10 +401,26 @@ bool walk_vrt(Walk& w, const std::string& vrt_name, const CPLXMLNode* root, int 
     return walk_elements(w, vrt_name, root, depth);
 }
 
+// The reads GDAL makes below `key`, each reference counted as often as it
+// is reached; a cycle (which GDAL refuses) counts once.
+std::int64_t reads_below(const std::multimap<std::string, std::string>& named, const std::string& key,
+                         std::map<std::string, std::int64_t>& known, std::set<std::string>& open) {
+    const auto found = known.find(key);
+    if (found != known.end()) return found->second;
+    if (!open.insert(key).second) return 0;
+    std::int64_t reads = 0;
+    const auto range = named.equal_range(key);
+    for (auto it = range.first; it != range.second && reads <= most_source_reads; ++it)
+        reads += 1 + reads_below(named, it->second, known, open);
+    open.erase(key);
+    known[key] = std::min(reads, most_source_reads + 1);
+    return known[key];
+}
+
 }  // namespace
 
 bool names_no_local_file(const std::string& name) {
-    if (name.compare(0, 4, "/vsi") == 0) return true;
+    if (name.compare(0, 4, "/vsi") == 0 || name.find("<VRTDataset") != std::string::npos) return true;
     const std::size_t at = name.find_first_not_of(" \t\r\n");
     if (at != std::string::npos && name[at] == '<') return true;
     // A driver's prefix or a URL's scheme: MEM:::, GTIFF_DIR:, NETCDF:,
@@ -291,6 +435,13 @@ bool names_no_local_file(const std::string& name) {
 SourceCheck check_raster_sources(const std::string& name, bool trust_sources) {
     Walk w;
     w.trust = trust_sources;
-    check_file(w, name, name, 0);
+    if (!check_file(w, name, name, 0, Reference{})) return std::move(w.check);
+    std::multimap<std::string, std::string> named(w.references.begin(), w.references.end());
+    std::map<std::string, std::int64_t> known;
+    std::set<std::string> open;
+    const std::string root = key_of(name);
+    if (reads_below(named, root, known, open) > most_source_reads && !w.trust)
+        refuse(w, ELEVPACK_SOURCES_TOO_MANY, name, name);
+    for (SourceRead& leaf : w.check.leaves) leaf.most_shrink = w.trust ? 0 : most_shrink;
     return std::move(w.check);
 }

@@ -40,7 +40,11 @@ struct SourceFile {
 // neighbour).
 struct SourceRead {
     std::string name;
+    std::string reader;  // the first VRT that names it
     bool resampled = false;
+    double shrink = 1;               // the most a VRT shrinks a window of it, where the VRT says
+    std::vector<double> whole_into;  // sizes (across, down) its whole window is read into
+    double most_shrink = 0;          // the most it may be shrunk; 0 for no bound
 };
 
 struct SourceCheck {
@@ -58,5 +62,7 @@ struct SourceCheck {
 SourceCheck check_raster_sources(const std::string& name, bool trust_sources);
 
 // Whether GDAL would take `name` for something other than a local file: a
-// virtual file system, a dataset string or a connection string, inline XML.
+// virtual file system, a dataset string or a connection string, inline XML
+// (GDAL takes a name that holds a VRT's tag anywhere for one, when no file has
+// that name).
 bool names_no_local_file(const std::string& name);

@@ -265,8 +265,9 @@ def raw_at(name):
 
 def fifo_source(folder):
     with_heights(folder)
-    os.mkfifo(os.path.join(folder, "fifo.tif"))
-    simple_vrt(os.path.join(folder, "s.vrt"), "fifo.tif")
+    os.mkdir(os.path.join(folder, "sub"))
+    os.mkfifo(os.path.join(folder, "sub", "fifo.tif"))
+    simple_vrt(os.path.join(folder, "s.vrt"), "sub/fifo.tif")
 
 
 def companion(name, kind="fifo"):
@@ -305,11 +306,12 @@ def plugin_folder(folder):
 def config_fifos(folder):
     """Configuration files that are FIFOs: reading one would wait forever."""
     with_heights(folder)
-    os.mkfifo(os.path.join(folder, "gdalrc"))
+    os.mkdir(os.path.join(folder, "conf"))
+    os.mkfifo(os.path.join(folder, "conf", "gdalrc"))
     home = os.path.join(folder, "home")
     os.makedirs(os.path.join(home, ".gdal"))
     os.mkfifo(os.path.join(home, ".gdal", "gdalrc"))
-    return {"GDAL_CONFIG_FILE": os.path.join(folder, "gdalrc")}
+    return {"GDAL_CONFIG_FILE": os.path.join(folder, "conf", "gdalrc")}
 
 
 def home_fifo(folder):
@@ -356,6 +358,118 @@ def resampled_huge_nodata(folder):
   </VRTRasterBand>
 </VRTDataset>
 """)
+
+
+def vrt_text(sources, columns=4, rows=3, band_attributes="", inside_band=""):
+    return (f'<VRTDataset rasterXSize="{columns}" rasterYSize="{rows}">\n'
+            f'  <VRTRasterBand dataType="Int16" band="1"{band_attributes}>{inside_band}{sources}</VRTRasterBand>\n'
+            '</VRTDataset>\n')
+
+
+def fifo_in_sub(folder):
+    with_heights(folder)
+    os.mkdir(os.path.join(folder, "sub"))
+    os.mkfifo(os.path.join(folder, "sub", "fifo"))
+
+
+def attribute_source(folder):
+    fifo_in_sub(folder)
+    write(os.path.join(folder, "a.vrt"), vrt_text('<SimpleSource SourceFilename="sub/fifo"><SourceBand>1</SourceBand>'
+                                                  '</SimpleSource>'))
+
+
+def linked_vrt(folder):
+    """h.vrt is a link to sub/real.vrt: GDAL takes its relative sources from sub/."""
+    fifo_in_sub(folder)
+    write(os.path.join(folder, "fifo"), "")
+    write(os.path.join(folder, "sub", "real.vrt"),
+          vrt_text('<SimpleSource><SourceFilename relativeToVRT="1">fifo</SourceFilename></SimpleSource>'))
+    os.symlink("sub/real.vrt", os.path.join(folder, "h.vrt"))
+
+
+def open_options(folder):
+    with_heights(folder)
+    write(os.path.join(folder, "o.vrt"), vrt_text(
+        '<SimpleSource><SourceFilename relativeToVRT="1">h.tif</SourceFilename>'
+        '<OpenOptions><OOI key="ROOT_PATH">elsewhere</OOI></OpenOptions></SimpleSource>'))
+
+
+def overview_file(target):
+    """A GeoTIFF whose own metadata names the file of its overviews."""
+    def make(folder):
+        tiff(os.path.join(folder, "h.tif"))
+        dataset = gdal.Open(os.path.join(folder, "h.tif"), gdal.GA_Update)
+        dataset.SetMetadataItem("OVERVIEW_FILE", target, "OVERVIEWS")
+        dataset = None
+        for extra in os.listdir(folder):
+            if extra.endswith(".aux.xml"):
+                os.remove(os.path.join(folder, extra))
+    return make
+
+
+def word_flag_inline_xml(folder):
+    fifo_in_sub(folder)
+    name = 'a&lt;VRTDataset rasterXSize="4" rasterYSize="3"/&gt;'
+    write(os.path.join(folder, "w.vrt"), vrt_text(
+        f'<SimpleSource><SourceFilename relativeToVRT="yes">{name}</SourceFilename></SimpleSource>'))
+
+
+def netcdf(form, ncrc=False):
+    def make(folder):
+        os.mkdir(os.path.join(folder, "data"))
+        tiff(os.path.join(folder, "h.tif"))
+        gdal.Translate(os.path.join(folder, "data", "h.nc"), os.path.join(folder, "h.tif"), format="netCDF",
+                       creationOptions=[f"FORMAT={form}"])
+        os.remove(os.path.join(folder, "h.tif"))
+        for extra in os.listdir(os.path.join(folder, "data")):
+            if extra.endswith(".aux.xml"):
+                os.remove(os.path.join(folder, "data", extra))
+        if ncrc:
+            os.mkfifo(os.path.join(folder, ".ncrc"))
+    return make
+
+
+def trusted_raw_band_overview(folder):
+    fifo_in_sub(folder)
+    with open(os.path.join(folder, "h.r16"), "wb") as f:
+        f.write(HEIGHTS.astype(">i2").tobytes())
+    write(os.path.join(folder, "r.vrt"), vrt_text(
+        '<SourceFilename relativeToVRT="1">h.r16</SourceFilename><ByteOrder>MSB</ByteOrder>'
+        '<Overview><SourceFilename relativeToVRT="1">sub/fifo</SourceFilename><SourceBand>1</SourceBand></Overview>',
+        band_attributes=' subClass="VRTRawRasterBand"'))
+
+
+def big_kernel(folder):
+    with_heights(folder)
+    write(os.path.join(folder, "k.vrt"), vrt_text(
+        '<KernelFilteredSource><SourceFilename relativeToVRT="1">h.tif</SourceFilename><SourceBand>1</SourceBand>'
+        '<Kernel><Size>257</Size><Coefs>1</Coefs></Kernel></KernelFilteredSource>'))
+
+
+def shrunk_source(folder):
+    tiff(os.path.join(folder, "h.tif"), np.zeros((30, 40), dtype=np.int16))
+    write(os.path.join(folder, "s.vrt"), vrt_text(
+        '<ComplexSource resampling="average"><SourceFilename relativeToVRT="1">h.tif</SourceFilename>'
+        '<SourceBand>1</SourceBand><SrcRect xOff="0" yOff="0" xSize="40" ySize="30"/>'
+        '<DstRect xOff="0" yOff="0" xSize="4" ySize="3"/></ComplexSource>'))
+
+
+def derived_band(folder):
+    with_heights(folder)
+    write(os.path.join(folder, "d.vrt"), vrt_text(
+        '<PixelFunctionType>sum</PixelFunctionType>'
+        '<SimpleSource><SourceFilename relativeToVRT="1">h.tif</SourceFilename></SimpleSource>',
+        band_attributes=' subClass="VRTDerivedRasterBand"'))
+
+
+def fan_out(folder):
+    """Each VRT reads the one before it four times: 4^10 reads of the first."""
+    with_heights(folder)
+    write(os.path.join(folder, "v0"), vrt_text(
+        '<SimpleSource><SourceFilename relativeToVRT="1">h.tif</SourceFilename></SimpleSource>'))
+    for level in range(1, 11):
+        source = f'<SimpleSource><SourceFilename relativeToVRT="1">v{level - 1}</SourceFilename></SimpleSource>'
+        write(os.path.join(folder, f"v{level}"), vrt_text(source * 4))
 
 
 def complex_band(folder):
@@ -461,13 +575,14 @@ def main():
          "Starting scan ...\nError reading input file s.vrt\n"
          "Reason: MEM:::DATAPOINTER=0x41414141,PIXELS=4,LINES=3,DATATYPE=Int16: No such file or directory\n")
     case("a FIFO source", fifo_source, ["-y", "-n", "s.vrt", "s.tga"], 1, "",
-         "Error: s.vrt reads fifo.tif, which is a FIFO, not a regular file\n", timeout=30)
+         "Error: s.vrt reads sub/fifo.tif, which is a FIFO, not a regular file\n", timeout=30)
     for name, kind, what in [("h.tif.aux.xml", "fifo", "a FIFO"), ("h.tfw", "fifo", "a FIFO"),
                              ("H.TIF.OVR", "fifo", "a FIFO"), ("h.prj", "/proc/self/environ", "a file of /proc or /sys"),
                              ("h_RPC.TXT", "/dev/zero", "a character device")]:
         for grid in ("h.tif", "mosaic.vrt"):
             case(f"{grid} beside {name}", companion(name, kind), ["-y", "-n", grid, "h.tga"], 1, "",
-                 f"Error: h.tif has a companion {name}, which is {what}, not a regular file\n", timeout=30)
+                 f"Error: {grid} lies beside {name}, which is {what}; GDAL opens the files beside a raster\n",
+                 timeout=30)
     case("a device source", source_at("/dev/zero"), ["-y", "-n", "s.vrt", "s.tga"], 1, "",
          "Error: s.vrt reads /dev/zero, which is a character device, not a regular file\n")
     case("a folder source", source_at("/tmp"), ["-y", "-n", "s.vrt", "s.tga"], 1, "",
@@ -502,6 +617,40 @@ def main():
          ["-y", "-n", "r.vrt", "r.tga"], 1, "",
          "Error: n.tif is resampled by a VRT, and its no-data value 1e+17 lies beyond 2^53, where GDAL's "
          "resampling of whole-number samples never ends\n", timeout=30)
+    # What a first review of the walk found.
+    reads_it = "With --trust-sources, GDAL reads it as it would\n"
+    case("a source named by an attribute", attribute_source, ["-y", "-n", "a.vrt", "a.tga"], 1, "",
+         "Error: a.vrt reads sub/fifo, which is a FIFO, not a regular file\n", timeout=30)
+    case("a VRT behind a link", linked_vrt, ["-y", "-n", "h.vrt", "h.tga"], 1, "",
+         "Error: h.vrt reads sub/fifo, which is a FIFO, not a regular file\n", timeout=30)
+    case("open options of a source", open_options, ["-y", "-n", "o.vrt", "o.tga"], 1, "",
+         "Error: o.vrt is a VRT of a kind elevpack does not read (open options of a source)\n" + reads_it)
+    for target in ["/vsistdin/", "/vsicurl/http://127.0.0.1:9/o.tif", ":::BASE:::h.tif"]:
+        case(f"an overview file {target}", overview_file(target), ["-y", "-n", "h.tif", "h.tga"], 1, "",
+             f"Error: h.tif names an overview file of its own ({target}), which elevpack does not open\n" + reads_it,
+             timeout=30)
+    case("a yes/no flag and inline XML", word_flag_inline_xml, ["-y", "-n", "w.vrt", "w.tga"], 1, "",
+         'Error: w.vrt reads a<VRTDataset rasterXSize="4" rasterYSize="3"/>, which is not a local file\n' + HINT,
+         timeout=30)
+    case("a netCDF-4 (HDF5) grid", netcdf("NC4"), ["-y", "-n", "data/h.nc", "h.tga"], 1, "",
+         "Error: input file data/h.nc is an HDF5 (netCDF-4) file, which can name other files and filters inside it\n"
+         + reads_it)
+    case("a trusted netCDF-4 grid", netcdf("NC4"), ["--trust-sources", "-y", "-n", "data/h.nc", "h.tga"], 0,
+         converted_out, converted_err, changed={"h.tga"})
+    case("a classic netCDF grid beside a .ncrc FIFO", netcdf("NC", ncrc=True), ["-y", "-n", "data/h.nc", "h.tga"], 0,
+         converted_out, converted_err, changed={"h.tga"}, timeout=30)
+    case("a trusted raw band's overview", trusted_raw_band_overview,
+         ["--trust-sources", "-y", "-n", "r.vrt", "r.tga"], 1, "",
+         "Error: r.vrt reads sub/fifo, which is a FIFO, not a regular file\n", timeout=30)
+    case("a filter kernel 257 wide", big_kernel, ["-y", "-n", "k.vrt", "k.tga"], 1, "",
+         "Error: k.vrt is a VRT of a kind elevpack does not read (a filter kernel more than 255 wide)\n" + reads_it)
+    case("a source shrunk 10 times", shrunk_source, ["-y", "-n", "s.vrt", "s.tga"], 1, "",
+         "Error: s.vrt shrinks h.tif more than 4 times, which GDAL does by reading all of it at once\n" + reads_it)
+    case("a band of pixel functions", derived_band, ["-y", "-n", "d.vrt", "d.tga"], 1, "",
+         "Error: d.vrt is a VRT of a kind elevpack does not read (VRTDerivedRasterBand)\n" + reads_it)
+    case("VRTs reading VRTs 4^10 times", fan_out, ["-y", "-n", "v10", "v.tga"], 1, "",
+         "Error: v10 makes GDAL read its sources more than a million times, VRTs reading VRTs\n" + reads_it,
+         timeout=30)
     # The smaller points.
     case("a complex band", complex_band, ["-y", "-n", "c.tif", "c.tga"], 1, "",
          "Error: input file c.tif holds complex numbers (CInt16), not heights\n")
