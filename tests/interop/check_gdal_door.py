@@ -157,6 +157,7 @@ def case(name, make, args, status, stdout, stderr, env=None, changed=(), timeout
     """One row: `make` fills the folder; the run must give exactly `status`,
     `stdout` and `stderr`, and change no file but those in `changed`."""
     folder = tempfile.mkdtemp(prefix="door-")
+    failures_before = len(FAILURES)
     try:
         extra_env = make(folder) or {}
         extra_env.update(env or {})
@@ -168,6 +169,7 @@ def case(name, make, args, status, stdout, stderr, env=None, changed=(), timeout
         after = snapshot(folder)
         if code is None:
             fail(name, f"still running after {timeout} s")
+            print(f"FAILED: {name} (still running after {timeout} s)")
             return
         if code != status:
             fail(name, f"status {code}, not {status}; stderr: {err!r}")
@@ -186,7 +188,8 @@ def case(name, make, args, status, stdout, stderr, env=None, changed=(), timeout
             fail(name, f"took {seconds:.1f} s, more than {within} s")
         if peak_kib is not None and peak > peak_kib:
             fail(name, f"peak memory {peak} KiB, more than {peak_kib} KiB")
-        print(f"ok: {name} ({seconds:.2f} s{'' if peak_kib is None else f', {peak} KiB'})")
+        verdict = "ok" if len(FAILURES) == failures_before else "FAILED"
+        print(f"{verdict}: {name} ({seconds:.2f} s{'' if peak_kib is None else f', {peak} KiB'})")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
