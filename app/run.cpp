@@ -155,6 +155,10 @@ void report_refusal(const std::string& input_name, RasterKind kind, const Elevpa
         report(err, Message::source_overview_file, r.file, r.detail);
         report(err, Message::trust_sources_reads_it);
         return;
+    case ELEVPACK_FOLDER_UNLISTED:
+        report(err, Message::folder_unlisted, r.reader, r.file);
+        if (r.error_number != 0) report_reason(err, r.error_number);
+        return;
     case ELEVPACK_SOURCES_TOO_DEEP: report(err, Message::sources_too_deep, r.reader); return;
     case ELEVPACK_BLOCK_TOO_LARGE:
         if (r.numbers[3] > 1) {

@@ -179,6 +179,8 @@ inline constexpr MessageText<Text, Text, int> source_shrunk{
     error, "Error: %s shrinks %s more than %d times, which GDAL does by reading all of it at once\n"};
 inline constexpr MessageText<Text, Text> source_overview_file{
     error, "Error: %s names an overview file of its own (%s), which elevpack does not open\n"};
+inline constexpr MessageText<Text, Text> folder_unlisted{
+    error, "Error: %s lies in %s, a folder that cannot be listed, where GDAL would open files by name unseen\n"};
 inline constexpr MessageText<Text> sources_too_deep{error, "Error: %s nests VRTs more than 16 deep\n"};
 inline constexpr MessageText<> trust_sources_hint{
     detail, "GDAL's virtual file systems, dataset strings and raw bands are read only with --trust-sources\n"};

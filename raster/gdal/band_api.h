@@ -103,6 +103,7 @@ enum {
     ELEVPACK_SOURCES_TOO_MANY,    /* reader: VRTs that read each other more than a million times in all */
     ELEVPACK_SOURCE_SHRUNK,       /* file, reader: a source shrunk more than numbers[0] times */
     ELEVPACK_SOURCE_OVERVIEW_FILE, /* file: a raster whose metadata names an overview file (detail) */
+    ELEVPACK_FOLDER_UNLISTED,     /* file: a folder that cannot be listed; reader: the raster in it; error_number */
     ELEVPACK_SOURCE_NODATA_RESAMPLED, /* file: a resampled source of whole numbers whose no-data value (detail)
                                          GDAL 3.6 cannot resample */
 };

@@ -180,8 +180,8 @@ std::int64_t block_bytes(GDALDatasetH dataset, GDALRasterBandH band, int* column
     return cells > 0 && bytes > INT64_MAX / cells ? INT64_MAX : cells * bytes;
 }
 
-bool block_fits(GDALDatasetH dataset, GDALRasterBandH band, const std::string& file, std::int64_t limit,
-                ElevpackRefusal* refusal) {
+bool one_block_fits(GDALDatasetH dataset, GDALRasterBandH band, const std::string& file, std::int64_t limit,
+                    ElevpackRefusal* refusal) {
     int columns = 0, rows = 0, bands = 1;
     const std::int64_t bytes = block_bytes(dataset, band, &columns, &rows, &bands);
     if (bytes <= limit) return true;
@@ -201,6 +201,26 @@ bool resampling_ends(GDALRasterBandH band) {
     int has_nodata = 0;
     const double nodata = GDALGetRasterNoDataValue(band, &has_nodata);
     return !has_nodata || std::isnan(nodata) || std::fabs(nodata) < 9007199254740992.0;
+}
+
+// A band's blocks, and those of its overviews, which GDAL reads when a VRT
+// shrinks it (looked at only once the overview files are known to be
+// harmless: the look opens them).
+bool block_fits(GDALDatasetH dataset, GDALRasterBandH band, const std::string& file, std::int64_t limit,
+                ElevpackRefusal* refusal) {
+    if (!one_block_fits(dataset, band, file, limit, refusal)) return false;
+    // A VRT's overviews are its sources' (each checked as a source); asking
+    // for them would open every source.
+    const char* driver = GDALGetDriverShortName(GDALGetDatasetDriver(dataset));
+    if (driver && std::strcmp(driver, "VRT") == 0) return true;
+    const int overviews = GDALGetOverviewCount(band);
+    for (int k = 0; k < overviews; ++k) {
+        GDALRasterBandH overview = GDALGetOverview(band, k);
+        if (!overview) continue;
+        GDALDatasetH holder = GDALGetBandDataset(overview);
+        if (!one_block_fits(holder ? holder : dataset, overview, file, limit, refusal)) return false;
+    }
+    return true;
 }
 
 // A raster's metadata may name its overviews' file (OVERVIEW_FILE, in a

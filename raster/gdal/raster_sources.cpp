@@ -123,7 +123,9 @@ bool folder_holds_only_files(Walk& w, const std::string& name) {
     const std::string folder = real_path(folder_of(name));
     if (!w.folders_checked.insert(folder).second) return true;
     DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return true;  // GDAL cannot list it either
+    // A folder that can be entered but not listed: GDAL then opens each
+    // companion by its name, unseen.
+    if (!dir) return refuse(w, ELEVPACK_FOLDER_UNLISTED, folder_of(name), name, "", errno);
     bool ok = true;
     while (const dirent* entry = ::readdir(dir)) {
         const unsigned char type = entry->d_type;
@@ -171,15 +173,16 @@ std::vector<std::string> vrt_folders(const std::string& name) {
     return folders;
 }
 
-// GDAL 3.6 identifies HDF5 (netCDF-4) by its signature at the start or after
-// a user block of 512, 1024 or 2048 bytes.
-bool is_hdf5(int fd) {
+// HDF5 (netCDF-4) finds its signature at the start or after a user block of
+// any power of two from 512 bytes, as far as the file goes.
+bool is_hdf5(int fd, off_t size) {
     static const unsigned char signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
-    for (off_t at : {0, 512, 1024, 2048}) {
+    for (off_t at = 0; at + 8 <= size; at = at == 0 ? 512 : at * 2) {
         unsigned char head[8];
         if (::pread(fd, head, sizeof head, at) == static_cast<ssize_t>(sizeof head) &&
             std::memcmp(head, signature, sizeof head) == 0)
             return true;
+        if (at > (std::numeric_limits<off_t>::max() >> 1)) break;
     }
     return false;
 }
@@ -246,7 +249,7 @@ bool check_file(Walk& w, const std::string& name, const std::string& reader, int
     bool hdf5 = false;
     if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
         got = ::pread(fd, head, vrt_header_bytes, 0);
-        hdf5 = is_hdf5(fd);
+        hdf5 = is_hdf5(fd, opened.st_size);
     }
     const int read_error = errno;
     ::close(fd);
@@ -270,6 +273,14 @@ bool check_file(Walk& w, const std::string& name, const std::string& reader, int
     }
     w.check.files.push_back(SourceFile{name, reader});
     if (!folder_holds_only_files(w, name)) return false;
+    // The overviews and masks GDAL opens beside a raster, as datasets of any
+    // driver, are sources of it.
+    for (const char* ending : {".ovr", ".OVR", ".msk", ".MSK"}) {
+        const std::string beside = name + ending;
+        struct stat there;
+        if (::lstat(beside.c_str(), &there) == 0 && !check_file(w, beside, name, depth + 1, Reference{}))
+            return false;
+    }
     // An HDF5 file (netCDF-4) may name other files inside it (external
     // links and storage) and filters that HDF5 loads as plugins.
     if (hdf5 && !w.trust) return refuse(w, ELEVPACK_SOURCE_HDF5, name, reader);

@@ -475,6 +475,25 @@ def fan_out(folder):
         write(os.path.join(folder, f"v{level}"), vrt_text(source * 4))
 
 
+def overview_vrt(folder):
+    """h.tif.ovr, which GDAL opens as a dataset of any driver, is a VRT over
+    a FIFO in another folder."""
+    fifo_in_sub(folder)
+    write(os.path.join(folder, "h.tif.ovr"), vrt_text(
+        '<SimpleSource><SourceFilename relativeToVRT="1">sub/fifo</SourceFilename></SimpleSource>', 2, 2))
+
+
+def overview_block(folder):
+    """An overview stored in one 8192 x 8192 Float64 strip, which GDAL reads
+    when a VRT shrinks the raster by 2."""
+    tiff(os.path.join(folder, "h.tif"), np.zeros((256, 256), dtype=np.float64), gdal.GDT_Float64,
+         options=["TILED=YES"])
+    dataset = gdal.GetDriverByName("GTiff").Create(os.path.join(folder, "h.tif.ovr"), 8192, 8192, 1,
+                                                   gdal.GDT_Float64, ["COMPRESS=DEFLATE", "BLOCKYSIZE=8192",
+                                                                      "SPARSE_OK=TRUE"])
+    dataset = None
+
+
 def complex_band(folder):
     tiff(os.path.join(folder, "c.tif"), HEIGHTS.astype(np.complex64), gdal.GDT_CInt16)
 
@@ -654,6 +673,12 @@ def main():
     case("VRTs reading VRTs 4^10 times", fan_out, ["-y", "-n", "v10", "v.tga"], 1, "",
          "Error: v10 makes GDAL read its sources more than a million times, VRTs reading VRTs\n" + reads_it,
          timeout=30)
+    # And a second one.
+    case("an overview file beside a raster that is a VRT", overview_vrt, ["-y", "-n", "h.tif", "h.tga"], 1, "",
+         "Error: h.tif.ovr reads sub/fifo, which is a FIFO, not a regular file\n", timeout=30)
+    case("an overview's block of 512 MiB", overview_block, ["-y", "-n", "h.tif", "h.tga"], 1, "",
+         "Error: h.tif stores its samples in blocks of 8192 x 8192 Float64 cells (536870912 bytes), more than the "
+         "268435456 bytes elevpack reads at once\nRewrite it in tiles: gdal_translate -co TILED=YES h.tif tiled.tif\n")
     # The smaller points.
     case("a complex band", complex_band, ["-y", "-n", "c.tif", "c.tga"], 1, "",
          "Error: input file c.tif holds complex numbers (CInt16), not heights\n")
