@@ -249,9 +249,8 @@ bool shrunk_within(const SourceRead& leaf, GDALDatasetH source, ElevpackRefusal*
 
 // A VRT's sources are opened by GDAL only when a window touches them, and
 // their blocks are theirs: each one is opened here once to see its blocks.
-bool sources_can_be_read(const std::vector<SourceRead>& leaves, std::int64_t limit, bool trusted,
-                         ElevpackRefusal* refusal) {
-    for (const SourceRead& leaf : leaves) {
+bool sources_can_be_read(const SourceCheck& sources, std::int64_t limit, bool trusted, ElevpackRefusal* refusal) {
+    for (const SourceRead& leaf : sources.leaves) {
         GDALDatasetH source =
             GDALOpenEx(leaf.name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
         if (!source) continue;  // the read says why, if the window needs it
@@ -312,7 +311,7 @@ ElevpackBand* open_band(const ElevpackOpenRequest* request, ElevpackBandInfo* in
     const bool trusted = request->trust_sources != 0;
     if (!names_no_overview_file(dataset, request->name, trusted, refusal) ||
         !block_fits(dataset, raster_band, request->name, request->block_bytes, refusal) ||
-        !sources_can_be_read(sources.leaves, request->block_bytes, trusted, refusal)) {
+        !sources_can_be_read(sources, request->block_bytes, trusted, refusal)) {
         GDALClose(dataset);
         return nullptr;
     }

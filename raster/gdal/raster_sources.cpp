@@ -82,11 +82,17 @@ struct Walk {
     // is in (a file's companions and a VRT's relative sources depend on
     // the folder), and their place among the leaves.
     std::map<std::string, std::size_t> recorded;
-    // Folders already found to hold nothing GDAL could hang on.
-    std::set<std::string> folders_checked;
+    // Folders already found to hold nothing GDAL could hang on, with the
+    // names they hold.
+    std::map<std::string, std::set<std::string>> folders_checked;
     // Each source reference, from the file that names it to the file it
     // names (by the keys of `recorded`), for the count of reads.
     std::vector<std::pair<std::string, std::string>> references;
+    // Looked up once for a mosaic's thousands of sources: the real path of
+    // each folder named, and each VRT's folders and key.
+    std::map<std::string, std::string> real_folders;
+    std::map<std::string, std::vector<std::string>> vrt_folders;
+    std::map<std::string, std::string> vrt_keys;
 };
 
 bool refuse(Walk& w, int code, const std::string& file, const std::string& reader, const char* detail = "",
@@ -119,15 +125,27 @@ std::string real_path(const std::string& name) {
 // into /proc would be read. So the folder of every file GDAL opens may hold
 // no FIFO, no device and no link to one or into /proc or /sys, whatever its
 // name (a socket cannot be opened, and a folder is not).
+const std::string& real_folder_of(Walk& w, const std::string& name) {
+    const std::string folder = folder_of(name);
+    auto found = w.real_folders.find(folder);
+    if (found == w.real_folders.end()) found = w.real_folders.emplace(folder, real_path(folder)).first;
+    return found->second;
+}
+
 bool folder_holds_only_files(Walk& w, const std::string& name) {
-    const std::string folder = real_path(folder_of(name));
-    if (!w.folders_checked.insert(folder).second) return true;
+    const std::string folder = real_folder_of(w, name);
+    if (w.folders_checked.count(folder) > 0) return true;
+    std::set<std::string>& names = w.folders_checked[folder];
     DIR* dir = ::opendir(folder.c_str());
     // A folder that can be entered but not listed: GDAL then opens each
     // companion by its name, unseen.
-    if (!dir) return refuse(w, ELEVPACK_FOLDER_UNLISTED, folder_of(name), name, "", errno);
+    if (!dir) {
+        w.folders_checked.erase(folder);
+        return refuse(w, ELEVPACK_FOLDER_UNLISTED, folder_of(name), name, "", errno);
+    }
     bool ok = true;
     while (const dirent* entry = ::readdir(dir)) {
+        names.insert(entry->d_name);
         const unsigned char type = entry->d_type;
         if (type == DT_REG || type == DT_DIR || type == DT_SOCK) continue;
         const std::string path = (folder == "/" ? "" : folder) + "/" + entry->d_name;
@@ -249,14 +267,18 @@ bool check_file(Walk& w, const std::string& name, const std::string& reader, int
     bool hdf5 = false;
     if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
         got = ::pread(fd, head, vrt_header_bytes, 0);
-        hdf5 = is_hdf5(fd, opened.st_size);
+        // GDAL's GeoTIFF driver, which comes first, takes a TIFF whatever
+        // follows its header.
+        const bool tiff = got >= 4 && (std::memcmp(head, "II*\0", 4) == 0 || std::memcmp(head, "MM\0*", 4) == 0 ||
+                                       std::memcmp(head, "II+\0", 4) == 0 || std::memcmp(head, "MM\0+", 4) == 0);
+        hdf5 = !tiff && is_hdf5(fd, opened.st_size);
     }
     const int read_error = errno;
     ::close(fd);
     if (!S_ISREG(opened.st_mode)) return refuse(w, ELEVPACK_SOURCE_NOT_REGULAR, name, reader, kind_of_file(opened.st_mode));
     if (got < 0) return refuse(w, ELEVPACK_SOURCE_MISSING, name, reader, "", read_error);
     const std::string key = std::to_string(opened.st_dev) + ":" + std::to_string(opened.st_ino) + ":" +
-                            real_path(folder_of(name));
+                            real_folder_of(w, name);
     if (key_found) *key_found = key;
     const auto known = w.recorded.find(key);
     if (known != w.recorded.end()) {  // named before from the same folder, and checked then
@@ -275,11 +297,12 @@ bool check_file(Walk& w, const std::string& name, const std::string& reader, int
     if (!folder_holds_only_files(w, name)) return false;
     // The overviews and masks GDAL opens beside a raster, as datasets of any
     // driver, are sources of it.
+    const std::set<std::string>& listed = w.folders_checked[real_folder_of(w, name)];
+    const std::size_t slash = name.rfind('/');
+    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
     for (const char* ending : {".ovr", ".OVR", ".msk", ".MSK"}) {
-        const std::string beside = name + ending;
-        struct stat there;
-        if (::lstat(beside.c_str(), &there) == 0 && !check_file(w, beside, name, depth + 1, Reference{}))
-            return false;
+        if (listed.count(base + ending) == 0) continue;
+        if (!check_file(w, name + ending, name, depth + 1, Reference{})) return false;
     }
     // An HDF5 file (netCDF-4) may name other files inside it (external
     // links and storage) and filters that HDF5 loads as plugins.
@@ -294,10 +317,15 @@ bool check_file(Walk& w, const std::string& name, const std::string& reader, int
     return !is_vrt || walk_xml(w, name, CPLParseXMLFile(name.c_str()), depth, walked);
 }
 
-std::string key_of(const std::string& name) {
+std::string key_of(Walk& w, const std::string& name) {
+    auto found = w.vrt_keys.find(name);
+    if (found != w.vrt_keys.end()) return found->second;
     struct stat info;
-    if (::stat(name.c_str(), &info) != 0) return std::string();
-    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" + real_path(folder_of(name));
+    std::string key;
+    if (::stat(name.c_str(), &info) == 0)
+        key = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" + real_folder_of(w, name);
+    w.vrt_keys.emplace(name, key);
+    return key;
 }
 
 bool truthy_atoi(const char* value) { return std::atoi(value) != 0; }
@@ -318,11 +346,14 @@ bool check_source_name(Walk& w, const std::string& vrt_name, const CPLXMLNode* n
     auto add = [&](const std::string& name) {
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     };
-    if ((as_number || as_word) && relative)
-        for (const std::string& folder : vrt_folders(vrt_name)) add(CPLProjectRelativeFilename(folder.c_str(), text));
+    if ((as_number || as_word) && relative) {
+        auto folders = w.vrt_folders.find(vrt_name);
+        if (folders == w.vrt_folders.end()) folders = w.vrt_folders.emplace(vrt_name, vrt_folders(vrt_name)).first;
+        for (const std::string& folder : folders->second) add(CPLProjectRelativeFilename(folder.c_str(), text));
+    }
     if (!as_number || !as_word || !relative) add(text);
     // One read of the source, whichever of its names GDAL takes.
-    const std::string from = key_of(vrt_name);
+    const std::string from = key_of(w, vrt_name);
     std::vector<std::string> keys;
     for (const std::string& name : names) {
         std::string key;
@@ -450,7 +481,7 @@ SourceCheck check_raster_sources(const std::string& name, bool trust_sources) {
     std::multimap<std::string, std::string> named(w.references.begin(), w.references.end());
     std::map<std::string, std::int64_t> known;
     std::set<std::string> open;
-    const std::string root = key_of(name);
+    const std::string root = key_of(w, name);
     if (reads_below(named, root, known, open) > most_source_reads && !w.trust)
         refuse(w, ELEVPACK_SOURCES_TOO_MANY, name, name);
     for (SourceRead& leaf : w.check.leaves) leaf.most_shrink = w.trust ? 0 : most_shrink;
