@@ -134,13 +134,13 @@ HOSTILE = {"GDAL_VRT_ENABLE_PYTHON": "YES", "CPL_ALLOW_VSISTDIN": "YES", "VRT_AL
            "GDAL_HTTP_MAX_RETRY": "100", "GDAL_SKIP": "", "GDAL_PAM_ENABLED": "YES"}
 
 
-def run(folder, args, env=None, timeout=120):
+def run(folder, args, env=None, timeout=120, prefix=()):
     """Status, both streams, seconds taken and the child's peak memory (KiB)."""
     environment = dict(os.environ)
     environment.update(HOSTILE)
     environment.update(env or {})
     start = time.monotonic()
-    child = subprocess.Popen([ELEVPACK, *args], cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    child = subprocess.Popen([*prefix, ELEVPACK, *args], cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, env=environment)
     try:
         out, err = child.communicate(timeout=timeout)
@@ -153,7 +153,8 @@ def run(folder, args, env=None, timeout=120):
             usage.ru_maxrss)
 
 
-def case(name, make, args, status, stdout, stderr, env=None, changed=(), timeout=120, within=None, peak_kib=None):
+def case(name, make, args, status, stdout, stderr, env=None, changed=(), timeout=120, within=None, peak_kib=None,
+         prefix=()):
     """One row: `make` fills the folder; the run must give exactly `status`,
     `stdout` and `stderr`, and change no file but those in `changed`."""
     folder = tempfile.mkdtemp(prefix="door-")
@@ -165,7 +166,7 @@ def case(name, make, args, status, stdout, stderr, env=None, changed=(), timeout
         if peak_kib is not None:
             code, out, err, seconds, peak = run_measured(folder, args, extra_env, timeout)
         else:
-            code, out, err, seconds, peak = run(folder, args, extra_env, timeout)
+            code, out, err, seconds, peak = run(folder, args, extra_env, timeout, prefix)
         after = snapshot(folder)
         if code is None:
             fail(name, f"still running after {timeout} s")
@@ -494,6 +495,16 @@ def overview_block(folder):
     dataset = None
 
 
+def unlisted_folder(folder):
+    """A folder that can be entered but not listed, holding a FIFO where GDAL
+    looks for a world file; run as another user than root, who lists any."""
+    os.chmod(folder, 0o777)
+    os.mkdir(os.path.join(folder, "d"))
+    tiff(os.path.join(folder, "d", "h.tif"))
+    os.mkfifo(os.path.join(folder, "d", "h.tfw"))
+    os.chmod(os.path.join(folder, "d"), 0o311)
+
+
 def complex_band(folder):
     tiff(os.path.join(folder, "c.tif"), HEIGHTS.astype(np.complex64), gdal.GDT_CInt16)
 
@@ -679,6 +690,15 @@ def main():
     case("an overview's block of 512 MiB", overview_block, ["-y", "-n", "h.tif", "h.tga"], 1, "",
          "Error: h.tif stores its samples in blocks of 8192 x 8192 Float64 cells (536870912 bytes), more than the "
          "268435456 bytes elevpack reads at once\nRewrite it in tiles: gdal_translate -co TILED=YES h.tif tiled.tif\n")
+    as_nobody = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+    if os.geteuid() == 0 and shutil.which("setpriv") and b"ELEVPACK v" in subprocess.run(
+            [*as_nobody, ELEVPACK], capture_output=True, stdin=subprocess.DEVNULL).stderr:
+        case("a folder that cannot be listed", unlisted_folder, ["-y", "-n", "d/h.tif", "h.tga"], 1, "",
+             "Error: d/h.tif lies in d, a folder that cannot be listed, where GDAL would open files by name unseen\n"
+             "Reason: Permission denied\n", timeout=30,
+             prefix=as_nobody)
+    else:
+        print("skipped: a folder that cannot be listed (needs root, setpriv and a binary that user 65534 may run)")
     # The smaller points.
     case("a complex band", complex_band, ["-y", "-n", "c.tif", "c.tga"], 1, "",
          "Error: input file c.tif holds complex numbers (CInt16), not heights\n")
