@@ -118,13 +118,6 @@ std::string real_path(const std::string& name) {
     return path;
 }
 
-// GDAL looks beside a raster for files by its name with other endings
-// (h.tif.aux.xml, h.tfw, h.prj), by names of their own (METADATA.DIM,
-// summary.txt) and by the names its drivers know, and opens those it finds
-// listed. One that is a FIFO would stop the run for good, a device or a link
-// into /proc would be read. So the folder of every file GDAL opens may hold
-// no FIFO, no device and no link to one or into /proc or /sys, whatever its
-// name (a socket cannot be opened, and a folder is not).
 const std::string& real_folder_of(Walk& w, const std::string& name) {
     const std::string folder = folder_of(name);
     auto found = w.real_folders.find(folder);
@@ -132,6 +125,13 @@ const std::string& real_folder_of(Walk& w, const std::string& name) {
     return found->second;
 }
 
+// GDAL looks beside a raster for files by its name with other endings
+// (h.tif.aux.xml, h.tfw, h.prj), by names of their own (METADATA.DIM,
+// summary.txt) and by the names its drivers know, and opens those it finds
+// listed. One that is a FIFO would stop the run for good, a device or a link
+// into /proc would be read. So the folder of every file GDAL opens may hold
+// no FIFO, no device and no link to one or into /proc or /sys, whatever its
+// name (a socket cannot be opened, and a folder is not).
 bool folder_holds_only_files(Walk& w, const std::string& name) {
     const std::string folder = real_folder_of(w, name);
     if (w.folders_checked.count(folder) > 0) return true;

@@ -9,8 +9,11 @@
 // and VRTs of other kinds (warped, pansharpened) are refused unless the
 // sources are trusted; standard input and Python pixel functions never.
 //
-// Beside each of them, the files GDAL looks for by its name (h.tif.aux.xml,
-// h.tfw, h.prj ...) must be regular files too.
+// The folder of each of them may hold no FIFO or device (GDAL opens the
+// files it finds beside a raster), the overviews and masks beside it
+// (h.tif.ovr, h.tif.msk) are sources of it, and, unless trusted, no VRT may
+// make GDAL read more than its sources say: open options, filter kernels
+// over 255, sources shrunk over 4 times, a million reads in all, HDF5 files.
 //
 // The names are resolved the way GDAL's VRT driver resolves them: a source
 // marked relativeToVRT is taken from the folder of the VRT's name as written,
