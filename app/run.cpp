@@ -30,6 +30,7 @@
 #include "app/grid_input.h"
 #include "app/image_output.h"
 #include "app/progress.h"
+#include "app/raster_refusal.h"
 #include "app/region_dialogue.h"
 #include "app/run_messages.h"
 #include "app/run_state.h"
@@ -82,11 +83,6 @@ bool check_input_can_be_read_twice(const std::string& name, const FilePtr& file,
 // stays well within 96 MiB whatever the raster's size.
 constexpr std::int64_t gdal_cache_bytes = 32 * 1024 * 1024;
 
-// GDAL decodes a whole block to give any cell of it: a raster (or a VRT's
-// source) whose block is larger than this is refused, so that memory stays
-// bounded by what is converted, not by how a file was cut.
-constexpr std::int64_t largest_block_bytes = std::int64_t{256} * 1024 * 1024;
-
 // The georeference a raw grid's header files gave: all four values, or none.
 Georeference raw_georeference(const HeaderGeoreference& p) {
     if (!(p.has_ulxmap && p.has_ulymap && p.has_xdim && p.has_ydim)) return Georeference{};
@@ -106,81 +102,6 @@ Georeference raster_georeference(const RasterInput& raster) {
     raster.api->wkt(raster.band, wkt.data(), wkt.size());
     g.wkt.assign(wkt.data());
     return g;
-}
-
-// Why GDAL's module gave no band for the grid.
-void report_refusal(const std::string& input_name, RasterKind kind, const ElevpackRefusal& r, const char* reason,
-                    std::FILE* err) {
-    const char* name = input_name.c_str();
-    switch (r.code) {
-    case ELEVPACK_SOURCE_NOT_LOCAL:
-        report(err, Message::source_not_local, r.reader, r.file);
-        report(err, Message::trust_sources_hint);
-        return;
-    case ELEVPACK_SOURCE_NOT_REGULAR: report(err, Message::source_not_regular, r.reader, r.file, r.detail); return;
-    case ELEVPACK_SOURCE_MISSING:
-        report(err, Message::source_not_opened, r.reader, r.file);
-        if (r.error_number != 0) report_reason(err, r.error_number);
-        return;
-    case ELEVPACK_SOURCE_RAW_BAND:
-        report(err, Message::source_raw_band, r.reader);
-        report(err, Message::trust_sources_hint);
-        return;
-    case ELEVPACK_SOURCE_KIND:
-        report(err, Message::source_kind, r.reader, r.detail);
-        report(err, Message::trust_sources_reads_it);
-        return;
-    case ELEVPACK_SOURCE_PYTHON: report(err, Message::source_python, r.reader); return;
-    case ELEVPACK_SOURCE_STDIN: report(err, Message::source_standard_input, r.reader, r.file); return;
-    case ELEVPACK_SOURCE_COMPANION: report(err, Message::source_companion, r.reader, r.file, r.detail); return;
-    case ELEVPACK_SOURCE_NODATA_RESAMPLED: report(err, Message::source_nodata_resampled, r.file, r.detail); return;
-    case ELEVPACK_SOURCE_HDF5:
-        // The grid itself, or a VRT's source.
-        if (std::strcmp(r.file, r.reader) == 0) {
-            report(err, Message::input_hdf5, name);
-        } else {
-            report(err, Message::source_hdf5, r.reader, r.file);
-        }
-        report(err, Message::trust_sources_reads_it);
-        return;
-    case ELEVPACK_SOURCES_TOO_MANY:
-        report(err, Message::sources_too_many, r.reader);
-        report(err, Message::trust_sources_reads_it);
-        return;
-    case ELEVPACK_SOURCE_SHRUNK:
-        report(err, Message::source_shrunk, r.reader, r.file, static_cast<int>(r.numbers[0]));
-        report(err, Message::trust_sources_reads_it);
-        return;
-    case ELEVPACK_SOURCE_OVERVIEW_FILE:
-        report(err, Message::source_overview_file, r.file, r.detail);
-        report(err, Message::trust_sources_reads_it);
-        return;
-    case ELEVPACK_FOLDER_UNLISTED:
-        report(err, Message::folder_unlisted, r.reader, r.file);
-        if (r.error_number != 0) report_reason(err, r.error_number);
-        return;
-    case ELEVPACK_SOURCES_TOO_DEEP: report(err, Message::sources_too_deep, r.reader); return;
-    case ELEVPACK_BLOCK_TOO_LARGE:
-        if (r.numbers[3] > 1) {
-            report(err, Message::interleaved_block_too_large, r.file, r.detail, static_cast<int>(r.numbers[3]),
-                   static_cast<int>(r.numbers[0]), static_cast<int>(r.numbers[1]), r.numbers[2], largest_block_bytes);
-            report(err, Message::rewrite_by_band, r.file);
-            return;
-        }
-        report(err, Message::block_too_large, r.file, static_cast<int>(r.numbers[0]), static_cast<int>(r.numbers[1]),
-               r.detail, r.numbers[2], largest_block_bytes);
-        report(err, Message::rewrite_in_tiles, r.file);
-        return;
-    case ELEVPACK_COMPLEX_BAND: report(err, Message::complex_band, name, r.detail); return;
-    case ELEVPACK_NO_BAND:
-        report(err, Message::raster_not_read, name, raster_kind_name(kind));
-        report(err, Message::reason, "it holds no raster band");
-        return;
-    default:
-        report(err, Message::raster_not_read, name, raster_kind_name(kind));
-        report(err, Message::reason, reason);
-        return;
-    }
 }
 
 // Every file the raster reads, besides the grid's own name, with its
