@@ -438,10 +438,6 @@ std::uint64_t file_size_of(const ImageFormat& format, const ImageSize& size) {
     return image_file_size(format, size.width, size.height);
 }
 
-std::uint64_t file_size_of(const ImageFormat& format, const Region& region) {
-    return file_size_of(format, ImageSize{region_width(region), region_height(region)});
-}
-
 bool reserve_stage(const std::string& name, const ImageFormat& format, ImageOutput& image, const ImageSize& image_size,
                    const MessageSink& messages) {
     const std::uint64_t size = file_size_of(format, image_size);
@@ -582,99 +578,6 @@ bool commit_outputs(ConversionFiles& files, const std::string& sidecar_text, std
     return true;
 }
 
-bool conversion_stage(GridReader& reader, const Region& region, const GridInfo& grid,
-                      const ScaleSettings& settings, ConversionFiles files, const MessageSink& messages) {
-    ImageWriting w;
-    begin_image(w, files, region_width(region), region_height(region), messages);
-    ByteSink& sink = w.sink;
-    ImageEncoder& encoder = w.encoder;
-    const bool begun = w.begun;
-    ConversionResult result;
-    if (begun) {
-        const ProgressScope progress(progress_stream(messages), region);
-        result = convert_region(reader, encoder, region, grid, settings, progress.hook());
-    }
-    // The sidecar is made now that the clamped samples are counted; a PNG
-    // carries the same text.
-    const std::string sidecar_text = sidecar_text_of(files, result.clamped);
-    if (begun && result.pass == PassResult::ok) encoder_finish(encoder, files.sidecar ? &sidecar_text : nullptr);
-    sink_finish(sink);  // what was converted goes out, a read error or not
-    if (result.pass == PassResult::read_failed) {
-        report_grid_read_failure(files.input_name, reader, messages);
-        return false;
-    }
-    // Close and give the image its name before "Done!", so that a late
-    // failure (a full disk, a failed close or rename) is still reported;
-    // after one, the image is discarded.
-    const std::uint64_t size = file_size_of(files.format, region);
-    if (!begun || encoder.failed || sink.failed) {
-        report_write_failure(files.output_name, files.format, files.image, w.sink.error, size, messages);
-        return false;
-    }
-    if (!commit_outputs(files, sidecar_text, size, messages)) return false;
-    if (result.clamped > 0)
-        report(messages, Message::samples_clamped, result.clamped, settings.clamp_low, settings.clamp_high);
-    return true;
-}
-
-// The image as rows of levels (-r, -t): resampled, or each pixel its own
-// sample's level.
-template <typename OnRow>
-ResampleResult level_pass(GridReader& reader, const RunState& run, const ImageSize& size, OnRow&& on_row,
-                          const MessageSink& messages) {
-    const ProgressScope progress(progress_stream(messages), run.region);
-    return for_each_resampled_row(reader, run.region, run.grid, run.settings, static_cast<std::int32_t>(size.width),
-                                  static_cast<std::int32_t>(size.height), on_row, progress.hook());
-}
-
-// What a level pass's failure is called; true when it had none.
-bool level_pass_succeeded(const ResampleResult& result, const GridReader& reader, const RunState& run,
-                          const ImageSize& size, const MessageSink& messages) {
-    if (result.out_of_memory) {
-        report(messages, Message::image_rows_not_allocated, static_cast<int>(size.width), static_cast<int>(size.height));
-        return false;
-    }
-    if (result.pass == PassResult::read_failed) {
-        report_grid_read_failure(run.input_name, reader, messages);
-        return false;
-    }
-    return true;
-}
-
-// -r without -t: one image of the asked size, with its sidecar under -w.
-bool resampled_image_stage(GridReader& reader, RunState& run, SidecarFacts* sidecar, const MessageSink& messages) {
-    const ImageSize size = image_size(run);
-    const ImageFormat& format = *run.format;
-    ConversionFiles files{run.input_name, run.output_name, format, run.image, run.image_block.get(),
-                          run.grid_buffer.get(), sidecar};
-    ImageWriting w;
-    begin_image(w, files, size.width, size.height, messages);
-    ImageEncoder& encoder = w.encoder;
-    ResampleResult result;
-    if (w.begun) {
-        result = level_pass(
-            reader, run, size,
-            [&](const std::uint16_t* levels, std::int64_t count) {
-                return encoder_put_levels(encoder, levels, count);
-            },
-            messages);
-    }
-    const std::string sidecar_text = sidecar_text_of(files, result.clamped);
-    if (w.begun && result.pass == PassResult::ok && !result.out_of_memory)
-        encoder_finish(encoder, sidecar ? &sidecar_text : nullptr);
-    sink_finish(w.sink);
-    if (!level_pass_succeeded(result, reader, run, size, messages)) return false;
-    const std::uint64_t bytes = file_size_of(format, size);
-    if (!w.begun || encoder.failed || w.sink.failed) {
-        report_write_failure(run.output_name, format, run.image, w.sink.error, bytes, messages);
-        return false;
-    }
-    if (!commit_outputs(files, sidecar_text, bytes, messages)) return false;
-    if (result.clamped > 0)
-        report(messages, Message::samples_clamped, result.clamped, run.settings.clamp_low, run.settings.clamp_high);
-    return true;
-}
-
 // Each tile's file must pass what the image's would: not an input, not
 // something other than an image, in a folder where it can be made.
 // `probe` is where the trial destination is opened; the caller keeps one
@@ -790,78 +693,6 @@ bool prepare_tiles(const RunState& run, const ImageSize& size, TileLayout& layou
         }
     }
     return !run.sidecar || check_tile_sidecar_places(run, layout, err);
-}
-
-// -t: the image as a set of tiles, given their names together at the end.
-bool tile_stage(GridReader& reader, RunState& run, const TileLayout& layout, TileSet& set,
-                const SidecarFacts* sidecar, const MessageSink& messages) {
-    const ImageSize size = image_size(run);
-    const ImageFormat& format = *run.format;
-    // What a killed run of this set left goes before this one makes a file.
-    const std::int64_t removed = claim_tile_folder(set.folder, run.output_name, layout);
-    if (removed > 0) report(messages, Message::killed_tile_set_files_removed, removed);
-    report(messages, Message::tiles_written, layout.across, layout.down, format.name, int{layout.size},
-           int{layout.size});
-    report(messages, Message::conversion_started);
-    auto failed = [&]() {
-        const auto tile = static_cast<std::size_t>(set.failed_tile);
-        const std::string name = set.failed_tile < 0 ? run.output_name
-                                 : set.failed_sidecar ? sidecar_name(set.names[tile])
-                                                      : set.names[tile];
-        const ImageOutput* output = set.failed_tile < 0 ? nullptr
-                                    : set.failed_sidecar ? set.sidecars[tile].get()
-                                                         : set.outputs[tile].get();
-        const int error = set.error != 0 ? set.error : output ? output->error : 0;
-        discard_tile_set(set);
-        if (set.failure == TileFailure::open) {
-            report(messages, Message::output_open_failed, name.c_str());
-            if (error != 0) report_reason(messages.err, error);
-        } else if (output && output->failure == OutputFailure::not_an_image && set.failed_sidecar) {
-            report(messages, Message::output_not_a_sidecar, name.c_str());
-        } else if (output && output->failure == OutputFailure::not_an_image) {
-            report(messages, Message::output_not_an_image, name.c_str(), format.kind_of_file);
-        } else if (output && output->failure == OutputFailure::block_device) {
-            report(messages, Message::output_block_device, name.c_str());
-        } else {
-            report(messages, Message::output_write_failed, name.c_str());
-            if (error != 0) report_reason(messages.err, error);
-        }
-        return false;
-    };
-    if (!open_tile_set(set, layout, format, run.output_name, sidecar)) {
-        report(messages, Message::image_rows_not_allocated, static_cast<int>(size.width), static_cast<int>(size.height));
-        return false;
-    }
-    ResampleResult result;
-    // The image is the region: its samples go straight into the tiles,
-    // unless the format compresses rows (it takes levels then).
-    if (run.resample.on || format.compressed) {
-        result = level_pass(
-            reader, run, size,
-            [&](const std::uint16_t* levels, std::int64_t count) { return put_tile_set_row(set, levels, count); },
-            messages);
-        if (!level_pass_succeeded(result, reader, run, size, messages)) {
-            discard_tile_set(set);
-            return false;
-        }
-    } else {
-        set.rule = make_pixel_rule(run.grid, run.settings);
-        const ProgressScope progress(progress_stream(messages), run.region);
-        result.pass = for_each_region_piece(
-            reader, run.region,
-            [&](const unsigned char* bytes, std::int64_t count) { return put_tile_set_samples(set, bytes, count); },
-            progress.hook());
-        result.clamped = set.clamped;
-        if (result.pass == PassResult::read_failed) {
-            report_grid_read_failure(run.input_name, reader, messages);
-            discard_tile_set(set);
-            return false;
-        }
-    }
-    if (result.pass != PassResult::ok || !finish_tile_set(set)) return failed();
-    if (result.clamped > 0)
-        report(messages, Message::samples_clamped, result.clamped, run.settings.clamp_low, run.settings.clamp_high);
-    return true;
 }
 
 // Whether `name` leads to this process's standard input through /proc, in
@@ -1050,64 +881,221 @@ bool band_scaling_stage(BandRun& b, const Region& region, const std::string& inp
     return true;
 }
 
+
+// ---- The passes, whatever the source.
+
+// Where the passes read the image's heights: 16-bit samples through a feed
+// (a raw grid's region, the samples a band's scan kept, or a band read as
+// samples), or a band read as numbers. It stays where it is made: the feed
+// points into it.
+struct PassSource {
+    bool samples = true;
+    SampleFeed feed;
+    GridInfo grid;  // how the feed's samples are stored
+    BandSource* band = nullptr;  // or the band read as numbers
+    Region window;
+    BandBuffers* buffers = nullptr;
+    // Whose reason a failed read has: the raw grid's, GDAL's, or neither
+    // (the kept samples of a scan).
+    const GridReader* reader = nullptr;
+    const RasterReading* reading = nullptr;
+    // What the feed reads.
+    GridRegion grid_region;
+    BandWindow band_window;
+    GridReader kept;
+    PassSource() = default;
+    PassSource(const PassSource&) = delete;
+    PassSource& operator=(const PassSource&) = delete;
+};
+
+// A raw grid's region, its file read directly.
+void raw_pass_source(PassSource& s, GridReader& reader, const Region& region, const GridInfo& grid) {
+    s.grid_region = GridRegion{&reader, region};
+    s.feed = grid_region_feed(s.grid_region);
+    s.grid = grid;
+    s.reader = &reader;
+}
+
+// A band: what its scan kept where it kept it, else the band itself.
+void band_pass_source(PassSource& s, BandRun& b, const Region& region, unsigned char* grid_buffer) {
+    s.reading = b.reading;
+    if (!b.reading) s.reader = b.reader;
+    if (b.samples && b.use_kept) {
+        // The kept samples are a raw grid of the window.
+        const GridInfo kept = spilled_sample_grid(b.band, region);
+        s.kept.fd = b.kept_fd;
+        s.kept.buffer = grid_buffer;
+        s.kept.buffer_size = grid_buffer_size;
+        s.kept.columns = kept.columns;
+        raw_pass_source(s, s.kept, whole_grid(kept), kept);
+        s.reader = nullptr;
+        s.reading = nullptr;
+    } else if (b.samples) {
+        s.band_window = BandWindow{&b.band, region, &b.memory.buffers};
+        s.feed = band_sample_feed(s.band_window);
+        s.grid = spilled_sample_grid(b.band, region);
+    } else {
+        s.samples = false;
+        s.band = b.use_kept ? &b.kept : &b.band;
+        s.window = b.use_kept ? Region{0, b.kept.columns, 0, b.kept.rows} : region;
+        s.buffers = &b.memory.buffers;
+        if (b.use_kept) s.reading = nullptr, s.reader = nullptr;
+    }
+}
+
+void report_source_read_failure(const PassSource& s, const std::string& input_name, const MessageSink& messages) {
+    if (s.reader) {
+        report_grid_read_failure(input_name, *s.reader, messages);
+        return;
+    }
+    report(messages, Message::input_read_failed, input_name.c_str());
+    if (s.reading && !s.reading->error.empty()) report(messages, Message::reason, s.reading->error.c_str());
+}
+
+// The image as rows of levels (-r, -t): resampled, or each pixel its own
+// sample's level.
+ResampleResult level_rows(PassSource& s, const RunState& run, const ImageSize& size, LevelRow on_row, void* context,
+                          const MessageSink& messages) {
+    const ProgressScope progress(progress_stream(messages), run.region);
+    const auto w = static_cast<std::int32_t>(size.width), h = static_cast<std::int32_t>(size.height);
+    if (s.samples) return resample_feed(s.feed, s.grid, run.settings, w, h, on_row, context, progress.hook());
+    return resample_band(*s.band, s.window, *s.buffers, run.settings, w, h, on_row, context, progress.hook());
+}
+
+// What a pass's failure is called; true when it had none.
+bool pass_succeeded(const ResampleResult& result, const PassSource& s, const RunState& run, const ImageSize& size,
+                    const MessageSink& messages) {
+    if (result.out_of_memory) {
+        report(messages, Message::image_rows_not_allocated, static_cast<int>(size.width), static_cast<int>(size.height));
+        return false;
+    }
+    if (result.too_wide) {
+        report(messages, Message::resample_too_wide, static_cast<int>(size.width), static_cast<int>(size.height),
+               region_width(run.region), region_height(run.region));
+        return false;
+    }
+    if (result.pass == PassResult::read_failed) {
+        report_source_read_failure(s, run.input_name, messages);
+        return false;
+    }
+    return true;
+}
+
 bool put_levels(void* context, const std::uint16_t* levels, std::int64_t count) {
     return encoder_put_levels(*static_cast<ImageEncoder*>(context), levels, count);
 }
 
-bool band_conversion_stage(BandRun& b, const Region& region, const ScaleSettings& settings,
-                           ConversionFiles files, const MessageSink& messages) {
+// One image, of the region's size or of the size -r asks for, with its
+// sidecar under -w.
+bool image_stage(PassSource& s, RunState& run, SidecarFacts* sidecar, const MessageSink& messages) {
+    const ImageSize size = image_size(run);
+    const ImageFormat& format = *run.format;
+    ConversionFiles files{run.input_name, run.output_name, format, run.image, run.image_block.get(),
+                          run.grid_buffer.get(), sidecar};
     ImageWriting w;
-    begin_image(w, files, region_width(region), region_height(region), messages);
-    ByteSink& sink = w.sink;
+    begin_image(w, files, size.width, size.height, messages);
     ImageEncoder& encoder = w.encoder;
-    const bool begun = w.begun;
-    BandConversion result;
-    if (begun) {
-        const ProgressScope progress(progress_stream(messages), region);
-        const LevelRows out{put_levels, &encoder};
-        if (b.samples && b.use_kept) {
-            // The kept samples are a raw grid of the window.
-            const GridInfo kept = spilled_sample_grid(b.band, region);
-            GridReader reader;
-            reader.fd = b.kept_fd;
-            reader.buffer = files.grid_buffer;
-            reader.buffer_size = grid_buffer_size;
-            reader.columns = kept.columns;
-            const ConversionResult r =
-                convert_region(reader, encoder, whole_grid(kept), kept, settings, progress.hook());
-            result = BandConversion{r.pass, r.clamped};
-        } else if (b.samples) {
-            const ConversionResult r =
-                convert_sample_band(b.band, region, settings, b.memory.buffers, encoder, progress.hook());
-            result = BandConversion{r.pass, r.clamped};
-        } else if (b.use_kept) {
-            const Region whole{0, b.kept.columns, 0, b.kept.rows};
-            result = convert_band(b.kept, whole, settings, b.memory.buffers, out, progress.hook());
-        } else {
-            result = convert_band(b.band, region, settings, b.memory.buffers, out, progress.hook());
-        }
+    ResampleResult result;
+    if (w.begun && s.samples && !run.resample.on) {
+        // Stored samples straight into the format's layout.
+        const ProgressScope progress(progress_stream(messages), run.region);
+        const ConversionResult r = convert_feed(s.feed, encoder, s.grid, run.settings, progress.hook());
+        result.pass = r.pass;
+        result.clamped = r.clamped;
+    } else if (w.begun) {
+        result = level_rows(s, run, size, put_levels, &encoder, messages);
     }
     // The sidecar is made now that the clamped samples are counted; a PNG
     // carries the same text.
     const std::string sidecar_text = sidecar_text_of(files, result.clamped);
-    if (begun && result.pass == PassResult::ok) encoder_finish(encoder, files.sidecar ? &sidecar_text : nullptr);
-    sink_finish(sink);  // what was converted goes out, a read error or not
-    if (result.pass == PassResult::read_failed) {
-        if (b.use_kept) {
-            report(messages, Message::input_read_failed, files.input_name.c_str());
+    if (w.begun && result.pass == PassResult::ok && !result.out_of_memory)
+        encoder_finish(encoder, sidecar ? &sidecar_text : nullptr);
+    sink_finish(w.sink);  // what was converted goes out, a read error or not
+    if (!pass_succeeded(result, s, run, size, messages)) return false;
+    // Close and give the image its name before "Done!", so that a late
+    // failure (a full disk, a failed close or rename) is still reported;
+    // after one, the image is discarded.
+    const std::uint64_t bytes = file_size_of(format, size);
+    if (!w.begun || encoder.failed || w.sink.failed || result.pass == PassResult::sink_failed) {
+        report_write_failure(run.output_name, format, run.image, w.sink.error, bytes, messages);
+        return false;
+    }
+    if (!commit_outputs(files, sidecar_text, bytes, messages)) return false;
+    if (result.clamped > 0)
+        report(messages, Message::samples_clamped, result.clamped, run.settings.clamp_low, run.settings.clamp_high);
+    return true;
+}
+
+// -t: the image as a set of tiles, given their names together at the end.
+bool tile_stage(PassSource& s, RunState& run, const TileLayout& layout, TileSet& set,
+                const SidecarFacts* sidecar, const MessageSink& messages) {
+    const ImageSize size = image_size(run);
+    const ImageFormat& format = *run.format;
+    // What a killed run of this set left goes before this one makes a file.
+    const std::int64_t removed = claim_tile_folder(set.folder, run.output_name, layout);
+    if (removed > 0) report(messages, Message::killed_tile_set_files_removed, removed);
+    report(messages, Message::tiles_written, layout.across, layout.down, format.name, int{layout.size},
+           int{layout.size});
+    report(messages, Message::conversion_started);
+    auto failed = [&]() {
+        const auto tile = static_cast<std::size_t>(set.failed_tile);
+        const std::string name = set.failed_tile < 0 ? run.output_name
+                                 : set.failed_sidecar ? sidecar_name(set.names[tile])
+                                                      : set.names[tile];
+        const ImageOutput* output = set.failed_tile < 0 ? nullptr
+                                    : set.failed_sidecar ? set.sidecars[tile].get()
+                                                         : set.outputs[tile].get();
+        const int error = set.error != 0 ? set.error : output ? output->error : 0;
+        discard_tile_set(set);
+        if (set.failure == TileFailure::open) {
+            report(messages, Message::output_open_failed, name.c_str());
+            if (error != 0) report_reason(messages.err, error);
+        } else if (output && output->failure == OutputFailure::not_an_image && set.failed_sidecar) {
+            report(messages, Message::output_not_a_sidecar, name.c_str());
+        } else if (output && output->failure == OutputFailure::not_an_image) {
+            report(messages, Message::output_not_an_image, name.c_str(), format.kind_of_file);
+        } else if (output && output->failure == OutputFailure::block_device) {
+            report(messages, Message::output_block_device, name.c_str());
         } else {
-            report_band_read_failure(files.input_name, b, messages);
+            report(messages, Message::output_write_failed, name.c_str());
+            if (error != 0) report_reason(messages.err, error);
         }
         return false;
-    }
-    const std::uint64_t size = file_size_of(files.format, region);
-    if (!begun || encoder.failed || sink.failed || result.pass == PassResult::sink_failed) {
-        report_write_failure(files.output_name, files.format, files.image, w.sink.error, size, messages);
+    };
+    if (!open_tile_set(set, layout, format, run.output_name, sidecar)) {
+        report(messages, Message::image_rows_not_allocated, static_cast<int>(size.width), static_cast<int>(size.height));
         return false;
     }
-    if (!commit_outputs(files, sidecar_text, size, messages)) return false;
+    ResampleResult result;
+    // Stored samples go straight into the tiles, unless the image is
+    // resampled, the format compresses rows or the band is read as numbers
+    // (the tiles take levels then).
+    if (run.resample.on || format.compressed || !s.samples) {
+        auto put_row = [](void* context, const std::uint16_t* levels, std::int64_t count) {
+            return put_tile_set_row(*static_cast<TileSet*>(context), levels, count);
+        };
+        result = level_rows(s, run, size, put_row, &set, messages);
+        if (!pass_succeeded(result, s, run, size, messages)) {
+            discard_tile_set(set);
+            return false;
+        }
+    } else {
+        set.rule = make_pixel_rule(s.grid, run.settings);
+        const ProgressScope progress(progress_stream(messages), run.region);
+        result.pass = for_each_feed_piece(
+            s.feed,
+            [&](const unsigned char* bytes, std::int64_t count) { return put_tile_set_samples(set, bytes, count); },
+            progress.hook());
+        result.clamped = set.clamped;
+        if (result.pass == PassResult::read_failed) {
+            report_source_read_failure(s, run.input_name, messages);
+            discard_tile_set(set);
+            return false;
+        }
+    }
+    if (result.pass != PassResult::ok || !finish_tile_set(set)) return failed();
     if (result.clamped > 0)
-        report(messages, Message::samples_clamped, result.clamped, settings.clamp_low, settings.clamp_high);
+        report(messages, Message::samples_clamped, result.clamped, run.settings.clamp_low, run.settings.clamp_high);
     return true;
 }
 
@@ -1231,12 +1219,6 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
         return 1;
     }
     if (!raster) skip_answers_before_the_grid(run.input_name, run.io, run.input_facts);
-    // -r and -t read the region's stored samples; a grid read as numbers
-    // (through GDAL, or a window past the grid's edges) does not have them.
-    if ((raster || run.region_padded) && (run.resample.on || tiled)) {
-        report(err, Message::engine_sizes_need_raw_grid, run.input_name.c_str());
-        return 1;
-    }
     const ImageSize size = image_size(run);
     if (!check_image_size(size, tiled, format, err)) return 1;
     if (!check_resample(run, err)) return 1;
@@ -1248,12 +1230,16 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
     const MessageSink messages{err, run.quiet};
     if (!tiled && !reserve_stage(run.output_name, format, run.image, size, messages)) return 1;
     GridReader reader = make_grid_reader(run.input.get(), run.input_facts, run.grid, run.grid_buffer.get());
-    if (raster || run.region_padded) {
-        // Read as numbers: through GDAL, or a raw grid's window that reaches
-        // past its edges.
-        BandRun b;
-        RasterReading reading;
-        RawBand raw;
+    // A raster through GDAL, or a raw grid's window that reaches past its
+    // edges, is read as a band (raster/band_pass.h); a raw grid's region
+    // otherwise straight from its file.
+    const bool as_band = raster || run.region_padded;
+    BandRun b;
+    RasterReading reading;
+    RawBand raw;
+    SpillFile spill_file;
+    ValueRange scanned;
+    if (as_band) {
         reading.raster = &run.raster;
         if (raster) {
             b.reading = &reading;
@@ -1264,44 +1250,31 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
         }
         b.samples = sample_path_takes(b.band, run.region);
         if (!allocate_band_memory(b.samples, run.region, b.memory, err)) return 1;
-        SpillFile spill_file;
         // Decoding a compressed raster twice costs more than keeping what the
         // scan read; an uncompressed GeoTIFF is read again faster than that.
         if (raster && run.settings.scale && !run.settings.clamp && !run.raster.info.cheap_to_read_again)
             open_spill(run.image, format, run.region, spill_size(b.band, run.raster.info.sample_bytes, run.region),
                        spill_file);
         b.spill.doubles = spill_needs_doubles(b.band.is_float, run.raster.info.sample_bytes);
-        ValueRange band_scanned;
         if (run.settings.scale &&
-            !band_scaling_stage(b, run.region, run.input_name, spill_file, run.settings, band_scanned, messages))
+            !band_scaling_stage(b, run.region, run.input_name, spill_file, run.settings, scanned, messages))
             return 1;
-        report(messages, Message::coefficient, run.settings.coefficient);
-        SidecarFacts sidecar;
-        if (run.sidecar) sidecar = sidecar_facts(run, band_scanned);
-        if (!band_conversion_stage(b, run.region, run.settings,
-                                   ConversionFiles{run.input_name, run.output_name, format, run.image,
-                                                   run.image_block.get(), run.grid_buffer.get(),
-                                                   run.sidecar ? &sidecar : nullptr},
-                                   messages))
-            return 1;
-        report(messages, Message::done);
-        return 0;
+    } else if (run.settings.scale && !scaling_stage(reader, run.region, run, run.settings, scanned, messages)) {
+        return 1;
     }
-    ValueRange scanned;
-    if (run.settings.scale && !scaling_stage(reader, run.region, run, run.settings, scanned, messages)) return 1;
     report(messages, Message::coefficient, run.settings.coefficient);
     SidecarFacts sidecar;
     if (run.sidecar) sidecar = sidecar_facts(run, scanned);
+    PassSource source;
+    if (as_band) {
+        band_pass_source(source, b, run.region, run.grid_buffer.get());
+    } else {
+        raw_pass_source(source, reader, run.region, run.grid);
+    }
     if (tiled) {
         TileSet set;
-        if (!tile_stage(reader, run, layout, set, run.sidecar ? &sidecar : nullptr, messages)) return 1;
-    } else if (run.resample.on) {
-        if (!resampled_image_stage(reader, run, run.sidecar ? &sidecar : nullptr, messages)) return 1;
-    } else if (!conversion_stage(reader, run.region, run.grid, run.settings,
-                                 ConversionFiles{run.input_name, run.output_name, format, run.image,
-                                                 run.image_block.get(), run.grid_buffer.get(),
-                                                 run.sidecar ? &sidecar : nullptr},
-                                 messages)) {
+        if (!tile_stage(source, run, layout, set, run.sidecar ? &sidecar : nullptr, messages)) return 1;
+    } else if (!image_stage(source, run, run.sidecar ? &sidecar : nullptr, messages)) {
         return 1;
     }
     report(messages, Message::done);

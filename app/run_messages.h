@@ -236,8 +236,6 @@ inline constexpr MessageText<int, int, Count, Count> resample_too_wide{
     error, "Error: -r %d %d from %" PRId64 " x %" PRId64 " samples needs sums wider than 125 bits\n"};
 inline constexpr MessageText<int, int> image_rows_not_allocated{
     error, "Error: not enough memory for the rows of a %d x %d image\n"};
-inline constexpr MessageText<Text> engine_sizes_need_raw_grid{
-    error, "Error: -r and -t read raw grids, within their edges; %s is read as numbers here\n"};
 inline constexpr MessageText<Text, Count, Count> input_too_short{
     error, "Error: input file %s is too short (%" PRId64 " bytes, %" PRId64 " needed)\n"};
 inline constexpr MessageText<Text> input_read_failed{error, "Error reading input file %s\n"};

@@ -420,3 +420,60 @@ ConversionResult convert_sample_band(BandSource& band, const Region& window, con
     });
     return result;
 }
+
+namespace {
+
+PassResult walk_band_samples(void* context, SamplePiece on_piece, void* piece_context, const PassProgress* progress) {
+    BandWindow& at = *static_cast<BandWindow*>(context);
+    const GridInfo grid = spilled_sample_grid(*at.band, at.window);
+    const std::int64_t width = region_width(at.window);
+    const auto missing = static_cast<std::int16_t>(grid.nodata == INT32_MIN ? 0 : grid.nodata);
+    return for_each_sample_row(*at.band, at.window, *at.buffers, missing, progress, [&](const std::int16_t* samples) {
+        return on_piece(piece_context, reinterpret_cast<const unsigned char*>(samples), width);
+    });
+}
+
+}  // namespace
+
+SampleFeed band_sample_feed(BandWindow& at) {
+    SampleFeed feed;
+    feed.walk = walk_band_samples;
+    feed.context = &at;
+    feed.columns = region_width(at.window);
+    feed.rows = region_height(at.window);
+    return feed;
+}
+
+BandConversion band_level_pairs(BandSource& band, const Region& window, const ScaleSettings& settings,
+                                BandBuffers& buffers, double* pairs, LevelPairRow on_row, void* context,
+                                const PassProgress* progress) {
+    BandConversion result;
+    const std::int64_t width = region_width(window);
+    double low = lowest_sample, high = highest_sample;
+    if (settings.clamp) {
+        low = std::max(low, static_cast<double>(settings.clamp_low));
+        high = std::min(high, static_cast<double>(settings.clamp_high));
+    }
+    const double minimum = settings.min_value;
+    const double coefficient = settings.coefficient;
+    const double offset = static_cast<double>(level_offset(settings));
+    result.pass = for_each_value_row(band, window, buffers, progress, [&](const double* values) {
+        for (std::int64_t i = 0; i < width; ++i) {
+            const double v = values[i];
+            if (band_value_missing(v, band)) {
+                pairs[2 * i] = 0;
+                pairs[2 * i + 1] = 0;
+                continue;
+            }
+            const double c = v < low ? low : (v > high ? high : v);
+            result.clamped += c != v;
+            // A whole-number band's values are whole, and so is its level.
+            const double whole = band.is_float ? c : std::trunc(c);
+            pairs[2 * i] = settings.scale ? (whole - minimum) * coefficient + offset : whole;
+            pairs[2 * i + 1] = 1;
+        }
+        return on_row(context, pairs, width);
+    });
+    return result;
+}
+

@@ -188,3 +188,26 @@ ScanResult scan_sample_band(BandSource& band, const Region& window, BandBuffers&
 // The conversion over samples, through the row kernels into the encoder.
 ConversionResult convert_sample_band(BandSource& band, const Region& window, const ScaleSettings& settings,
                                      BandBuffers& buffers, ImageEncoder& encoder, const PassProgress* progress);
+
+// ---- Bands as the passes of an image of another size (-r) or of tiles.
+
+// A band read as 16-bit samples (sample_path_takes) as a feed of the
+// window's samples, in the grid spilled_sample_grid describes; `at` must
+// outlive the feed.
+struct BandWindow {
+    BandSource* band = nullptr;
+    Region window;
+    BandBuffers* buffers = nullptr;
+};
+SampleFeed band_sample_feed(BandWindow& at);
+
+// Each row of the window as (level, validity) pairs: the level every valid
+// value has before any rounding or 16-bit wrap (v clamped as band_level
+// clamps it, then (v - min_value) x coefficient + level offset with -s or
+// -n, v itself without), and 0 with validity 0 for no data. `pairs` holds
+// two doubles per column of the window.
+using LevelPairRow = bool (*)(void* context, const double* pairs, std::int64_t count);
+BandConversion band_level_pairs(BandSource& band, const Region& window, const ScaleSettings& settings,
+                                BandBuffers& buffers, double* pairs, LevelPairRow on_row, void* context,
+                                const PassProgress* progress);
+

@@ -98,3 +98,21 @@ PassResult walk_region(GridReader& reader, const Region& region, SamplePiece on_
     }
     return PassResult::ok;
 }
+
+namespace {
+
+PassResult walk_grid_region(void* context, SamplePiece on_piece, void* piece_context, const PassProgress* progress) {
+    GridRegion& at = *static_cast<GridRegion*>(context);
+    return walk_region(*at.reader, at.region, on_piece, piece_context, progress);
+}
+
+}  // namespace
+
+SampleFeed grid_region_feed(GridRegion& at) {
+    SampleFeed feed;
+    feed.walk = walk_grid_region;
+    feed.context = &at;
+    feed.columns = region_width(at.region);
+    feed.rows = region_height(at.region);
+    return feed;
+}

@@ -93,3 +93,36 @@ PassResult for_each_region_piece(GridReader& reader, const Region& region, OnPie
     };
     return walk_region(reader, region, call, &on_piece, progress);
 }
+
+// ---- A region's samples from wherever they are stored.
+//
+// The passes over 16-bit samples (the resampler, a tile set's samples) read
+// them through a feed: the region of a raw grid's file, or a band of a
+// raster read as 16-bit samples (raster/band_pass.h). Every feed gives the
+// same pieces the walk above gives: consecutive samples of one row, rows top
+// to bottom, in the byte order and with the no-data sample of the grid the
+// caller describes.
+struct SampleFeed {
+    PassResult (*walk)(void* context, SamplePiece on_piece, void* piece_context,
+                       const PassProgress* progress) = nullptr;
+    void* context = nullptr;
+    std::int64_t columns = 0;  // the region's width
+    std::int64_t rows = 0;     // and height
+};
+
+// A raw grid's region as a feed; `at` holds what the feed reads and must
+// outlive it.
+struct GridRegion {
+    GridReader* reader = nullptr;
+    Region region;
+};
+SampleFeed grid_region_feed(GridRegion& at);
+
+template <typename OnPiece>
+PassResult for_each_feed_piece(const SampleFeed& feed, OnPiece&& on_piece, const PassProgress* progress = nullptr) {
+    using Callable = std::remove_reference_t<OnPiece>;
+    auto call = [](void* context, const unsigned char* bytes, std::int64_t count) {
+        return static_cast<bool>((*static_cast<Callable*>(context))(bytes, count));
+    };
+    return feed.walk(feed.context, call, &on_piece, progress);
+}

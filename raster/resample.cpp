@@ -1,5 +1,7 @@
 #include "raster/resample.h"
 
+#include "raster/band_pass.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -320,7 +322,7 @@ struct Resampler {
 };
 
 template <typename Acc>
-ResampleResult run_filter(GridReader& reader, const Region& region, const ResampleAxis& cx,
+ResampleResult run_filter(const SampleFeed& feed, const ResampleAxis& cx,
                           const ResampleAxis& cy, const LevelRule& rule, LevelRow on_row, void* context,
                           const PassProgress* progress) {
     ResampleResult result;
@@ -334,9 +336,8 @@ ResampleResult run_filter(GridReader& reader, const Region& region, const Resamp
         result.out_of_memory = true;
         return result;
     }
-    result.pass = for_each_region_piece(
-        reader, region, [&](const unsigned char* bytes, std::int64_t count) { return r.piece(bytes, count); },
-        progress);
+    result.pass = for_each_feed_piece(
+        feed, [&](const unsigned char* bytes, std::int64_t count) { return r.piece(bytes, count); }, progress);
     if (result.pass == PassResult::ok && !r.finish()) result.pass = PassResult::sink_failed;
     result.clamped = r.clamped;
     return result;
@@ -482,6 +483,18 @@ ELEVPACK_HOT void round_full(const double* num, const double* den, const double*
         std::uint64_t pattern;
         std::memcpy(&pattern, &shifted, 8);
         levels[i] = d == 0 ? std::uint16_t{0} : static_cast<std::uint16_t>(pattern);
+    }
+}
+
+// Levels from sums of levels that need not be whole (a band read as
+// numbers): the quotient rounded half away from zero, then its low 16 bits;
+// no weight at all is no-data.
+void round_heights(const double* num, const double* den, const double*, const double*, double, double,
+                   std::int64_t width, std::uint16_t* levels) {
+    for (std::int64_t i = 0; i < width; ++i) {
+        const double d = den[i];
+        levels[i] = d == 0 ? std::uint16_t{0}
+                           : static_cast<std::uint16_t>(static_cast<std::uint64_t>(round_half_away(num[i] / d)));
     }
 }
 
@@ -769,6 +782,20 @@ struct ExactResampler {
         return row_done();
     }
 
+    // A whole source row of (level, validity) pairs, from a band read as
+    // numbers (resample_band).
+    bool pairs_row(const double* pairs) {
+        const std::int64_t n = 2 * cx.samples;
+        if (cy.shrinking) {
+            const double upper = static_cast<double>(cy.span - row_rest), lower = static_cast<double>(row_rest);
+            kernels.add(gathered0.get(), pairs, upper, n);
+            if (row_rest > 0) (fresh1 ? kernels.set : kernels.add)(gathered1.get(), pairs, lower, n);
+        } else {
+            std::copy(pairs, pairs + n, row.get());
+        }
+        return row_done();
+    }
+
     bool finish() {
         if (!cy.shrinking || out_row >= cy.pixels) return true;
         return emit(gathered0.get(), row_weight0);
@@ -785,7 +812,7 @@ bool double_path_fits(const ResampleAxis& cx, const ResampleAxis& cy, const Scal
     return across * down <= limit / level;
 }
 
-ResampleResult run_exact_double(GridReader& reader, const Region& region, const ResampleAxis& cx,
+ResampleResult run_exact_double(const SampleFeed& feed, const ResampleAxis& cx,
                                 const ResampleAxis& cy, const GridInfo& grid, const ScaleSettings& settings,
                                 LevelRow on_row, void* context, const PassProgress* progress) {
     ResampleResult result;
@@ -798,27 +825,26 @@ ResampleResult run_exact_double(GridReader& reader, const Region& region, const 
         result.out_of_memory = true;
         return result;
     }
-    result.pass = for_each_region_piece(
-        reader, region, [&](const unsigned char* bytes, std::int64_t count) { return r.piece(bytes, count); },
-        progress);
+    result.pass = for_each_feed_piece(
+        feed, [&](const unsigned char* bytes, std::int64_t count) { return r.piece(bytes, count); }, progress);
     if (result.pass == PassResult::ok && !r.finish()) result.pass = PassResult::sink_failed;
     result.clamped = r.clamped;
     return result;
 }
 
 // The image the size of the region: each pixel its own sample's level.
-ResampleResult run_direct(GridReader& reader, const Region& region, const LevelRule& rule, LevelRow on_row,
+ResampleResult run_direct(const SampleFeed& feed, const LevelRule& rule, LevelRow on_row,
                           void* context, const PassProgress* progress) {
     ResampleResult result;
-    const std::int64_t width = region_width(region);
+    const std::int64_t width = feed.columns;
     std::unique_ptr<std::uint16_t[]> levels;
     if (!allocate(levels, width)) {
         result.out_of_memory = true;
         return result;
     }
     std::int64_t x = 0, clamped = 0;
-    result.pass = for_each_region_piece(
-        reader, region,
+    result.pass = for_each_feed_piece(
+        feed,
         [&](const unsigned char* bytes, std::int64_t count) {
             std::uint16_t* out = levels.get() + x;
             for (std::int64_t k = 0; k < count; ++k) {
@@ -865,24 +891,74 @@ ResampleSums resample_sums(const ResampleAxis& columns, const ResampleAxis& rows
     return weights * level < (WideUnsigned{1} << 62) ? ResampleSums::fit_64 : ResampleSums::fit_128;
 }
 
-ResampleResult resample_region(GridReader& reader, const Region& region, const GridInfo& grid,
-                               const ScaleSettings& settings, std::int32_t width, std::int32_t height,
-                               LevelRow on_row, void* context, const PassProgress* progress, ResamplePath path) {
+ResampleResult resample_feed(const SampleFeed& feed, const GridInfo& grid, const ScaleSettings& settings,
+                             std::int32_t width, std::int32_t height, LevelRow on_row, void* context,
+                             const PassProgress* progress, ResamplePath path) {
     const LevelRule rule = make_level_rule(grid, settings);
     ResampleResult result;
-    if (region_width(region) <= 0 || region_height(region) <= 0 || width <= 0 || height <= 0) return result;
-    if (path == ResamplePath::fastest && region_width(region) == width && region_height(region) == height)
-        return run_direct(reader, region, rule, on_row, context, progress);
-    const ResampleAxis cx = make_resample_axis(region_width(region), width);
-    const ResampleAxis cy = make_resample_axis(region_height(region), height);
+    const std::int64_t w = feed.columns, h = feed.rows;
+    if (w <= 0 || h <= 0 || width <= 0 || height <= 0) return result;
+    if (path == ResamplePath::fastest && w == width && h == height)
+        return run_direct(feed, rule, on_row, context, progress);
+    const ResampleAxis cx = make_resample_axis(w, width);
+    const ResampleAxis cy = make_resample_axis(h, height);
     const ResampleSums sums = resample_sums(cx, cy, settings);
     if (sums == ResampleSums::too_wide) {
         result.too_wide = true;
         return result;
     }
     if (path == ResamplePath::fastest && double_path_fits(cx, cy, settings))
-        return run_exact_double(reader, region, cx, cy, grid, settings, on_row, context, progress);
+        return run_exact_double(feed, cx, cy, grid, settings, on_row, context, progress);
     if (sums == ResampleSums::fit_64 && path != ResamplePath::filter_128)
-        return run_filter<std::int64_t>(reader, region, cx, cy, rule, on_row, context, progress);
-    return run_filter<Wide>(reader, region, cx, cy, rule, on_row, context, progress);
+        return run_filter<std::int64_t>(feed, cx, cy, rule, on_row, context, progress);
+    return run_filter<Wide>(feed, cx, cy, rule, on_row, context, progress);
+}
+
+namespace {
+
+bool put_pairs_row(void* context, const double* pairs, std::int64_t) {
+    return static_cast<ExactResampler*>(context)->pairs_row(pairs);
+}
+
+}  // namespace
+
+ResampleResult resample_band(BandSource& band, const Region& window, BandBuffers& buffers,
+                             const ScaleSettings& settings, std::int32_t width, std::int32_t height, LevelRow on_row,
+                             void* context, const PassProgress* progress) {
+    ResampleResult result;
+    const std::int64_t w = region_width(window), h = region_height(window);
+    if (w <= 0 || h <= 0 || width <= 0 || height <= 0) return result;
+    if (w == width && h == height) {
+        const BandConversion c = convert_band(band, window, settings, buffers, LevelRows{on_row, context}, progress);
+        result.pass = c.pass;
+        result.clamped = c.clamped;
+        return result;
+    }
+    ExactResampler r;
+    r.cx = make_resample_axis(w, width);
+    r.cy = make_resample_axis(h, height);
+    r.on_row = on_row;
+    r.context = context;
+    std::unique_ptr<double[]> pairs;
+    // The plain kernels, so that every processor sums in the same order and
+    // gives the same image.
+    if (!r.prepare(GridInfo{}, settings) || !allocate(pairs, 2 * w)) {
+        result.out_of_memory = true;
+        return result;
+    }
+    r.kernels = kernels_plain(false, false, false, r.lanes);
+    r.kernels.round = round_heights;
+    const BandConversion c =
+        band_level_pairs(band, window, settings, buffers, pairs.get(), put_pairs_row, &r, progress);
+    result.pass = c.pass;
+    if (result.pass == PassResult::ok && !r.finish()) result.pass = PassResult::sink_failed;
+    result.clamped = c.clamped;
+    return result;
+}
+
+ResampleResult resample_region(GridReader& reader, const Region& region, const GridInfo& grid,
+                               const ScaleSettings& settings, std::int32_t width, std::int32_t height,
+                               LevelRow on_row, void* context, const PassProgress* progress, ResamplePath path) {
+    GridRegion at{&reader, region};
+    return resample_feed(grid_region_feed(at), grid, settings, width, height, on_row, context, progress, path);
 }

@@ -41,6 +41,7 @@
 #include <type_traits>
 
 #include "common/records.h"
+#include "raster/band_pass.h"
 #include "raster/grid_reader.h"
 
 // One axis, reduced: weights are numerators over `span`, and output place k
@@ -96,3 +97,18 @@ ResampleResult for_each_resampled_row(GridReader& reader, const Region& region, 
     };
     return resample_region(reader, region, grid, settings, width, height, call, &on_row, progress, path);
 }
+
+// The same from any feed of the region's samples (raster/grid_reader.h),
+// whose stored samples `grid` describes (its byte order and no-data sample).
+ResampleResult resample_feed(const SampleFeed& feed, const GridInfo& grid, const ScaleSettings& settings,
+                             std::int32_t width, std::int32_t height, LevelRow on_row, void* context,
+                             const PassProgress* progress = nullptr, ResamplePath path = ResamplePath::fastest);
+
+// A band read as numbers (raster/band_pass.h): the same filter on the
+// levels before rounding (band_level_pairs), which keep a floating-point
+// band's fractions; the sums are doubles, rounded half away from zero at the
+// end. The image the size of the window is convert_band's.
+ResampleResult resample_band(BandSource& band, const Region& window, BandBuffers& buffers,
+                             const ScaleSettings& settings, std::int32_t width, std::int32_t height, LevelRow on_row,
+                             void* context, const PassProgress* progress = nullptr);
+

@@ -217,25 +217,35 @@ TEST(CliResample, SumsBeyondOneHundredTwentyFiveBitsAreRefused) {
     EXPECT_FALSE(file_exists(dir.file("g.tga")));
 }
 
-// A grid read as numbers (a -g window past a raw grid's edges here, or a
-// raster through GDAL) has no stored samples to resample or cut: refused
-// before anything is read.
-TEST(CliResample, GridsReadAsNumbersAreRefused) {
-    for (const char* option : {"-r", "-t"}) {
-        SCOPED_TRACE(option);
-        TempDir dir;
-        write_file(dir.file("g.hdr"), std::string(small_header()) + "ULXMAP 0.5\nULYMAP 1.5\nXDIM 1\nYDIM 1\n");
-        write_file(dir.file("g.dem"), small_grid());
-        std::vector<std::string> args = {"-h", "g.hdr", "-g", "0", "0", "5", "2", option, "2"};
-        if (std::string(option) == "-r") args.push_back("2");
-        args.insert(args.end(), {"g.dem", "o.tga"});
-        const ToolResult r = run_tool(args, dir.path);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, ".DEM file width = 3, height = 2\n");
-        EXPECT_EQ(r.err, "Warning: the window of -g reaches outside g.dem; the cells there are no data\n"
-                         "Error: -r and -t read raw grids, within their edges; g.dem is read as numbers here\n");
-        EXPECT_FALSE(file_exists(dir.file("o.tga")));
-    }
+// A -g window past a raw grid's edges is read as numbers, and -r and -t
+// take it as any other region: an image of the window's own size is the
+// plain window, and a tile of that size holds it whole.
+TEST(CliResample, WindowsPastTheEdgesResampleAndTile) {
+    TempDir dir;
+    write_file(dir.file("g.hdr"), std::string(small_header()) + "ULXMAP 0.5\nULYMAP 1.5\nXDIM 1\nYDIM 1\n");
+    write_file(dir.file("g.dem"), small_grid());
+    const std::vector<std::string> window = {"-h", "g.hdr", "-g", "0", "0", "5", "2"};
+    auto with = [&](std::vector<std::string> extra, const std::string& image) {
+        std::vector<std::string> args = window;
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"g.dem", image});
+        return run_tool(args, dir.path);
+    };
+    const ToolResult plain = with({}, "plain.tga");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const ToolResult same = with({"-r", "5", "2"}, "same.tga");
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.err, plain.err);
+    EXPECT_EQ(read_file(dir.file("same.tga")), read_file(dir.file("plain.tga")));
+    const ToolResult tiled = with({"-t", "5"}, "t.tga");
+    EXPECT_EQ(tiled.status, 0) << tiled.err;
+    const Levels image = tga_levels(read_file(dir.file("plain.tga")));
+    const Levels tile = tga_levels(read_file(dir.file("t_x0_y0.tga")));
+    ASSERT_EQ(tile.width, 5);
+    ASSERT_EQ(tile.height, 5);
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 5; ++x)
+            EXPECT_EQ(tile(x, y), y < 2 ? image(x, y) : 0) << x << "," << y;
 }
 
 // ---- Tile sets ----------------------------------------------------------

@@ -100,13 +100,13 @@ bool encoder_finish(ImageEncoder& e, const std::string* text) {
     return !e.failed && !e.sink->failed;
 }
 
-ConversionResult convert_region(GridReader& reader, ImageEncoder& encoder, const Region& region,
-                                const GridInfo& grid, const ScaleSettings& settings, const PassProgress* progress) {
+ConversionResult convert_feed(const SampleFeed& feed, ImageEncoder& encoder, const GridInfo& grid,
+                              const ScaleSettings& settings, const PassProgress* progress) {
     const PixelRule rule = make_pixel_rule(grid, settings);
     const PixelLayout layout = encoder.format->layout;
     ConversionResult result;
-    result.pass = for_each_region_piece(
-        reader, region,
+    result.pass = for_each_feed_piece(
+        feed,
         [&](const unsigned char* bytes, std::int64_t count) {
             return put_pixels(encoder, count, [&](unsigned char* target, std::int64_t n) {
                 result.clamped += convert_row(bytes, n, rule, layout, target);
@@ -115,4 +115,10 @@ ConversionResult convert_region(GridReader& reader, ImageEncoder& encoder, const
         },
         progress);
     return result;
+}
+
+ConversionResult convert_region(GridReader& reader, ImageEncoder& encoder, const Region& region,
+                                const GridInfo& grid, const ScaleSettings& settings, const PassProgress* progress) {
+    GridRegion at{&reader, region};
+    return convert_feed(grid_region_feed(at), encoder, grid, settings, progress);
 }

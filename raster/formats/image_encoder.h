@@ -72,3 +72,7 @@ struct ConversionResult {
 ConversionResult convert_region(GridReader& reader, ImageEncoder& encoder, const Region& region,
                                 const GridInfo& grid, const ScaleSettings& settings,
                                 const PassProgress* progress = nullptr);
+
+// The same from any feed of a region's samples, stored as `grid` says.
+ConversionResult convert_feed(const SampleFeed& feed, ImageEncoder& encoder, const GridInfo& grid,
+                              const ScaleSettings& settings, const PassProgress* progress = nullptr);
