@@ -32,6 +32,7 @@
 #include "app/progress.h"
 #include "app/raster_refusal.h"
 #include "app/region_dialogue.h"
+#include "app/source_driver.h"
 #include "app/run_messages.h"
 #include "app/run_state.h"
 #include "app/tile_set.h"
@@ -79,10 +80,6 @@ bool check_input_can_be_read_twice(const std::string& name, const FilePtr& file,
     return false;
 }
 
-// GDAL's block cache, capped: together with the pass's own buffers the run
-// stays well within 96 MiB whatever the raster's size.
-constexpr std::int64_t gdal_cache_bytes = 32 * 1024 * 1024;
-
 // The georeference a raw grid's header files gave: all four values, or none.
 Georeference raw_georeference(const HeaderGeoreference& p) {
     if (!(p.has_ulxmap && p.has_ulymap && p.has_xdim && p.has_ydim)) return Georeference{};
@@ -117,60 +114,16 @@ void keep_sources(const RasterInput& raster, InputFacts& facts) {
     }
 }
 
-// Which reader the grid needs. A regular file's first bytes (and an SRTM
-// tile's name) are a cheap first look; a file that looks like a raster GDAL
-// reads is then given to GDAL's own identification, and only a file GDAL
-// takes is read through it. Everything else, a stream included, is a raw grid
-// exactly as before, and no GDAL is loaded for it.
+// The grid's driver (app/source_driver.h); a raster brings its own shape,
+// georeference and the files it reads.
 bool choose_reader(RunState& run) {
     run.georeference = raw_georeference(run.placement);
-    if (!run.input_facts.regular) return true;
-    std::FILE* err = run.io.err;
-    const char* name = run.input_name.c_str();
-    unsigned char head[raster_signature_bytes];
-    ssize_t got = ::pread(fileno(run.input.get()), head, sizeof head, 0);
-    if (got < 0) got = 0;
-    const RasterKind kind = raster_kind_of(head, static_cast<std::size_t>(got), name);
-    if (kind == RasterKind::raw) return true;
-    // A file of exactly its raw grid's size (the header's shape, or the
-    // default one) is that grid, whatever its first samples look like; a
-    // raster of exactly that size would be a coincidence.
-    const GridInfo& shape = run.grid;
-    if (shape.rows > 0 && shape.columns > 0 &&
-        run.input_facts.size == std::int64_t{2} * shape.rows * std::int64_t{shape.columns})
-        return true;
-    if (!gdal_built()) {
-        if (!raster_kind_needs_gdal(kind)) return true;
-        report(err, Message::raster_without_gdal, name, raster_kind_name(kind));
-        return false;
+    switch (choose_source_driver(run.input_name, run.input, run.input_facts, run.grid, !run.headers.empty(),
+                                 run.trust_sources, run.raster, run.io.err)) {
+    case SourceDriver::raw: return true;
+    case SourceDriver::failed: return false;
+    case SourceDriver::gdal: break;
     }
-    std::string reason;
-    const ElevpackBandApi* api = load_gdal_module(reason);
-    if (!api) {
-        report(err, Message::raster_gdal_not_loaded, name, raster_kind_name(kind));
-        report(err, Message::reason, reason.c_str());
-        return false;
-    }
-    char driver[ELEVPACK_BAND_TEXT];
-    if (!api->identify(name, driver, sizeof driver)) {
-        if (!raster_kind_needs_gdal(kind)) return true;  // an .hgt name on a grid GDAL does not take
-        report(err, Message::raster_not_read, name, raster_kind_name(kind));
-        report(err, Message::reason, "GDAL does not recognise it");
-        return false;
-    }
-    if (!run.headers.empty()) {
-        report(err, Message::header_with_raster, name);
-        return false;
-    }
-    run.raster.kind = kind;
-    ElevpackOpenRequest request{name, gdal_cache_bytes, largest_block_bytes, run.trust_sources ? 1 : 0};
-    ElevpackRefusal refusal{};
-    run.raster.band = api->open(&request, &run.raster.info, &refusal);
-    if (!run.raster.band) {
-        report_refusal(run.input_name, kind, refusal, api->reason(), err);
-        return false;
-    }
-    run.raster.api = api;
     run.grid.columns = run.raster.info.columns;
     run.grid.rows = run.raster.info.rows;
     run.georeference = raster_georeference(run.raster);

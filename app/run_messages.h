@@ -340,6 +340,7 @@ inline constexpr MessageText<> value_table_head{
 inline constexpr MessageText<Text> value_table_file{table, "%s\t"};
 inline constexpr MessageText<int, int, Text, int> value_table_shape{table, "%d\t%d\t%s\t%d\t"};
 inline constexpr MessageText<> value_table_no_shape{table, "-\t-\t-\t-\t"};
+inline constexpr MessageText<int, int, Text, Text> value_table_raster_shape{table, "%d\t%d\t%s\t%s\t"};
 inline constexpr MessageText<int, int> value_table_range{table, "%d\t%d\t"};
 inline constexpr MessageText<> value_table_no_range{table, "-\t-\t"};
 inline constexpr MessageText<Count, Count> value_table_counts{table, "%" PRId64 "\t%" PRId64 "\n"};

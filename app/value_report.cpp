@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <memory>
 #include <new>
 #include <sys/stat.h>
 
@@ -10,6 +12,8 @@
 #include "app/header_file.h"
 #include "app/progress.h"
 #include "app/run_messages.h"
+#include "app/source_driver.h"
+#include "raster/band_pass.h"
 #include "raster/value_scaling.h"
 
 namespace {
@@ -41,6 +45,7 @@ bool read_own_header(const std::string& grid_name, std::FILE* err, GridInfo& gri
 struct TableRow {
     const char* file = "";
     const GridInfo* grid = nullptr;  // null for "all"
+    const ElevpackBandInfo* raster = nullptr;  // or a raster's facts
     bool has_range = false;          // false when no sample was valid
     ValueRange range;
     std::int64_t valid_samples = 0, nodata_samples = 0;
@@ -49,7 +54,14 @@ struct TableRow {
 void print_row(std::FILE* out, const TableRow& row) {
     const MessageSink sink{out};
     report(sink, Message::value_table_file, row.file);
-    if (row.grid) {
+    if (row.raster) {
+        // A raster has no byte order of its own to tell: its sample type
+        // stands in that column, and its no-data value as GDAL gives it.
+        char nodata[32] = "-";
+        if (row.raster->has_nodata) std::snprintf(nodata, sizeof nodata, "%.17g", row.raster->nodata);
+        report(sink, Message::value_table_raster_shape, int{row.raster->columns}, int{row.raster->rows},
+               row.raster->type, nodata);
+    } else if (row.grid) {
         report(sink, Message::value_table_shape, int{row.grid->columns}, int{row.grid->rows},
                row.grid->byte_order == ByteOrder::little_endian ? "little-endian" : "big-endian",
                int{row.grid->nodata});
@@ -70,13 +82,85 @@ struct SetTotals {
     std::int64_t valid_samples = 0, nodata_samples = 0;
 };
 
+void add_to_totals(const TableRow& row, SetTotals& totals) {
+    if (row.has_range) {
+        totals.range.min_value = totals.has_range ? std::min(totals.range.min_value, row.range.min_value)
+                                                  : row.range.min_value;
+        totals.range.max_value = totals.has_range ? std::max(totals.range.max_value, row.range.max_value)
+                                                  : row.range.max_value;
+        totals.has_range = true;
+    }
+    totals.valid_samples += row.valid_samples;
+    totals.nodata_samples += row.nodata_samples;
+}
+
+bool read_band_values(void* context, std::int32_t first_column, std::int32_t first_row, std::int32_t columns,
+                      std::int32_t rows, double* values) {
+    const RasterInput& r = *static_cast<const RasterInput*>(context);
+    return r.api->read(r.band, first_column, first_row, columns, rows, values) != 0;
+}
+
+// A raster read through GDAL: its range as a run's scan finds it (16 bits,
+// a floating-point band's lowest value rounded down and highest up), which
+// is what -m takes for the same heights.
+bool report_raster(const std::string& name, RasterInput& raster, const MessageSink& messages, std::FILE* out,
+                   SetTotals& totals) {
+    const ElevpackBandInfo& info = raster.info;
+    BandSource band;
+    band.read = read_band_values;
+    band.context = &raster;
+    band.columns = info.columns;
+    band.rows = info.rows;
+    band.block_rows = std::max(info.block_rows, 1);
+    band.is_float = info.is_float != 0;
+    band.has_nodata = info.has_nodata != 0;
+    band.nodata = info.nodata;
+    std::unique_ptr<double[]> values(new (std::nothrow) double[band_values_capacity]);
+    if (!values) {
+        report(messages, Message::buffers_not_allocated,
+               static_cast<std::int64_t>(band_values_capacity * sizeof(double)));
+        return false;
+    }
+    BandBuffers buffers;
+    buffers.values = values.get();
+    const Region region{0, info.columns, 0, info.rows};
+    BandScan scan;
+    {
+        const ProgressScope progress(messages.quiet ? nullptr : messages.err, region);
+        scan = scan_band(band, region, buffers, nullptr, progress.hook());
+    }
+    if (scan.pass != PassResult::ok) {
+        report(messages, Message::input_read_failed, name.c_str());
+        const char* reason = raster.api->reason();
+        if (reason && *reason) report(messages, Message::reason, reason);
+        return false;
+    }
+    TableRow row;
+    row.file = name.c_str();
+    row.raster = &info;
+    row.has_range = scan.valid_cells > 0;
+    row.range = scan.range;
+    row.valid_samples = scan.valid_cells;
+    row.nodata_samples = scan.missing_cells;
+    print_row(out, row);
+    std::fflush(out);
+    add_to_totals(row, totals);
+    return true;
+}
+
 // One grid: false after an error whose message has been written.
-bool report_grid(const std::string& name, const GridInfo& grid, unsigned char* buffer, const MessageSink& messages,
-                 std::FILE* out, SetTotals& totals) {
+bool report_grid(const std::string& name, const GridInfo& grid, bool headers_given, bool trust_sources,
+                 unsigned char* buffer, const MessageSink& messages, std::FILE* out, SetTotals& totals) {
     std::FILE* err = messages.err;
     FilePtr file;
     InputFacts facts;
     if (!open_grid_input(name, file, facts, err)) return false;
+    RasterInput raster;
+    switch (choose_source_driver(name, file, facts, grid, headers_given, trust_sources, raster, err)) {
+    case SourceDriver::failed: return false;
+    case SourceDriver::gdal: return report_raster(name, raster, messages, out, totals);
+    case SourceDriver::raw: break;
+    }
     if (!check_grid_is_raw(name, file, facts, grid, err)) return false;
     const Region region = whole_grid(grid);
     if (!check_grid_length(name, facts, grid, region, err)) return false;
@@ -101,15 +185,7 @@ bool report_grid(const std::string& name, const GridInfo& grid, unsigned char* b
     row.nodata_samples = c.nodata_samples;
     print_row(out, row);
     std::fflush(out);
-    if (row.has_range) {
-        totals.range.min_value = totals.has_range ? std::min(totals.range.min_value, c.range.min_value)
-                                                  : c.range.min_value;
-        totals.range.max_value = totals.has_range ? std::max(totals.range.max_value, c.range.max_value)
-                                                  : c.range.max_value;
-        totals.has_range = true;
-    }
-    totals.valid_samples += c.valid_samples;
-    totals.nodata_samples += c.nodata_samples;
+    add_to_totals(row, totals);
     return true;
 }
 
@@ -137,7 +213,8 @@ int run_value_report(RunState& run, int argc, const char* const* argv) {
             failed = true;
             continue;
         }
-        if (!report_grid(name, grid, run.grid_buffer.get(), messages, out, totals)) failed = true;
+        if (!report_grid(name, grid, shared_header, run.trust_sources, run.grid_buffer.get(), messages, out, totals))
+            failed = true;
     }
     if (argc - run.first_grid > 1) {
         TableRow all;

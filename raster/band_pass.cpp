@@ -257,6 +257,7 @@ BandScan scan_band(BandSource& band, const Region& window, BandBuffers& buffers,
         for (std::int64_t i = 0; i < width; ++i) {
             const double v = values[i];
             if (band_value_missing(v, band)) continue;
+            ++scan.valid_cells;
             const double c = std::clamp(v, lowest_sample, highest_sample);
             low = std::min(low, c);
             high = std::max(high, c);
@@ -269,6 +270,7 @@ BandScan scan_band(BandSource& band, const Region& window, BandBuffers& buffers,
     });
     if (spill_failed || (spill && scan.pass == PassResult::ok && !spill_flush(*spill)))
         scan.pass = PassResult::sink_failed;
+    scan.missing_cells = width * region_height(window) - scan.valid_cells;
     if (low <= high) {
         scan.range.min_value = static_cast<std::int32_t>(std::floor(low));
         scan.range.max_value = static_cast<std::int32_t>(std::ceil(high));

@@ -132,6 +132,8 @@ inline bool spill_needs_doubles(bool is_float, std::int32_t sample_bytes) {
 struct BandScan {
     PassResult pass = PassResult::ok;
     ValueRange range;
+    std::int64_t valid_cells = 0;    // counted when the pass ends ok
+    std::int64_t missing_cells = 0;  // no data, past the band's edges included
 };
 
 // The range of the valid values of `window`, after clamping to 16 bits

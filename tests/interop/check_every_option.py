@@ -1,4 +1,4 @@
-"""Every option on every source: -r and -t on rasters read through GDAL and
+"""Every option on every source: -i, -r and -t on rasters read through GDAL and
 on -g windows past a raw grid's edges, checked against a model of the
 resampling rule on GDAL's own cells, and every tile set against the untiled
 image of the same run.
@@ -163,10 +163,46 @@ def image_levels(folder, name, fmt):
     return levels
 
 
+def check_report(elevpack, folder, paths):
+    """-i on rasters: a line per grid with its shape, sample type, no-data
+    value, the range a run's scan finds and the counts, and the set's line."""
+    want = "file\tcolumns\trows\tbyte_order\tnodata\tmin\tmax\tvalid\tnodata_samples\n"
+    low, high, valid_all, missing_all = None, None, 0, 0
+    for path in paths:
+        values, nodata, is_float, _, (columns, rows) = base.read_band(path)
+        dataset = gdal.Open(path)  # kept while its band is read
+        kind = gdal.GetDataTypeName(dataset.GetRasterBand(1).DataType)
+        dataset = None
+        missing = np.isnan(values)
+        if nodata is not None:
+            missing |= values == nodata
+        valid = int(np.count_nonzero(~missing))
+        c = np.clip(values[~missing], -32768, 32767)
+        shown = "-" if nodata is None else repr(float(nodata)).removesuffix(".0")
+        if nodata is not None and abs(nodata) >= 1e16:
+            shown = "%.17g" % nodata
+        line = f"{os.path.basename(path)}\t{columns}\t{rows}\t{kind}\t{shown}\t"
+        if valid:
+            lo, hi = int(np.floor(c.min())), int(np.ceil(c.max()))
+            line += f"{lo}\t{hi}\t"
+            low = lo if low is None else min(low, lo)
+            high = hi if high is None else max(high, hi)
+        else:
+            line += "-\t-\t"
+        want += line + f"{valid}\t{values.size - valid}\n"
+        valid_all += valid
+        missing_all += values.size - valid
+    want += f"all\t-\t-\t-\t-\t{low}\t{high}\t{valid_all}\t{missing_all}\n"
+    status, out, err = base.run(elevpack, folder, ["-i", *(os.path.basename(p) for p in paths)])
+    if status != 0 or out != want or err != "":
+        base.fail("-i on every raster", f"status {status}\n  stdout {out!r}\n  wanted {want!r}\n  stderr {err!r}")
+
+
 def check_options(elevpack, folder):
     grids = base.make_grids(folder)
     vrt = base.make_tile_sets(folder)["tif"]
     grids["mosaic.vrt"] = vrt
+    check_report(elevpack, folder, list(grids.values()))
     for name, path in grids.items():
         name = os.path.basename(path)
         _, _, _, _, (columns, rows) = base.read_band(path)

@@ -1,0 +1,64 @@
+#include "app/source_driver.h"
+
+#include <cstdint>
+#include <unistd.h>
+
+#include "app/gdal_module.h"
+#include "app/raster_refusal.h"
+#include "app/run_messages.h"
+#include "raster/raster_kind.h"
+
+namespace {
+
+// GDAL's block cache, capped: together with the pass's own buffers the run
+// stays well within 96 MiB whatever the raster's size.
+constexpr std::int64_t gdal_cache_bytes = 32 * 1024 * 1024;
+
+}  // namespace
+
+SourceDriver choose_source_driver(const std::string& input_name, const FilePtr& file, const InputFacts& facts,
+                                  const GridInfo& shape, bool headers_given, bool trust_sources,
+                                  RasterInput& raster, std::FILE* err) {
+    if (!facts.regular) return SourceDriver::raw;
+    const char* name = input_name.c_str();
+    unsigned char head[raster_signature_bytes];
+    ssize_t got = ::pread(fileno(file.get()), head, sizeof head, 0);
+    if (got < 0) got = 0;
+    const RasterKind kind = raster_kind_of(head, static_cast<std::size_t>(got), name);
+    if (kind == RasterKind::raw) return SourceDriver::raw;
+    if (shape.rows > 0 && shape.columns > 0 && facts.size == std::int64_t{2} * shape.rows * std::int64_t{shape.columns})
+        return SourceDriver::raw;
+    if (!gdal_built()) {
+        if (!raster_kind_needs_gdal(kind)) return SourceDriver::raw;
+        report(err, Message::raster_without_gdal, name, raster_kind_name(kind));
+        return SourceDriver::failed;
+    }
+    std::string reason;
+    const ElevpackBandApi* api = load_gdal_module(reason);
+    if (!api) {
+        report(err, Message::raster_gdal_not_loaded, name, raster_kind_name(kind));
+        report(err, Message::reason, reason.c_str());
+        return SourceDriver::failed;
+    }
+    char driver[ELEVPACK_BAND_TEXT];
+    if (!api->identify(name, driver, sizeof driver)) {
+        if (!raster_kind_needs_gdal(kind)) return SourceDriver::raw;  // an .hgt name on a grid GDAL does not take
+        report(err, Message::raster_not_read, name, raster_kind_name(kind));
+        report(err, Message::reason, "GDAL does not recognise it");
+        return SourceDriver::failed;
+    }
+    if (headers_given) {
+        report(err, Message::header_with_raster, name);
+        return SourceDriver::failed;
+    }
+    raster.kind = kind;
+    ElevpackOpenRequest request{name, gdal_cache_bytes, largest_block_bytes, trust_sources ? 1 : 0};
+    ElevpackRefusal refusal{};
+    raster.band = api->open(&request, &raster.info, &refusal);
+    if (!raster.band) {
+        report_refusal(input_name, kind, refusal, api->reason(), err);
+        return SourceDriver::failed;
+    }
+    raster.api = api;
+    return SourceDriver::gdal;
+}
