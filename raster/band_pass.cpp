@@ -292,20 +292,12 @@ BandSource spill_band_source(BandSpill& spill, const BandSource& band, const Reg
 
 namespace {
 
-// One row of values to levels: band_level with the settings' constants
-// taken out of the loop, one instance per kind of band and mode.
-template <bool is_float, bool scale, bool has_nodata>
+// One row of values to levels, band_level's rule, one instance per kind of
+// band and no-data rule so that the loop's tests are taken out of it.
+template <bool is_float, bool has_nodata>
 std::int64_t row_levels(const double* values, std::int64_t count, const BandSource& band,
                         const ScaleSettings& settings, std::uint16_t* levels) {
-    double low = lowest_sample, high = highest_sample;
-    if (settings.clamp) {
-        low = std::max(low, static_cast<double>(settings.clamp_low));
-        high = std::min(high, static_cast<double>(settings.clamp_high));
-    }
     const double nodata = band.nodata;
-    const double minimum = settings.min_value;
-    const double coefficient = settings.coefficient;
-    const std::int64_t offset = level_offset(settings);
     std::int64_t clamped = 0;
     for (std::int64_t i = 0; i < count; ++i) {
         const double v = values[i];
@@ -313,17 +305,9 @@ std::int64_t row_levels(const double* values, std::int64_t count, const BandSour
             levels[i] = 0;
             continue;
         }
-        const double c = v < low ? low : (v > high ? high : v);
-        clamped += c != v;
-        std::int64_t level;
-        if (!is_float) {
-            level = scaled_value(static_cast<std::int32_t>(c), settings);
-        } else if (!scale) {
-            level = round_half_away(c);
-        } else {
-            level = round_half_away((c - minimum) * coefficient) + offset;
-        }
-        levels[i] = static_cast<std::uint16_t>(static_cast<std::uint64_t>(level));
+        bool moved = false;
+        levels[i] = band_level(v, is_float, settings, moved);
+        clamped += moved;
     }
     return clamped;
 }
@@ -331,9 +315,9 @@ std::int64_t row_levels(const double* values, std::int64_t count, const BandSour
 using RowLevels = std::int64_t (*)(const double*, std::int64_t, const BandSource&, const ScaleSettings&,
                                    std::uint16_t*);
 
-template <bool is_float, bool scale>
+template <bool is_float>
 RowLevels row_levels_for(bool has_nodata) {
-    return has_nodata ? row_levels<is_float, scale, true> : row_levels<is_float, scale, false>;
+    return has_nodata ? row_levels<is_float, true> : row_levels<is_float, false>;
 }
 
 }  // namespace
@@ -343,9 +327,7 @@ BandConversion convert_band(BandSource& band, const Region& window, const ScaleS
     BandConversion result;
     const std::int64_t width = region_width(window);
     const RowLevels levels_of =
-        band.is_float ? (settings.scale ? row_levels_for<true, true>(band.has_nodata)
-                                        : row_levels_for<true, false>(band.has_nodata))
-                      : row_levels_for<false, false>(band.has_nodata);
+        band.is_float ? row_levels_for<true>(band.has_nodata) : row_levels_for<false>(band.has_nodata);
     result.pass = for_each_value_row(band, window, buffers, progress, [&](const double* values) {
         result.clamped += levels_of(values, width, band, settings, buffers.levels);
         return out.put(out.context, buffers.levels, width);
@@ -409,20 +391,6 @@ ScanResult scan_sample_band(BandSource& band, const Region& window, BandBuffers&
     return result;
 }
 
-ConversionResult convert_sample_band(BandSource& band, const Region& window, const ScaleSettings& settings,
-                                     BandBuffers& buffers, ImageEncoder& encoder, const PassProgress* progress) {
-    const GridInfo grid = spilled_sample_grid(band, window);
-    const PixelRule rule = make_pixel_rule(grid, settings);
-    const std::int64_t width = region_width(window);
-    const auto missing = static_cast<std::int16_t>(grid.nodata == INT32_MIN ? 0 : grid.nodata);
-    ConversionResult result;
-    result.pass = for_each_sample_row(band, window, buffers, missing, progress, [&](const std::int16_t* samples) {
-        return encoder_put_samples(encoder, reinterpret_cast<const unsigned char*>(samples), width, rule,
-                                   result.clamped);
-    });
-    return result;
-}
-
 namespace {
 
 PassResult walk_band_samples(void* context, SamplePiece on_piece, void* piece_context, const PassProgress* progress) {
@@ -456,9 +424,7 @@ BandConversion band_level_pairs(BandSource& band, const Region& window, const Sc
         low = std::max(low, static_cast<double>(settings.clamp_low));
         high = std::min(high, static_cast<double>(settings.clamp_high));
     }
-    const double minimum = settings.min_value;
-    const double coefficient = settings.coefficient;
-    const double offset = static_cast<double>(level_offset(settings));
+    const LevelFormula f = make_level_formula(settings);
     result.pass = for_each_value_row(band, window, buffers, progress, [&](const double* values) {
         for (std::int64_t i = 0; i < width; ++i) {
             const double v = values[i];
@@ -471,7 +437,7 @@ BandConversion band_level_pairs(BandSource& band, const Region& window, const Sc
             result.clamped += c != v;
             // A whole-number band's values are whole, and so is its level.
             const double whole = band.is_float ? c : std::trunc(c);
-            pairs[2 * i] = settings.scale ? (whole - minimum) * coefficient + offset : whole;
+            pairs[2 * i] = height_level_before_rounding(whole, f);
             pairs[2 * i + 1] = 1;
         }
         return on_row(context, pairs, width);

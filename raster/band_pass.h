@@ -103,13 +103,11 @@ inline std::uint16_t band_level(double v, bool is_float, const ScaleSettings& se
     }
     const double c = v < low ? low : (v > high ? high : v);
     clamped = c != v;
-    if (!is_float) return scaled_value(static_cast<std::int32_t>(c), settings);
-    if (!settings.scale) return static_cast<std::uint16_t>(static_cast<std::uint64_t>(round_half_away(c)));
-    // |c - min_value| < 2^17 and |coefficient| < 2^16: the product is exact
-    // enough and far within the rounding's range.
-    const std::int64_t level =
-        round_half_away((c - settings.min_value) * settings.coefficient) + level_offset(settings);
-    return static_cast<std::uint16_t>(static_cast<std::uint64_t>(level));
+    const LevelFormula f = make_level_formula(settings);
+    // A whole-number band's value is an exact 32-bit whole number here.
+    if (!is_float) return wrapped_level(level_before_wrap(static_cast<std::int32_t>(c), f));
+    // |level| < 2^49: exact enough and far within the rounding's range.
+    return wrapped_level(round_half_away(height_level_before_rounding(c, f)));
 }
 
 // Where the scan keeps the window's values, row after row: each value as a
@@ -187,9 +185,6 @@ GridInfo spilled_sample_grid(const BandSource& band, const Region& window);
 ScanResult scan_sample_band(BandSource& band, const Region& window, BandBuffers& buffers, BandSpill* spill,
                             const PassProgress* progress);
 
-// The conversion over samples, through the row kernels into the encoder.
-ConversionResult convert_sample_band(BandSource& band, const Region& window, const ScaleSettings& settings,
-                                     BandBuffers& buffers, ImageEncoder& encoder, const PassProgress* progress);
 
 // ---- Bands as the passes of an image of another size (-r) or of tiles.
 

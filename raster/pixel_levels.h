@@ -1,15 +1,23 @@
-// How a grid sample becomes a 16-bit output level: the one rule every image
-// format shares (raster/convert_kernels.h applies it to rows).
+// How a height becomes a 16-bit output level: the one rule every path
+// shares (the row kernels of raster/convert_kernels.h, the resampler of
+// raster/resample.h, the bands read as numbers of raster/band_pass.h).
+//
+// The rule: a valid height v, brought into clamp_low..clamp_high when
+// clamping is on (and, read as a number, into the 16-bit range first), has
+// the level (v - min_value) x coefficient + level_offset before any rounding
+// or wrap. A pixel is the low 16 bits of that level: of the level itself for
+// a whole-number height, of the level rounded half away from zero for a
+// height with a fraction, of the rounded weighted mean of levels when
+// resampled. No data is level 0.
 //
 // Offers:
-// - scaled_value: the level formula for one valid sample, the definition the
-//   kernels must match: the low 16 bits of
-//   (v - min_value) x coefficient + level_offset, after clamping v into
-//   clamp_low..clamp_high when clamping is on;
+// - LevelFormula / make_level_formula, level_before_wrap,
+//   height_level_before_rounding, wrapped_level: the rule itself;
+// - scaled_value: the rule for one valid 16-bit sample, the definition the
+//   kernels must match;
 // - PixelRule / make_pixel_rule: the same settings reduced to what a kernel
 //   needs (only the low 16 bits of each factor reach the low 16 bits of the
-//   result), plus the no-data rule and the grid's byte order. A no-data
-//   sample's level is 0.
+//   result), plus the no-data rule and the grid's byte order.
 #pragma once
 
 #include <algorithm>
@@ -18,18 +26,48 @@
 #include "common/records.h"
 #include "raster/samples.h"
 
+struct LevelFormula {
+    std::int64_t minus = 0;
+    std::int64_t times = 1;
+    std::int64_t plus = 0;
+    bool clamp = false;
+    std::int32_t clamp_low = -32768;
+    std::int32_t clamp_high = 32767;
+};
+
+inline LevelFormula make_level_formula(const ScaleSettings& s) {
+    LevelFormula f;
+    f.minus = s.min_value;
+    f.times = s.coefficient;
+    f.plus = level_offset(s);
+    f.clamp = s.clamp;
+    f.clamp_low = s.clamp_low;
+    f.clamp_high = s.clamp_high;
+    return f;
+}
+
+// A clamped whole-number height's level: |v - minus| <= 2^17 and the
+// coefficient a 32-bit number, so |level| < 2^49.
+inline std::int64_t level_before_wrap(std::int64_t v, const LevelFormula& f) {
+    return (v - f.minus) * f.times + f.plus;
+}
+
+// A clamped height's level, its fraction kept.
+inline double height_level_before_rounding(double v, const LevelFormula& f) {
+    return (v - static_cast<double>(f.minus)) * static_cast<double>(f.times) + static_cast<double>(f.plus);
+}
+
+inline std::uint16_t wrapped_level(std::int64_t level) {
+    return static_cast<std::uint16_t>(static_cast<std::uint64_t>(level));
+}
+
 // A valid sample brought into the clamping range, when clamping is on.
 inline std::int32_t clamped_sample(std::int32_t v, const ScaleSettings& s) {
     return s.clamp ? std::clamp(v, s.clamp_low, s.clamp_high) : v;
 }
 
-// Computed in unsigned 32-bit arithmetic, which wraps, so an out-of-range
-// product still gives the right low bits and nothing overflows.
 inline std::uint16_t scaled_value(std::int32_t v, const ScaleSettings& s) {
-    const std::uint32_t d =
-        static_cast<std::uint32_t>(clamped_sample(v, s)) - static_cast<std::uint32_t>(s.min_value);
-    return static_cast<std::uint16_t>(d * static_cast<std::uint32_t>(s.coefficient) +
-                                      static_cast<std::uint32_t>(level_offset(s)));
+    return wrapped_level(level_before_wrap(clamped_sample(v, s), make_level_formula(s)));
 }
 
 struct PixelRule {

@@ -27,24 +27,14 @@ using WideUnsigned = unsigned __int128;
 struct LevelRule {
     NodataRule nodata;
     ByteOrder order = ByteOrder::big_endian;
-    bool clamp = false;
-    std::int32_t clamp_low = -32768;
-    std::int32_t clamp_high = 32767;
-    std::int64_t minus = 0;
-    std::int64_t times = 1;
-    std::int64_t plus = 0;
+    LevelFormula level;  // raster/pixel_levels.h
 };
 
 LevelRule make_level_rule(const GridInfo& grid, const ScaleSettings& settings) {
     LevelRule rule;
     rule.nodata = nodata_rule(grid.nodata);
     rule.order = grid.byte_order;
-    rule.clamp = settings.clamp;
-    rule.clamp_low = settings.clamp_low;
-    rule.clamp_high = settings.clamp_high;
-    rule.minus = settings.min_value;
-    rule.times = settings.coefficient;
-    rule.plus = level_offset(settings);
+    rule.level = make_level_formula(settings);
     return rule;
 }
 
@@ -61,22 +51,20 @@ inline bool sample_level(const unsigned char* p, const LevelRule& rule, std::int
     const std::uint16_t bits = sample_bits(p, rule.order);
     if (rule.nodata.matches_any && bits == rule.nodata.bits) return false;
     std::int32_t v = static_cast<std::int16_t>(bits);
-    if (rule.clamp) {
-        const std::int32_t c = std::clamp(v, rule.clamp_low, rule.clamp_high);
+    if (rule.level.clamp) {
+        const std::int32_t c = std::clamp(v, rule.level.clamp_low, rule.level.clamp_high);
         clamped += c != v;
         v = c;
     }
-    level = (std::int64_t{v} - rule.minus) * rule.times + rule.plus;
+    level = level_before_wrap(v, rule.level);
     return true;
 }
 
 // The largest |level| any sample can have under these settings.
 std::int64_t level_bound(const ScaleSettings& settings) {
-    const LevelRule rule = make_level_rule(GridInfo{}, settings);
-    const std::int64_t low = settings.clamp ? settings.clamp_low : -32768;
-    const std::int64_t high = settings.clamp ? settings.clamp_high : 32767;
-    const std::int64_t a = (low - rule.minus) * rule.times + rule.plus;
-    const std::int64_t b = (high - rule.minus) * rule.times + rule.plus;
+    const LevelFormula f = make_level_formula(settings);
+    const std::int64_t a = level_before_wrap(f.clamp ? f.clamp_low : -32768, f);
+    const std::int64_t b = level_before_wrap(f.clamp ? f.clamp_high : 32767, f);
     return std::max<std::int64_t>({a < 0 ? -a : a, b < 0 ? -b : b, 1});
 }
 
@@ -699,12 +687,13 @@ struct ExactResampler {
         if (cy.shrinking ? !allocate(gathered0, n) || !allocate(gathered1, n)
                          : !allocate(last_row, n) || !allocate(mix, n))
             return false;
+        const LevelFormula f = make_level_formula(settings);
         rule.nodata = nodata_rule(grid.nodata).bits;
-        rule.low = settings.clamp_low;
-        rule.high = settings.clamp_high;
-        rule.minus = settings.min_value;
-        rule.times = settings.coefficient;
-        rule.plus = level_offset(settings);
+        rule.low = f.clamp_low;
+        rule.high = f.clamp_high;
+        rule.minus = static_cast<double>(f.minus);
+        rule.times = static_cast<double>(f.times);
+        rule.plus = static_cast<double>(f.plus);
         kernels = double_kernels(grid, settings, lanes);
         return true;
     }
