@@ -21,6 +21,7 @@
 #include <new>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -737,35 +738,58 @@ struct SpillFile {
     }
 };
 
-// Whether `bytes` of spill leave the image its room in the file system they
-// share: space reserved for the image is already counted as taken; an image
-// written as it goes needs its size, or for a PNG the most it can take.
-// Where the free space cannot be told the spill is tried, and a write that
-// fails on a full disk falls back the same way.
-bool spill_fits(const ImageOutput& image, const ImageFormat& format, const Region& region, std::uint64_t bytes) {
-    const std::int64_t free = output_free_bytes(image);
-    if (free < 0) return true;
-    const std::uint64_t room =
-        image.reserved ? 0 : image_file_size_at_most(format, region_width(region), region_height(region));
-    const auto available = static_cast<std::uint64_t>(free);
-    return bytes <= available && room <= available - bytes;
+// Where a spill may go: the folder of the image (a temporary of its own,
+// not an image written in place) or of a tile set, the bytes free there and
+// the room the outputs still need: an image's size, or for a PNG the most it
+// can take, nothing once its space is reserved; every tile's most for a set.
+struct SpillPlace {
+    bool allowed = false;
+    std::string folder;
+    std::int64_t free = -1;  // unknown
+    std::uint64_t room = 0;
+};
+
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash + 1);
 }
 
-// The spill is made only where it fits beside the image; otherwise the
-// conversion reads the raster again, which costs time and not a byte of the
-// image.
-void open_spill(const ImageOutput& image, const ImageFormat& format, const Region& region, std::uint64_t bytes,
-                SpillFile& spill) {
+SpillPlace image_spill_place(const ImageOutput& image, const ImageFormat& format, const ImageSize& size) {
+    SpillPlace place;
+    if (image.kind != ImageKind::unnamed_temporary && image.kind != ImageKind::named_temporary) return place;
+    place.allowed = true;
+    place.folder = folder_of(image.final_path);
+    place.free = output_free_bytes(image);
+    place.room = image.reserved ? 0 : image_file_size_at_most(format, size.width, size.height);
+    return place;
+}
+
+SpillPlace tile_spill_place(const std::string& image_name, const ImageFormat& format, const TileLayout& layout) {
+    SpillPlace place;
+    place.allowed = true;
+    place.folder = folder_of(image_name);
+    struct statvfs info;
+    if (statvfs(place.folder.c_str(), &info) == 0)
+        place.free = static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
+    const std::uint64_t tile = image_file_size_at_most(format, layout.size, layout.size);
+    place.room = tile * static_cast<std::uint64_t>(layout.across * layout.down);
+    return place;
+}
+
+// The spill is made only where it leaves the outputs their room; otherwise
+// the conversion reads the raster again, which costs time and not a byte of
+// the image. Where the free space cannot be told the spill is tried, and a
+// write that fails on a full disk falls back the same way.
+void open_spill(const SpillPlace& place, std::uint64_t bytes, SpillFile& spill) {
 #ifdef O_TMPFILE
-    if (image.kind != ImageKind::unnamed_temporary && image.kind != ImageKind::named_temporary) return;
-    if (!spill_fits(image, format, region, bytes)) return;
-    const std::size_t slash = image.final_path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : image.final_path.substr(0, slash + 1);
-    spill.fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (!place.allowed) return;
+    if (place.free >= 0) {
+        const auto available = static_cast<std::uint64_t>(place.free);
+        if (bytes > available || place.room > available - bytes) return;
+    }
+    spill.fd = ::open(place.folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 #else
-    (void)image;
-    (void)format;
-    (void)region;
+    (void)place;
     (void)bytes;
     (void)spill;
 #endif
@@ -1206,8 +1230,9 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
         // Decoding a compressed raster twice costs more than keeping what the
         // scan read; an uncompressed GeoTIFF is read again faster than that.
         if (raster && run.settings.scale && !run.settings.clamp && !run.raster.info.cheap_to_read_again)
-            open_spill(run.image, format, run.region, spill_size(b.band, run.raster.info.sample_bytes, run.region),
-                       spill_file);
+            open_spill(tiled ? tile_spill_place(run.output_name, format, layout)
+                             : image_spill_place(run.image, format, size),
+                       spill_size(b.band, run.raster.info.sample_bytes, run.region), spill_file);
         b.spill.doubles = spill_needs_doubles(b.band.is_float, run.raster.info.sample_bytes);
         if (run.settings.scale &&
             !band_scaling_stage(b, run.region, run.input_name, spill_file, run.settings, scanned, messages))
