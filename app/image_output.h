@@ -73,11 +73,9 @@
 //   that are one file;
 // - hidden_temporary_base, is_hidden_temporary: the names of the hidden
 //   temporaries, for a run that removes what a killed one left;
-// - park_image_output, commit_image_outputs: many images (a tile set) given
-//   their names together, all or nothing;
-// - CompanionFile, commit_image_output_with: small files that belong to the
-//   image (its sidecar), written at the end and put in place together with
-//   it, all or nothing.
+// - park_image_output, commit_image_outputs: many files (a tile set, an
+//   image and its sidecar) given their names together, all or nothing
+//   (app/output_set.h is how the run uses them).
 // Nothing here writes a message; the run names the failure.
 #pragma once
 
@@ -232,28 +230,3 @@ void discard_image_output(ImageOutput& image);
 // unprivileged writer may take them (space reserved for the image is not
 // among them); -1 when that cannot be told.
 std::int64_t output_free_bytes(const ImageOutput& image);
-
-// A small file that goes with the image, written whole when the image is
-// committed: `bytes` at `name`, placed by the same rules as the image.
-struct CompanionFile {
-    std::string name;
-    std::string bytes;
-};
-
-// Commits the image and its companions as one. With the fatal signals held
-// back from the start, each companion is opened and written, then every file
-// is closed; a stop asked for by then ends the run as stopped, with nothing
-// new in place. Then the companions and, last, the image are renamed into
-// place. Should a rename fail, the companions already renamed are put back
-// (each file one replaced is kept under a hidden link until the image is in
-// place), so that either every new file is in place or none is, and the
-// earlier ones are kept; a stop asked for during the renames comes too late,
-// as for commit_image_output. Files written directly (a device, a FIFO) are
-// written in place and cannot be taken back. False after any failure, with
-// everything discarded.
-// `failure` and `error` of the image tell why; `failed_companion`, when
-// given, the index of the companion that failed, or -1 when the image did.
-// The companions are opened here, at the end: what is at their names then is
-// what they replace, so the caller checks those names first.
-bool commit_image_output_with(ImageOutput& image, const std::vector<CompanionFile>& companions,
-                              int* failed_companion = nullptr);

@@ -30,6 +30,7 @@
 #include "app/gdal_module.h"
 #include "app/grid_input.h"
 #include "app/image_output.h"
+#include "app/output_set.h"
 #include "app/progress.h"
 #include "app/raster_refusal.h"
 #include "app/region_dialogue.h"
@@ -164,21 +165,10 @@ bool check_output_is_not_an_input(const std::string& output_name, const std::str
 }
 
 // Nor may it be anything but an image: names swapped or one forgotten would
-// otherwise turn a grid or a text into a picture.
+// otherwise turn a grid or a text into a picture. The destination itself is
+// opened next.
 bool check_output_is_an_image(const std::string& name, const ImageFormat& format, std::FILE* err) {
-    switch (check_existing_image(name.c_str(), format)) {
-    case ExistingImage::replaceable: return true;
-    case ExistingImage::not_an_image:
-        report(err, Message::output_not_an_image, name.c_str(), format.kind_of_file);
-        return false;
-    // A mistyped /dev/sdX, or a loop device over the grid itself.
-    case ExistingImage::block_device: report(err, Message::output_block_device, name.c_str()); return false;
-    case ExistingImage::unreadable: break;  // cannot tell, so do not replace it
-    }
-    const int error = errno;
-    report(err, Message::output_open_failed, name.c_str());
-    report_reason(err, error);
-    return false;
+    return check_output_name(name, format, err, false);
 }
 
 // The image's destination (app/image_output.h); the conversion writes to its
@@ -370,17 +360,8 @@ bool scaling_stage(GridReader& reader, const Region& region, const RunState& run
 void report_write_failure(const std::string& name, const ImageFormat& format, ImageOutput& image, int error,
                           std::uint64_t image_size, const MessageSink& messages) {
     discard_image_output(image);
-    if (image.failure == OutputFailure::not_an_image) {
-        report(messages, Message::output_not_an_image, name.c_str(), format.kind_of_file);
-        return;
-    }
-    if (image.failure == OutputFailure::block_device) {
-        report(messages, Message::output_block_device, name.c_str());
-        return;
-    }
-    report(messages, Message::output_write_failed, name.c_str());
-    if (error == 0) return;
-    report_reason(messages.err, error);
+    report_output_failure(name, &image, format, OutputStep::write, error, messages);
+    if (image.failure != OutputFailure::system_call && image.failure != OutputFailure::none) return;
     // The size is known for every format but a compressed one.
     if ((error == ENOSPC || error == EDQUOT) && image.free_bytes >= 0 && image_size > 0)
         report(messages, Message::space_needed, static_cast<std::int64_t>(image_size), image.free_bytes);
@@ -455,13 +436,7 @@ bool check_sidecar(const RunState& run, std::FILE* err) {
     }
     const std::string name = sidecar_name(run.output_name);
     if (!check_output_is_not_an_input(name, run.input_name, run.input_facts, run.headers, err)) return false;
-    switch (check_sidecar_destination(name)) {
-    case SidecarDestination::ok: return check_not_one_file(name, run.output_name, err);
-    case SidecarDestination::not_a_sidecar: report(err, Message::output_not_a_sidecar, name.c_str()); return false;
-    case SidecarDestination::cannot_open: break;
-    }
-    report(err, Message::output_open_failed, name.c_str());
-    return false;
+    return check_output_name(name, sidecar_file_kind, err) && check_not_one_file(name, run.output_name, err);
 }
 
 // What the sidecar says of this run, all but what the conversion counts.
@@ -500,36 +475,31 @@ std::string sidecar_text_of(ConversionFiles& files, std::int64_t clamped) {
 // nothing; when it is the sidecar that failed, the messages name it.
 bool commit_outputs(ConversionFiles& files, const std::string& sidecar_text, std::uint64_t size,
                     const MessageSink& messages) {
-    int failed_sidecar = -1;
     // An image written in place gets no sidecar file (check_sidecar).
     const bool beside = files.sidecar && files.image.kind != ImageKind::direct;
-    const std::string side = beside ? sidecar_name(files.output_name) : "";
-    // A file put at the sidecar's name during the run is checked as one that
-    // was there at the start.
-    if (beside && check_existing_sidecar(side.c_str()) == ExistingSidecar::not_a_sidecar) {
-        discard_image_output(files.image);
-        report(messages, Message::output_not_a_sidecar, side.c_str());
-        return false;
-    }
-    const bool committed = beside ? commit_image_output_with(files.image, {CompanionFile{side, sidecar_text}},
-                                                             &failed_sidecar)
-                                  : commit_image_output(files.image);
-    if (!committed && failed_sidecar >= 0) {
-        if (files.image.failure == OutputFailure::not_an_image) {
-            report(messages, Message::output_not_a_sidecar, side.c_str());
-        } else if (files.image.failure == OutputFailure::block_device) {
-            report(messages, Message::output_block_device, side.c_str());
-        } else {
-            report(messages, Message::output_write_failed, side.c_str());
-            if (files.image.error != 0) report_reason(messages.err, files.image.error);
-        }
-        return false;
-    }
-    if (!committed) {
+    if (!beside) {
+        if (commit_image_output(files.image)) return true;
         report_write_failure(files.output_name, files.format, files.image, files.image.error, size, messages);
         return false;
     }
-    return true;
+    const std::string side = sidecar_name(files.output_name);
+    ImageOutput sidecar;
+    OutputStep step = OutputStep::write;
+    // Opened at the end, so that what is at its name then is what it
+    // replaces; a failure there is the commit's, a failed write.
+    if (!write_small_output(sidecar, side, sidecar_file_kind, sidecar_text, step)) {
+        discard_image_output(files.image);
+        report_output_failure(side, &sidecar, sidecar_file_kind, OutputStep::write, sidecar.error, messages);
+        return false;
+    }
+    ImageOutput* both[] = {&sidecar, &files.image};
+    if (commit_outputs(both, 2)) return true;
+    if (sidecar.failure != OutputFailure::none) {
+        report_output_failure(side, &sidecar, sidecar_file_kind, OutputStep::write, sidecar.error, messages);
+        return false;
+    }
+    report_write_failure(files.output_name, files.format, files.image, files.image.error, size, messages);
+    return false;
 }
 
 // Each tile's file must pass what the image's would: not an input, not
@@ -559,19 +529,7 @@ bool check_tile_name(const std::string& name, const RunState& run, bool first, I
 bool check_tile_sidecar_name(const std::string& tile, const RunState& run, std::FILE* err) {
     const std::string name = sidecar_name(tile);
     if (!check_output_is_not_an_input(name, run.input_name, run.input_facts, run.headers, err)) return false;
-    // A folder of that name cannot be replaced; a file that cannot be read
-    // cannot be told to be a sidecar.
-    struct stat info;
-    const ExistingSidecar there = stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode)
-                                      ? ExistingSidecar::unreadable
-                                      : check_existing_sidecar(name.c_str());
-    if (there == ExistingSidecar::replaceable) return true;
-    if (there == ExistingSidecar::not_a_sidecar) {
-        report(err, Message::output_not_a_sidecar, name.c_str());
-    } else {
-        report(err, Message::output_open_failed, name.c_str());
-    }
-    return false;
+    return check_output_name(name, sidecar_file_kind, err, false);
 }
 
 // Under -w, no tile's sidecar may lead where a tile of the set goes
@@ -1024,19 +982,9 @@ bool tile_stage(PassSource& s, RunState& run, const TileLayout& layout, TileSet&
                                                          : set.outputs[tile].get();
         const int error = set.error != 0 ? set.error : output ? output->error : 0;
         discard_tile_set(set);
-        if (set.failure == TileFailure::open) {
-            report(messages, Message::output_open_failed, name.c_str());
-            if (error != 0) report_reason(messages.err, error);
-        } else if (output && output->failure == OutputFailure::not_an_image && set.failed_sidecar) {
-            report(messages, Message::output_not_a_sidecar, name.c_str());
-        } else if (output && output->failure == OutputFailure::not_an_image) {
-            report(messages, Message::output_not_an_image, name.c_str(), format.kind_of_file);
-        } else if (output && output->failure == OutputFailure::block_device) {
-            report(messages, Message::output_block_device, name.c_str());
-        } else {
-            report(messages, Message::output_write_failed, name.c_str());
-            if (error != 0) report_reason(messages.err, error);
-        }
+        report_output_failure(name, output, set.failed_sidecar ? sidecar_file_kind : format,
+                              set.failure == TileFailure::open ? OutputStep::open : OutputStep::write, error,
+                              messages);
         return false;
     };
     if (!open_tile_set(set, layout, format, run.output_name, sidecar)) {

@@ -341,26 +341,6 @@ bool looks_like_sidecar(const char* bytes, std::size_t size) {
     return take(":");
 }
 
-ExistingSidecar check_existing_sidecar(const char* name) {
-    struct stat info;
-    if (stat(name, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) return ExistingSidecar::replaceable;
-    const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return ExistingSidecar::unreadable;
-    char head[256];
-    std::size_t have = 0;
-    bool failed = fstat(fd, &info) != 0 || !S_ISREG(info.st_mode);
-    while (!failed && have < sizeof head) {
-        const ssize_t got = pread(fd, head + have, sizeof head - have, static_cast<off_t>(have));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) failed = true;
-        if (got <= 0) break;
-        have += static_cast<std::size_t>(got);
-    }
-    close(fd);
-    if (failed) return ExistingSidecar::unreadable;
-    if (have == 0) return ExistingSidecar::replaceable;
-    return looks_like_sidecar(head, have) ? ExistingSidecar::replaceable : ExistingSidecar::not_a_sidecar;
-}
 
 namespace {
 
@@ -373,19 +353,3 @@ bool recognise_sidecar(const ExistingFile& file) {
 const ImageFormat sidecar_file_kind{ImageFormatId::tga, "json", "JSON", "an elevpack sidecar", 0,
                                     PixelLayout::bgr24, false, 0, recognise_sidecar};
 
-SidecarDestination check_sidecar_destination(const std::string& name) {
-    switch (check_existing_sidecar(name.c_str())) {
-    case ExistingSidecar::replaceable: break;
-    case ExistingSidecar::not_a_sidecar: return SidecarDestination::not_a_sidecar;
-    case ExistingSidecar::unreadable: return SidecarDestination::cannot_open;
-    }
-    // A device or a FIFO is written directly at the end; opening one now
-    // could wait for a reader, or truncate it.
-    struct stat info;
-    if (stat(name.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
-        return S_ISDIR(info.st_mode) ? SidecarDestination::cannot_open : SidecarDestination::ok;
-    ImageOutput probe;
-    if (!open_image_output(name.c_str(), probe)) return SidecarDestination::cannot_open;
-    discard_image_output(probe);
-    return SidecarDestination::ok;
-}

@@ -17,10 +17,10 @@
 // - SidecarFacts, sidecar_json: the facts of a run and their text;
 // - json_string: one escaped JSON string, quotes included;
 // - sidecar_name: where an image's sidecar goes;
-// - looks_like_sidecar / check_existing_sidecar: whether a file at that name
-//   may be replaced (only an empty file or a JSON object elevpack wrote);
-// - sidecar_file_kind: the same test as a format record, for an output
-//   whose file at the name is checked again when it takes its name.
+// - looks_like_sidecar: whether a file at that name may be replaced (only an
+//   empty file or a JSON object elevpack wrote);
+// - sidecar_file_kind: the same test as a format record, by which the
+//   outputs' one rule (app/output_set.h) judges a file at a sidecar's name.
 #pragma once
 
 #include <cstddef>
@@ -108,23 +108,8 @@ SidecarFacts tile_sidecar_facts(const SidecarFacts& image, const std::string& ti
 // first member is "elevpack", blanks allowed between the tokens.
 bool looks_like_sidecar(const char* bytes, std::size_t size);
 
-enum class ExistingSidecar {
-    replaceable,    // nothing there, an empty file, a sidecar, or not a regular file
-    not_a_sidecar,  // a non-empty regular file that is not one
-    unreadable,     // a regular file whose first bytes cannot be read
-};
-
-ExistingSidecar check_existing_sidecar(const char* name);
-
 // A "format" whose recognise is looks_like_sidecar on the file's first bytes:
 // given to a sidecar's ImageOutput, a file put at its name during the run is
 // replaced only when it is a sidecar. It writes no pixels.
 extern const ImageFormat sidecar_file_kind;
 
-// Whether a sidecar could be put at `name`, asked before anything is read:
-// what is there, and, for a regular file or nothing, whether a file can be
-// made beside it and put there (the image's rules, app/image_output.h). Call
-// it before the image's destination is opened.
-enum class SidecarDestination { ok, not_a_sidecar, cannot_open };
-
-SidecarDestination check_sidecar_destination(const std::string& name);

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/output_set.h"
+
 namespace {
 
 // The open rows of tiles share this much memory for their write blocks:
@@ -67,44 +69,18 @@ bool open_tile_row(TileSet& set, std::int64_t row) {
     return true;
 }
 
-bool write_all(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (put < 0 && errno == EINTR) continue;
-        if (put == 0) errno = EIO;
-        if (put <= 0) return false;
-        done += static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
 // A finished tile's sidecar written to its own temporary and parked beside
 // the tile's.
 bool write_tile_sidecar(TileSet& set, std::int64_t index, const std::string& text) {
     ImageOutput& out = *set.sidecars[static_cast<std::size_t>(index)];
-    out.format = &sidecar_file_kind;
     const std::string name = sidecar_name(set.names[static_cast<std::size_t>(index)]);
+    OutputStep step = OutputStep::write;
+    if (write_small_output(out, name, sidecar_file_kind, text, step)) return true;
     set.failed_tile = index;
     set.failed_sidecar = true;
-    if (!open_image_output(name.c_str(), out)) {
-        set.failure = TileFailure::open;
-        set.error = out.error;
-        return false;
-    }
-    set.failure = TileFailure::write;
-    if (!write_all(out.fd, text)) {
-        set.error = errno;
-        return false;
-    }
-    if (!park_image_output(out)) {
-        set.error = out.error;
-        return false;
-    }
-    set.failure = TileFailure::none;
-    set.failed_tile = -1;
-    set.failed_sidecar = false;
-    return true;
+    set.failure = step == OutputStep::open ? TileFailure::open : TileFailure::write;
+    set.error = out.error;
+    return false;
 }
 
 // The last bytes of each tile of the row out, and the tiles (with their

@@ -437,7 +437,7 @@ TEST(CliTiles, ASetAppearsWholeOrNotAtAll) {
         {"a text at one tile's sidecar name", {"t_x1_y0.tga.json"}, {"-w"}, "g.dem",
          "Error: output file t_x1_y0.tga.json exists and is not an elevpack sidecar\n"},
         {"a folder at one tile's sidecar name", {"t_x0_y0.tga.json/"}, {"-w"}, "g.dem",
-         "Error opening output file t_x0_y0.tga.json\n"},
+         "Error opening output file t_x0_y0.tga.json\nReason: Is a directory\n"},
         {"the grid at one tile's sidecar name", {}, {"-w"}, "t_x1_y0.tga.json",
          "Error: output file t_x1_y0.tga.json is the same file as input t_x1_y0.tga.json\n"},
     };

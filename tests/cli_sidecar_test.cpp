@@ -108,7 +108,7 @@ TEST_F(CliSidecar, WhatIsAtTheSidecarsNameDecidesBeforeAnythingIsRead) {
         {"an empty file", "out.tga", "\x01", 0, ""},
         {"a link to the grid", "grid-link", "-", 1,
          "Error: output file grid-link.json is the same file as input g.dem\n"},
-        {"a folder", "folder.tga", "-", 1, "Error opening output file folder.tga.json\n"},
+        {"a folder", "folder.tga", "-", 1, "Error opening output file folder.tga.json\nReason: Is a directory\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

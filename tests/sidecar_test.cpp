@@ -11,6 +11,7 @@
 
 #include "app/grid_input.h"
 #include "app/image_output.h"
+#include "app/output_set.h"
 #include "app/sidecar.h"
 #include "raster/pixel_levels.h"
 #include "raster/value_scaling.h"
@@ -249,7 +250,28 @@ TEST(OwnHeaderName, ReplacesTheExtension) {
 }
 
 
-TEST(CommitWithCompanions, PutsThePairInPlaceOrNeither) {
+// An image of a kind that takes any earlier file at its name.
+bool any_file(const ExistingFile&) {
+    return true;
+}
+const ImageFormat any_image{ImageFormatId::tga, "tga", "TGA", "a file", 65535, PixelLayout::bgr24, false, 18,
+                            any_file};
+
+// An image and its sidecar written as the run writes them: the sidecar to
+// a temporary of its own, both given their names in one commit.
+bool commit_pair(ImageOutput& image, const std::string& side, const std::string& text) {
+    image.format = &any_image;
+    ImageOutput sidecar;
+    OutputStep step = OutputStep::write;
+    if (!write_small_output(sidecar, side, sidecar_file_kind, text, step)) {
+        discard_image_output(image);
+        return false;
+    }
+    ImageOutput* both[] = {&sidecar, &image};
+    return commit_outputs(both, 2);
+}
+
+TEST(CommitWithSidecar, PutsThePairInPlaceOrNeither) {
     for (const bool allow_unnamed : {true, false}) {
         for (const bool earlier : {false, true}) {
             SCOPED_TRACE(std::string(allow_unnamed ? "unnamed" : "named") + (earlier ? ", earlier pair" : ""));
@@ -257,37 +279,37 @@ TEST(CommitWithCompanions, PutsThePairInPlaceOrNeither) {
             const std::string image_name = dir.file("a.tga"), side = dir.file("a.tga.json");
             if (earlier) {
                 write_file(image_name, "old image");
-                write_file(side, "old sidecar");
+                write_file(side, "{\"elevpack\": \"old sidecar\"}");
             }
             {
                 ImageOutput image;
                 ASSERT_TRUE(open_image_output(image_name.c_str(), image, allow_unnamed));
                 write_all(image.fd, "new image");
-                ASSERT_TRUE(commit_image_output_with(image, {CompanionFile{side, "new sidecar"}}));
+                ASSERT_TRUE(commit_pair(image, side, "{\"elevpack\": \"new\"}"));
             }
             EXPECT_EQ(read_file(image_name), "new image");
-            EXPECT_EQ(read_file(side), "new sidecar");
+            EXPECT_EQ(read_file(side), "{\"elevpack\": \"new\"}");
             EXPECT_EQ(entries(dir.path), (std::set<std::string>{"a.tga", "a.tga.json"}));
 
             // The image's rename fails (its temporary is gone): the
-            // companion, already renamed, is put back.
+            // sidecar, already renamed, is put back.
             {
                 ImageOutput image;
                 ASSERT_TRUE(open_image_output(image_name.c_str(), image, false));
                 write_all(image.fd, "newer image");
                 ASSERT_EQ(::unlink(dir.file(image.temporary_name).c_str()), 0);
-                EXPECT_FALSE(commit_image_output_with(image, {CompanionFile{side, "newer sidecar"}}));
+                EXPECT_FALSE(commit_pair(image, side, "{\"elevpack\": \"newer\"}"));
             }
             EXPECT_EQ(read_file(image_name), "new image");
-            EXPECT_EQ(read_file(side), "new sidecar");
+            EXPECT_EQ(read_file(side), "{\"elevpack\": \"new\"}");
             EXPECT_EQ(entries(dir.path), (std::set<std::string>{"a.tga", "a.tga.json"}));
 
-            // A companion that cannot be opened: nothing moves.
+            // A sidecar that cannot be opened: nothing moves.
             {
                 ImageOutput image;
                 ASSERT_TRUE(open_image_output(image_name.c_str(), image, allow_unnamed));
                 write_all(image.fd, "newest image");
-                EXPECT_FALSE(commit_image_output_with(image, {CompanionFile{dir.file("missing/x.json"), "x"}}));
+                EXPECT_FALSE(commit_pair(image, dir.file("missing/x.json"), "x"));
             }
             EXPECT_EQ(read_file(image_name), "new image");
             EXPECT_EQ(entries(dir.path), (std::set<std::string>{"a.tga", "a.tga.json"}));
@@ -295,7 +317,7 @@ TEST(CommitWithCompanions, PutsThePairInPlaceOrNeither) {
     }
 }
 
-TEST(CommitWithCompanions, NewCompanionGoesWhenTheImageFails) {
+TEST(CommitWithSidecar, NewSidecarGoesWhenTheImageFails) {
     TempDir dir;
     const std::string image_name = dir.file("a.tga"), side = dir.file("a.tga.json");
     write_file(image_name, "old image");
@@ -303,7 +325,7 @@ TEST(CommitWithCompanions, NewCompanionGoesWhenTheImageFails) {
         ImageOutput image;
         ASSERT_TRUE(open_image_output(image_name.c_str(), image, false));
         ASSERT_EQ(::unlink(dir.file(image.temporary_name).c_str()), 0);
-        EXPECT_FALSE(commit_image_output_with(image, {CompanionFile{side, "sidecar"}}));
+        EXPECT_FALSE(commit_pair(image, side, "sidecar"));
     }
     EXPECT_EQ(read_file(image_name), "old image");
     EXPECT_EQ(entries(dir.path), (std::set<std::string>{"a.tga"}));

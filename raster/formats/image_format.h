@@ -33,8 +33,10 @@ enum class ImageFormatId { tga, png, r16, r16be };
 struct ExistingFile {
     const char* name = "";
     std::uint64_t size = 0;
-    unsigned char head[32] = {};
-    std::size_t head_size = 0;    // min(size, 32)
+    // Enough for any format's signature and for a sidecar's first member
+    // behind a JSON tool's indentation.
+    unsigned char head[256] = {};
+    std::size_t head_size = 0;    // min(size, 256)
     unsigned char tail[26] = {};  // the last 26 bytes, or fewer
     std::size_t tail_size = 0;
 };
