@@ -12,6 +12,30 @@ void report_reason(std::FILE* err, int error) {
     report(err, Message::reason, std::strerror(error));
 }
 
+namespace {
+
+// As much as pread gives of `size` bytes at `offset`: a file that shrank
+// since its length was taken gives fewer.
+std::size_t read_some(int fd, unsigned char* bytes, std::size_t size, std::uint64_t offset) {
+    std::size_t have = 0;
+    while (have < size) {
+        const ssize_t got = pread(fd, bytes + have, size - have, static_cast<off_t>(offset + have));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    return have;
+}
+
+void read_probe(int fd, std::uint64_t size, FileProbe& probe) {
+    probe.head_size = read_some(fd, probe.head, static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof probe.head)), 0);
+    const auto tail = static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof probe.tail));
+    probe.tail_size = read_some(fd, probe.tail, tail, size - tail);
+    if (probe.tail_size != tail) probe.tail_size = 0;
+}
+
+}  // namespace
+
 bool open_grid_input(const std::string& name, FilePtr& file, InputFacts& facts, std::FILE* err) {
     file.reset(std::fopen(name.c_str(), "rb"));
     struct stat info;
@@ -29,6 +53,7 @@ bool open_grid_input(const std::string& name, FilePtr& file, InputFacts& facts, 
     facts.identity = identity_of(info);
     facts.regular = S_ISREG(info.st_mode);
     facts.size = info.st_size;
+    if (facts.regular) read_probe(fileno(file.get()), static_cast<std::uint64_t>(info.st_size), facts.probe);
     return true;
 }
 
@@ -37,29 +62,25 @@ namespace {
 
 // The file is a TGA image exactly as this tool writes one (its header, and
 // its length to the byte): an earlier image given as the grid.
-bool is_a_tga_image(const FilePtr& file, const InputFacts& input) {
+bool is_a_tga_image(const InputFacts& input) {
     ExistingFile existing;
     existing.size = static_cast<std::uint64_t>(input.size);
-    existing.head_size = static_cast<std::size_t>(std::min<std::uint64_t>(existing.size, sizeof existing.head));
-    existing.tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(existing.size, sizeof existing.tail));
-    const int fd = fileno(file.get());
-    const off_t tail_at = static_cast<off_t>(input.start + existing.size - existing.tail_size);
-    return pread(fd, existing.head, existing.head_size, static_cast<off_t>(input.start)) ==
-               static_cast<ssize_t>(existing.head_size) &&
-           pread(fd, existing.tail, existing.tail_size, tail_at) == static_cast<ssize_t>(existing.tail_size) &&
-           image_format(ImageFormatId::tga).recognise(existing);
+    const FileProbe& probe = input.probe;
+    existing.head_size = std::min(probe.head_size, sizeof existing.head);
+    std::memcpy(existing.head, probe.head, existing.head_size);
+    existing.tail_size = probe.tail_size;
+    std::memcpy(existing.tail, probe.tail, probe.tail_size);
+    return image_format(ImageFormatId::tga).recognise(existing);
 }
 
 }  // namespace
 
 // A whole TGA image counts too: the names swapped.
-bool check_grid_is_raw(const std::string& name, const FilePtr& file, const InputFacts& input, const GridInfo& grid,
-                       std::FILE* err) {
+bool check_grid_is_raw(const std::string& name, const InputFacts& input, const GridInfo& grid, std::FILE* err) {
     if (!input.regular || static_cast<std::uint64_t>(input.size) == row_offset(grid.columns, grid.rows)) return true;
-    unsigned char first[file_signature_bytes];
-    const ssize_t got = pread(fileno(file.get()), first, sizeof first, 0);
-    const char* kind = got > 0 ? file_kind_of(first, static_cast<std::size_t>(got)) : nullptr;
-    if (!kind && is_a_tga_image(file, input)) kind = "TGA";
+    const std::size_t got = std::min(input.probe.head_size, file_signature_bytes);
+    const char* kind = got > 0 ? file_kind_of(input.probe.head, got) : nullptr;
+    if (!kind && is_a_tga_image(input)) kind = "TGA";
     if (!kind) return true;
     report(err, Message::input_not_a_grid, name.c_str(), kind);
     return false;

@@ -32,8 +32,7 @@ void report_reason(std::FILE* err, int error);
 // file cannot be opened or is a directory.
 bool open_grid_input(const std::string& name, FilePtr& file, InputFacts& facts, std::FILE* err);
 
-bool check_grid_is_raw(const std::string& name, const FilePtr& file, const InputFacts& input, const GridInfo& grid,
-                       std::FILE* err);
+bool check_grid_is_raw(const std::string& name, const InputFacts& input, const GridInfo& grid, std::FILE* err);
 
 bool check_grid_length(const std::string& name, const InputFacts& input, const GridInfo& grid, const Region& region,
                        std::FILE* err);

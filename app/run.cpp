@@ -120,7 +120,7 @@ void keep_sources(const RasterInput& raster, InputFacts& facts) {
 // georeference and the files it reads.
 bool choose_reader(RunState& run) {
     run.georeference = raw_georeference(run.placement);
-    switch (choose_source_driver(run.input_name, run.input, run.input_facts, run.grid, !run.headers.empty(),
+    switch (choose_source_driver(run.input_name, run.input_facts, run.grid, !run.headers.empty(),
                                  run.trust_sources, run.raster, run.io.err)) {
     case SourceDriver::raw: return true;
     case SourceDriver::failed: return false;
@@ -1125,7 +1125,7 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
     if (!raster) check_header_beside(run.input_name, run, err);
     check_image_name(run.output_name, err);
     if (!check_grid_has_samples(run.grid, err)) return 1;
-    if (!raster && !check_grid_is_raw(run.input_name, run.input, run.input_facts, run.grid, err)) return 1;
+    if (!raster && !check_grid_is_raw(run.input_name, run.input_facts, run.grid, err)) return 1;
     if (!raster && !check_input_can_be_read_twice(run.input_name, run.input, run.settings, err)) return 1;
     // A tile set writes its tiles only, checked once their number is known.
     const bool tiled = run.tile_size > 0;

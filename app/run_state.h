@@ -42,12 +42,23 @@ struct SourceRecord {
 
 // The grid file once opened: what it is and how long, and every other file
 // a raster read through GDAL reads.
+// A regular grid file's first and last bytes, read once when it is opened:
+// every look at what kind of file it is (a raster GDAL reads, another known
+// kind of file, an earlier image) takes them from here.
+struct FileProbe {
+    unsigned char head[512] = {};
+    std::size_t head_size = 0;  // min(size, 512), or fewer where the read fell short
+    unsigned char tail[26] = {};
+    std::size_t tail_size = 0;
+};
+
 struct InputFacts {
     FileIdentity identity;
     bool regular = false;
     std::int64_t size = 0;       // bytes from `start` to the end
     std::uint64_t start = 0;     // where the grid begins in the file
     std::vector<SourceRecord> sources;
+    FileProbe probe;             // a regular file's
 };
 
 // Where the region comes from: the dialogue, or the command line (-y for the

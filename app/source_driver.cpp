@@ -1,7 +1,7 @@
 #include "app/source_driver.h"
 
+#include <algorithm>
 #include <cstdint>
-#include <unistd.h>
 
 #include "app/gdal_module.h"
 #include "app/raster_refusal.h"
@@ -16,15 +16,12 @@ constexpr std::int64_t gdal_cache_bytes = 32 * 1024 * 1024;
 
 }  // namespace
 
-SourceDriver choose_source_driver(const std::string& input_name, const FilePtr& file, const InputFacts& facts,
+SourceDriver choose_source_driver(const std::string& input_name, const InputFacts& facts,
                                   const GridInfo& shape, bool headers_given, bool trust_sources,
                                   RasterInput& raster, std::FILE* err) {
     if (!facts.regular) return SourceDriver::raw;
     const char* name = input_name.c_str();
-    unsigned char head[raster_signature_bytes];
-    ssize_t got = ::pread(fileno(file.get()), head, sizeof head, 0);
-    if (got < 0) got = 0;
-    const RasterKind kind = raster_kind_of(head, static_cast<std::size_t>(got), name);
+    const RasterKind kind = raster_kind_of(facts.probe.head, std::min(facts.probe.head_size, raster_signature_bytes), name);
     if (kind == RasterKind::raw) return SourceDriver::raw;
     if (shape.rows > 0 && shape.columns > 0 && facts.size == std::int64_t{2} * shape.rows * std::int64_t{shape.columns})
         return SourceDriver::raw;

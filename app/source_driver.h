@@ -24,6 +24,6 @@ enum class SourceDriver { raw, gdal, failed };
 // `shape` is the raw grid's shape as the headers give it; `headers_given`
 // says -h was used, which a raster does not take. On gdal, `raster` holds
 // the open band and its facts; on failed, the message has been written.
-SourceDriver choose_source_driver(const std::string& name, const FilePtr& file, const InputFacts& facts,
+SourceDriver choose_source_driver(const std::string& name, const InputFacts& facts,
                                   const GridInfo& shape, bool headers_given, bool trust_sources,
                                   RasterInput& raster, std::FILE* err);

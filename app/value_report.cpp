@@ -156,12 +156,12 @@ bool report_grid(const std::string& name, const GridInfo& grid, bool headers_giv
     InputFacts facts;
     if (!open_grid_input(name, file, facts, err)) return false;
     RasterInput raster;
-    switch (choose_source_driver(name, file, facts, grid, headers_given, trust_sources, raster, err)) {
+    switch (choose_source_driver(name, facts, grid, headers_given, trust_sources, raster, err)) {
     case SourceDriver::failed: return false;
     case SourceDriver::gdal: return report_raster(name, raster, messages, out, totals);
     case SourceDriver::raw: break;
     }
-    if (!check_grid_is_raw(name, file, facts, grid, err)) return false;
+    if (!check_grid_is_raw(name, facts, grid, err)) return false;
     const Region region = whole_grid(grid);
     if (!check_grid_length(name, facts, grid, region, err)) return false;
     warn_grid_size(name, facts, grid, err);
