@@ -87,11 +87,9 @@ TEST(CliRegionOptions, RectangleAndWholeGridWithoutTheQuestion) {
          tga_header(1, 1) + hex("00 06 05")},
         {"a later -c overrides an earlier one", with_header({"-c", "1", "1", "1", "1", "-c", "2", "3", "2", "2"}),
          "", 0, size_line, raw_log(2, 1), rectangle_2_3_2_2()},
-        {"unknown arguments are still ignored, with a warning", with_header({"-x", "-Y", "-c", "2", "3", "2", "2", "-yq"}),
-         "", 0, size_line,
-         "Warning: unknown option -x is ignored\nWarning: unknown option -Y is ignored\n"
-         "Warning: unknown option -yq is ignored\n" + raw_log(2, 1),
-         rectangle_2_3_2_2()},
+        {"an unknown option stops the run, the first one named", with_header({"-x", "-Y", "-c", "2", "3", "2", "2",
+                                                                              "-yq"}),
+         "", 1, "", "Error: unknown option -x\nelevpack --help lists the options\n", no_file},
         {"-c among the scaling options", with_header({"-n", "-c", "2", "3", "2", "2", "-s"}), "", 0, size_line,
          // 1286 and 300 scanned: 65535 / 1286 = 50.96, so 50.
          scan_log(300, 1286) + "Scaling coefficent is 50 \n" + conversion_log(2, 1),
@@ -243,10 +241,8 @@ TEST(CliScaleRange, Errors) {
         {"trailing blank", with_header({"-n", "-m", "1", "2 "}), "\n", 1, "", range, no_file},
         {"-h as an argument of -m", {"-n", "-m", "-h", "1", "-h", "g.hdr"}, "\n", 1, "", range, no_file},
         {"without -s or -n", with_header({"-m", "0", "100"}), "\n", 1, "", needs_scaling, no_file},
-        {"unknown options do not scale", with_header({"-m", "0", "100", "-x", "-S", "-N"}), "\n", 1, "",
-         "Warning: unknown option -x is ignored\nWarning: unknown option -S is ignored\n"
-         "Warning: unknown option -N is ignored\n" + std::string(needs_scaling),
-         no_file},
+        {"unknown options are refused before -m is looked at", with_header({"-m", "0", "100", "-x", "-S", "-N"}), "\n",
+         1, "", "Error: unknown option -x\nelevpack --help lists the options\n", no_file},
         {"a bad range is found while reading", with_header({"-m", "5", "1"}), "\n", 1, "", range, no_file},
         {"-c errors come before the missing scaling", with_header({"-m", "0", "100", "-c", "1", "1", "1", "x"}),
          "\n", 1, "", "Error: -c needs four whole numbers\n", no_file},
