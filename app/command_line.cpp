@@ -145,7 +145,7 @@ enum class Leading { no, value_report, help, version };
 
 struct Option {
     const char* word;
-    int arguments;
+    int arguments;  // the words after it that are its own, whatever they look like
     MissingArguments missing;
     Leading leading;
     ReadArguments read;  // nullptr: nothing to read in its turn
@@ -412,7 +412,7 @@ bool parse_command_line(RunState& run, int argc, const char* const* argv) {
     // image of another one; without it such a name is refused before any
     // header is read.
     if (!run.value_report) {
-        bool format_given = false;
+        bool format_given = false;  // -f, whatever its word: that is checked in its turn
         for (const OptionWord& w : words) format_given = format_given || (w.option && w.option->read == read_format);
         const char* foreign = foreign_image_extension(argv[argc - 1]);
         if (!format_given && foreign) {
