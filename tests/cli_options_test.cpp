@@ -1,6 +1,8 @@
 // The options for scripted runs through the binary: the region on the command
 // line (-y, -c), a fixed value range (-m) and quiet output (-q), alone and
-// together, with every error they can give. Each case checks standard output,
+// together, with every error they can give; and the command line as the option
+// table reads it (unknown options, refused image names, -f's case, --help,
+// --version, -i after every option). Each case checks standard output,
 // standard error, the exit status and the image bytes exactly.
 #include <gtest/gtest.h>
 
