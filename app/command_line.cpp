@@ -2,15 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #include "app/header_file.h"
 #include "app/run_messages.h"
 #include "common/decimal.h"
-
-void print_usage(std::FILE* err) {
-    report(err, Message::banner, ELEVPACK_VERSION);
-}
 
 namespace {
 
@@ -42,18 +40,6 @@ bool read_header(RunState& run, const char* path, const char* grid_name) {
     if (found.has_ydim) kept.has_ydim = true, kept.ydim = found.ydim;
     run.headers.push_back(HeaderRecord{path, identity_of(opened)});
     return true;
-}
-
-// An option's arguments follow it and must stand before the two file names
-// (the last option argument is argv[last]).
-bool has_arguments(const char* option, int count, int i, int last, std::FILE* err) {
-    if (i + count <= last) return true;
-    if (count == 1) {
-        report(err, Message::option_needs_argument, option);
-    } else {
-        report(err, Message::option_needs_arguments, option, count);
-    }
-    return false;
 }
 
 bool read_rectangle(const char* const* numbers, RegionRequest& request, std::FILE* err) {
@@ -136,22 +122,183 @@ bool is_option_word(const char* arg) {
     return arg[0] == '-' && arg[1] != '\0';
 }
 
-// Where the options end when the names that follow are grids: -i among the
-// leading option words, whose arguments (-h's, -f's and -t's one, -c's and
-// -g's four, -m's and -r's two) are stepped over.
-bool asks_value_report(int argc, const char* const* argv) {
-    for (int i = 1; i < argc && is_option_word(argv[i]); ++i) {
-        const char* arg = argv[i];
-        if (std::strcmp(arg, "-i") == 0) return true;
-        if (std::strcmp(arg, "-h") == 0) i += 1;
-        else if (std::strcmp(arg, "-c") == 0 || std::strcmp(arg, "-g") == 0) i += 4;
-        else if (std::strcmp(arg, "-m") == 0) i += 2;
-        else if (std::strcmp(arg, "-f") == 0) i += 1;
-        else if (std::strcmp(arg, "-r") == 0) i += 2;
-        else if (std::strcmp(arg, "-t") == 0) i += 1;
-    }
+// What reading an option in its turn needs: the run, and the grid's name for
+// a header's messages.
+struct OptionContext {
+    RunState& run;
+    const char* grid_name;
+};
+
+// The words after an option that are its own, and whether they made sense;
+// false after an error whose message has been written.
+using ReadArguments = bool (*)(OptionContext& context, const char* const* arguments);
+
+// What is said when an option's arguments do not all stand before the file
+// names: the count, or the option's own message (-h's header would be taken
+// for the grid; -f lists its words).
+enum class MissingArguments { counted, header, format };
+
+// Options that act before the others are read, and only among the leading
+// option words: -i changes where the options end, --help and --version
+// answer at once.
+enum class Leading { no, value_report, help, version };
+
+struct Option {
+    const char* word;
+    int arguments;  // the words after it that are its own, whatever they look like
+    MissingArguments missing;
+    Leading leading;
+    ReadArguments read;  // nullptr: nothing to read in its turn
+    const MessageText<>* usage;  // its line in the usage, or nullptr for none
+};
+
+bool read_header_option(OptionContext& c, const char* const* a) {
+    return read_header(c.run, a[0], c.grid_name);
+}
+
+bool read_normalize(OptionContext& c, const char* const*) {
+    c.run.settings.scale = true;
+    c.run.settings.normalize = true;
+    return true;
+}
+
+bool read_scale(OptionContext& c, const char* const*) {
+    c.run.settings.scale = true;
+    c.run.settings.normalize = false;
+    return true;
+}
+
+bool read_whole_grid(OptionContext& c, const char* const*) {
+    c.run.region_request = RegionRequest{};
+    c.run.region_request.choice = RegionChoice::whole_grid;
+    return true;
+}
+
+bool read_rectangle_option(OptionContext& c, const char* const* a) {
+    return read_rectangle(a, c.run.region_request, c.run.io.err);
+}
+
+bool read_window_option(OptionContext& c, const char* const* a) {
+    return read_window(a, c.run.region_request, c.run.io.err);
+}
+
+bool read_value_range_option(OptionContext& c, const char* const* a) {
+    return read_value_range(a, c.run.settings, c.run.io.err);
+}
+
+bool read_quiet(OptionContext& c, const char* const*) {
+    c.run.quiet = true;
+    return true;
+}
+
+// In any case, as the image names' extensions are.
+bool read_format(OptionContext& c, const char* const* a) {
+    std::string word = a[0];
+    for (char& ch : word)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    c.run.format = format_by_word(word.c_str());
+    if (c.run.format) return true;
+    report(c.run.io.err, Message::format_not_known);
     return false;
 }
+
+bool read_sidecar(OptionContext& c, const char* const*) {
+    c.run.sidecar = true;
+    return true;
+}
+
+bool read_resample_option(OptionContext& c, const char* const* a) {
+    return read_resample(a, c.run.resample, c.run.io.err);
+}
+
+bool read_tile_size_option(OptionContext& c, const char* const* a) {
+    return read_tile_size(a[0], c.run.tile_size, c.run.io.err);
+}
+
+bool read_trust_sources(OptionContext& c, const char* const*) {
+    c.run.trust_sources = true;
+    return true;
+}
+
+// Every option the tool knows, in the order of the usage lines. The parser,
+// the look for -i, --help and --version, and the usage all walk this table,
+// so an option's arguments are stepped over the same way everywhere.
+constexpr MissingArguments counted = MissingArguments::counted;
+constexpr Leading in_turn = Leading::no;
+const Option options[] = {
+    {"-h", 1, MissingArguments::header, in_turn, read_header_option, &Message::usage_header},
+    {"-s", 0, counted, in_turn, read_scale, &Message::usage_scale},
+    {"-n", 0, counted, in_turn, read_normalize, &Message::usage_normalize},
+    {"-y", 0, counted, in_turn, read_whole_grid, &Message::usage_whole_grid},
+    {"-c", 4, counted, in_turn, read_rectangle_option, &Message::usage_rectangle},
+    {"-g", 4, counted, in_turn, read_window_option, &Message::usage_window},
+    {"-m", 2, counted, in_turn, read_value_range_option, &Message::usage_value_range},
+    {"-q", 0, counted, in_turn, read_quiet, &Message::usage_quiet},
+    {"-f", 1, MissingArguments::format, in_turn, read_format, &Message::usage_format},
+    {"-w", 0, counted, in_turn, read_sidecar, &Message::usage_sidecar},
+    {"-i", 0, counted, Leading::value_report, nullptr, &Message::usage_value_report},
+    {"-r", 2, counted, in_turn, read_resample_option, &Message::usage_resample},
+    {"-t", 1, counted, in_turn, read_tile_size_option, &Message::usage_tiles},
+    {"--trust-sources", 0, counted, in_turn, read_trust_sources, &Message::usage_trust_sources},
+    {"--help", 0, counted, Leading::help, nullptr, nullptr},
+    {"--version", 0, counted, Leading::version, nullptr, nullptr},
+};
+
+const Option* find_option(const char* word) {
+    for (const Option& option : options)
+        if (std::strcmp(word, option.word) == 0) return &option;
+    return nullptr;
+}
+
+// The leading option words, from the first argument to the first that is no
+// option word, each option's arguments stepped over: whether -i is among
+// them (the names that follow are then all grids), and the first of --help
+// and --version.
+struct LeadingOptions {
+    bool value_report = false;
+    Leading answer = Leading::no;
+};
+
+LeadingOptions scan_leading_options(int argc, const char* const* argv) {
+    LeadingOptions found;
+    for (int i = 1; i < argc && is_option_word(argv[i]); ++i) {
+        const Option* option = find_option(argv[i]);
+        if (!option) continue;
+        if (option->leading == Leading::value_report) found.value_report = true;
+        if ((option->leading == Leading::help || option->leading == Leading::version) && found.answer == Leading::no)
+            found.answer = option->leading;
+        i += option->arguments;
+    }
+    return found;
+}
+
+// The image formats that elevpack does not write but that an image's name
+// may ask for; such a name would otherwise get a TGA under it. Any case, as
+// format_for_name reads the extensions it knows.
+const char* const foreign_image_extensions[] = {".tif", ".tiff", ".jpg", ".jpeg", ".bmp", ".gif", ".webp", ".exr"};
+
+// The extension as the name has it, or nullptr.
+const char* foreign_image_extension(const char* name) {
+    const std::size_t n = std::strlen(name);
+    for (const char* extension : foreign_image_extensions) {
+        const std::size_t k = std::strlen(extension);
+        if (n < k) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < k && same; ++i) {
+            char ch = name[n - k + i];
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+            same = ch == extension[i];
+        }
+        if (same) return name + n - k;
+    }
+    return nullptr;
+}
+
+// An option met in its turn, or a word that is no option (option nullptr).
+struct OptionWord {
+    const Option* option;
+    int at;
+};
 
 }  // namespace
 
@@ -193,95 +340,118 @@ bool report_header_findings(std::FILE* err, const char* path, const char* grid_n
     return true;
 }
 
+void print_usage(std::FILE* stream) {
+    report(stream, Message::banner, ELEVPACK_VERSION);
+    for (const Option& option : options)
+        if (option.usage) report(stream, *option.usage);
+}
+
+int answer_help_or_version(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
+    const Leading answer = scan_leading_options(argc, argv).answer;
+    if (answer == Leading::no) return -1;
+    if (answer == Leading::help) {
+        print_usage(out);
+    } else {
+        report(out, Message::version, ELEVPACK_VERSION);
+    }
+    // An answer that did not reach its reader is lost output like any other.
+    if (std::fflush(out) != 0 || std::ferror(out)) {
+        report(err, Message::report_write_failed);
+        return 1;
+    }
+    return 0;
+}
+
 bool parse_command_line(RunState& run, int argc, const char* const* argv) {
-    // Options stand before the two file names, in any order, and are read
-    // in command-line order; anything unknown is ignored, with a warning when
-    // it looks like an option (it begins with "-") or when it is a name
-    // that would be taken for the grid or the image. The argument after "-h"
-    // is still compared with the options in its turn, but it is the header's
-    // name, never an unknown option; the arguments of -c, -m, -r and -t are
-    // theirs alone. With -i, the options stand before at least one grid name and
-    // end at the first argument that is not an option word; the last
-    // argument is a grid whatever it looks like, and the argument of -h is
-    // the header's alone.
-    run.value_report = asks_value_report(argc, argv);
+    // Options stand before the two file names, in any order, and are read in
+    // command-line order, each taking the words after it that the table says
+    // are its own (the argument of -h is the header's name, whatever it looks
+    // like). A word that is no option where only options stand is ignored,
+    // with a warning: the grid and the image are the last two names. With -i,
+    // the options stand before at least one grid name and end at the first
+    // argument that is not an option word; the last argument is a grid
+    // whatever it looks like.
+    run.value_report = scan_leading_options(argc, argv).value_report;
     const int last = run.value_report ? argc - 2 : argc - 3;
     run.first_grid = last + 1;
     std::FILE* err = run.io.err;
-    const char* grid_name = argv[run.value_report ? argc - 1 : argc - 2];
-    int header_name_at = 0;
+
+    // The words are checked whole before anything is read: an unknown option
+    // (a slip such as -N for -n) would otherwise leave a run that does
+    // something else than asked, so it stops the run before any header is
+    // opened or any file made. -i, --help and --version count only among
+    // the leading option words; after a word that is no option they are as
+    // unknown as any other.
+    std::vector<OptionWord> words;
+    bool after_a_word = false;
     for (int i = 1; i <= last; ++i) {
         const char* arg = argv[i];
         if (run.value_report && !is_option_word(arg)) {
             run.first_grid = i;
             break;
         }
-        if (std::strcmp(arg, "-h") == 0) {
-            // Right before the two names, the header would be the grid too
-            // and the grid name would become the image's: a name forgotten.
-            // With -i, a header that is the last argument leaves no grid.
-            if (run.value_report ? i + 1 == argc - 1 : i + 1 == argc - 2) {
-                report(run.io.err, run.value_report ? Message::header_before_grids : Message::header_before_names,
-                       argv[i + 1]);
-                return false;
-            }
-            if (!read_header(run, argv[i + 1], grid_name)) return false;
-            header_name_at = i + 1;
-            if (run.value_report) ++i;
-        } else if (std::strcmp(arg, "-n") == 0) {
-            run.settings.scale = true;
-            run.settings.normalize = true;
-        } else if (std::strcmp(arg, "-s") == 0) {
-            run.settings.scale = true;
-            run.settings.normalize = false;
-        } else if (std::strcmp(arg, "-y") == 0) {
-            run.region_request = RegionRequest{};
-            run.region_request.choice = RegionChoice::whole_grid;
-        } else if (std::strcmp(arg, "-c") == 0) {
-            if (!has_arguments(arg, 4, i, last, err) || !read_rectangle(argv + i + 1, run.region_request, err))
-                return false;
-            i += 4;
-        } else if (std::strcmp(arg, "-g") == 0) {
-            if (!has_arguments(arg, 4, i, last, err) || !read_window(argv + i + 1, run.region_request, err))
-                return false;
-            i += 4;
-        } else if (std::strcmp(arg, "-m") == 0) {
-            if (!has_arguments(arg, 2, i, last, err) || !read_value_range(argv + i + 1, run.settings, err))
-                return false;
-            i += 2;
-        } else if (std::strcmp(arg, "-r") == 0) {
-            if (!has_arguments(arg, 2, i, last, err) || !read_resample(argv + i + 1, run.resample, err))
-                return false;
-            i += 2;
-        } else if (std::strcmp(arg, "-t") == 0) {
-            if (!has_arguments(arg, 1, i, last, err) || !read_tile_size(argv[i + 1], run.tile_size, err))
-                return false;
-            i += 1;
-        } else if (std::strcmp(arg, "-q") == 0) {
-            run.quiet = true;
-        } else if (std::strcmp(arg, "-f") == 0) {
-            run.format = i + 1 <= last ? format_by_word(argv[i + 1]) : nullptr;
-            if (!run.format) {
-                report(err, Message::format_not_known);
-                return false;
-            }
-            i += 1;
-        } else if (std::strcmp(arg, "-w") == 0) {
-            run.sidecar = true;
-        } else if (std::strcmp(arg, "--trust-sources") == 0) {
-            run.trust_sources = true;
-        } else if (run.value_report && std::strcmp(arg, "-i") == 0) {
-            // Seen before the options were read. After a name it is no
-            // option and gets the unknown option's warning.
-        } else if (i == header_name_at) {
-            // The header's name, read above.
-        } else if (arg[0] == '-') {
+        const Option* option = find_option(arg);
+        if (option && option->leading != Leading::no && after_a_word) option = nullptr;
+        if (!option && is_option_word(arg)) {
             report(err, Message::unknown_option, arg);
-        } else if (!run.value_report) {
-            // A word that is no option stands where only options do: the
-            // grid and the image are the last two names, whatever precedes.
-            report(err, Message::word_ignored, arg);
+            report(err, Message::options_listed);
+            return false;
         }
+        words.push_back(OptionWord{option, i});
+        if (!option) {
+            after_a_word = true;
+            continue;
+        }
+        // Arguments that run into the file names are an error said in the
+        // option's turn; none of the words left can be an option then.
+        if (i + option->arguments > last) break;
+        i += option->arguments;
+    }
+
+    // Only -f can make a name of a format elevpack does not write hold an
+    // image of another one; without it such a name is refused before any
+    // header is read.
+    if (!run.value_report) {
+        bool format_given = false;  // -f, whatever its word: that is checked in its turn
+        for (const OptionWord& w : words) format_given = format_given || (w.option && w.option->read == read_format);
+        const char* foreign = foreign_image_extension(argv[argc - 1]);
+        if (!format_given && foreign) {
+            report(err, Message::image_format_not_written, foreign);
+            return false;
+        }
+    }
+
+    OptionContext context{run, argv[run.value_report ? argc - 1 : argc - 2]};
+    for (const OptionWord& w : words) {
+        if (!w.option) {
+            report(err, Message::word_ignored, argv[w.at]);
+            continue;
+        }
+        const Option& option = *w.option;
+        if (w.at + option.arguments > last) {
+            switch (option.missing) {
+            case MissingArguments::header:
+                // Right before the two names, the header would be the grid
+                // too and the grid name would become the image's: a name
+                // forgotten. With -i, a header that is the last argument
+                // leaves no grid.
+                report(err, run.value_report ? Message::header_before_grids : Message::header_before_names,
+                       argv[w.at + 1]);
+                break;
+            case MissingArguments::format:
+                report(err, Message::format_not_known);
+                break;
+            case MissingArguments::counted:
+                if (option.arguments == 1) {
+                    report(err, Message::option_needs_argument, option.word);
+                } else {
+                    report(err, Message::option_needs_arguments, option.word, option.arguments);
+                }
+                break;
+            }
+            return false;
+        }
+        if (option.read && !option.read(context, argv + w.at + 1)) return false;
     }
     // -s or -n may come after -m, so this waits for the last option. The
     // value report scales nothing.

@@ -1104,6 +1104,7 @@ void skip_answers_before_the_grid(const std::string& name, const RunStreams& io,
 int run_converter(int argc, const char* const* argv, RunStreams io) {
     RunState run;
     run.io = io;
+    if (const int answered = answer_help_or_version(argc, argv, io.out, io.err); answered >= 0) return answered;
     if (argc < 3) {
         print_usage(run.io.err);
         return 1;

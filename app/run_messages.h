@@ -142,6 +142,12 @@ inline constexpr MessageText<> value_range_not_numbers{
     error, "Error: -m needs two whole numbers LOW <= HIGH in -32768..32767\n"};
 inline constexpr MessageText<> value_range_needs_scaling{error, "Error: -m needs -s or -n\n"};
 inline constexpr MessageText<> format_not_known{error, "Error: -f needs tga, png, r16 or r16be\n"};
+inline constexpr MessageText<Text> unknown_option{error, "Error: unknown option %s\n"};
+// An image named for a format elevpack does not write; the extension as
+// the name has it.
+inline constexpr MessageText<Text> image_format_not_written{
+    error, "Error: elevpack does not write %s images; name the image .tga, .png, .r16 or .raw, or choose the format "
+           "with -f\n"};
 inline constexpr MessageText<> resample_not_numbers{error, "Error: -r needs two whole numbers from 1 to 65535\n"};
 inline constexpr MessageText<> tile_size_not_a_number{error, "Error: -t needs a whole number from 2 to 65535\n"};
 inline constexpr MessageText<int, int> grid_empty{
@@ -248,6 +254,7 @@ inline constexpr MessageText<> input_ended{detail, "Reason: the grid ends before
 inline constexpr MessageText<Count, Count> space_needed{
     detail, "Space: the image needs %" PRId64 " bytes, and %" PRId64 " are free there\n"};
 inline constexpr MessageText<> options_before_names{detail, "Options stand before the grid and image file names\n"};
+inline constexpr MessageText<> options_listed{detail, "elevpack --help lists the options\n"};
 inline constexpr MessageText<Text> layout_conversion{
     detail, "Convert such a grid first: gdal_translate -of EHdr -ot Int16 %s int16.bil, then use -h int16.hdr\n"};
 
@@ -266,7 +273,6 @@ inline constexpr MessageText<Text, Count> header_warnings_not_shown{
     warning, "Warning: header file %s: %" PRId64 " more warnings not shown\n"};
 inline constexpr MessageText<Text, int, int> header_sets_nothing{
     warning, "Warning: header file %s sets nothing; the grid keeps its shape of %d rows and %d columns\n"};
-inline constexpr MessageText<Text> unknown_option{warning, "Warning: unknown option %s is ignored\n"};
 inline constexpr MessageText<Text> word_ignored{
     warning, "Warning: %s is ignored; the last two names are the grid and the image\n"};
 inline constexpr MessageText<Text, Text> header_beside_not_read{warning, "Warning: %s is not read; give it with -h %s\n"};
@@ -302,28 +308,44 @@ inline constexpr MessageText<Count, Count, Text, int, int> tiles_written{
 inline constexpr MessageText<> conversion_started{progress, "Starting conversion...\n"};
 inline constexpr MessageText<> done{progress, "Done!\n"};
 
-// The console: the banner and usage (on the error stream, with the
-// version), the dialogue (on the output stream), the terminal's progress.
+// The console: the banner and usage (on the error stream, or on standard
+// output when asked for with --help, with the version), the dialogue (on the
+// output stream), the terminal's progress.
 inline constexpr MessageText<Text> banner{
     usage,
     "ELEVPACK v%s: reads binary .DEM file and converts it to 16-bit .TGA.\n"
     "Written by the elevpack developers (elevpack@example.org)\n"
     "Based on elevpack v0.90 by the elevpack developers\n"
-    "\nUsage: elevpack [-h headerfile] [-n] [-s] dem_file tga_file\n\n"
-    " -h headerfile specifies headerfile (.HDR) for .DEM file. \n"
-    " -s scale output (maximum data value is scaled to maximum .TGA value). \n"
-    " -n scale and normalize output (minimum value is translated to level 1). \n"
-    " -y convert the whole grid without asking. \n"
-    " -c x1 x2 y1 y2 convert columns x1..x2 and rows y1..y2 (from 1, inclusive) without asking. \n"
-    " -g west south east north convert the cells of that window of a georeferenced grid without asking. \n"
-    " -m low high with -s or -n, scale the range low..high without a scan (samples outside it are clamped). \n"
-    " -q quiet: write only errors, warnings and the dialogue's questions. \n"
-    " -f tga|png|r16|r16be image format (default: by the image's name, .png, .r16 or .raw, else tga). \n"
-    " -w also write the level mapping beside the image, as tga_file.json. \n"
-    " -i report each grid's value range and write no image: elevpack -i [-h headerfile] dem_file... \n"
-    " -r width height resample the region to an image of width x height pixels. \n"
-    " -t size cut the image into tiles of size x size pixels that share their edges. \n"
-    " --trust-sources let a VRT read GDAL's virtual file systems, dataset strings and raw bands. \n"};
+    "\nUsage: elevpack [-h headerfile] [-n] [-s] dem_file tga_file\n\n"};
+// One line an option, written after the banner in the order of the option
+// table (app/command_line.cpp).
+inline constexpr MessageText<> usage_header{usage, " -h headerfile specifies headerfile (.HDR) for .DEM file. \n"};
+inline constexpr MessageText<> usage_scale{
+    usage, " -s scale output (maximum data value is scaled to maximum .TGA value). \n"};
+inline constexpr MessageText<> usage_normalize{
+    usage, " -n scale and normalize output (minimum value is translated to level 1). \n"};
+inline constexpr MessageText<> usage_whole_grid{usage, " -y convert the whole grid without asking. \n"};
+inline constexpr MessageText<> usage_rectangle{
+    usage, " -c x1 x2 y1 y2 convert columns x1..x2 and rows y1..y2 (from 1, inclusive) without asking. \n"};
+inline constexpr MessageText<> usage_window{
+    usage, " -g west south east north convert the cells of that window of a georeferenced grid without asking. \n"};
+inline constexpr MessageText<> usage_value_range{
+    usage, " -m low high with -s or -n, scale the range low..high without a scan (samples outside it are clamped). \n"};
+inline constexpr MessageText<> usage_quiet{
+    usage, " -q quiet: write only errors, warnings and the dialogue's questions. \n"};
+inline constexpr MessageText<> usage_format{
+    usage, " -f tga|png|r16|r16be image format (default: by the image's name, .png, .r16 or .raw, else tga). \n"};
+inline constexpr MessageText<> usage_sidecar{usage, " -w also write the level mapping beside the image, as tga_file.json. \n"};
+inline constexpr MessageText<> usage_value_report{
+    usage, " -i report each grid's value range and write no image: elevpack -i [-h headerfile] dem_file... \n"};
+inline constexpr MessageText<> usage_resample{
+    usage, " -r width height resample the region to an image of width x height pixels. \n"};
+inline constexpr MessageText<> usage_tiles{
+    usage, " -t size cut the image into tiles of size x size pixels that share their edges. \n"};
+inline constexpr MessageText<> usage_trust_sources{
+    usage, " --trust-sources let a VRT read GDAL's virtual file systems, dataset strings and raw bands. \n"};
+// --version, on standard output.
+inline constexpr MessageText<Text> version{usage, "elevpack %s\n"};
 inline constexpr MessageText<int, int> grid_size{dialogue, ".DEM file width = %d, height = %d\n"};
 inline constexpr MessageText<> whole_grid_question{dialogue, "Do you want to all data (Y/n)? "};
 inline constexpr MessageText<int> start_column_prompt{dialogue, "Enter start column x1   ( 1  <= x1 <= %d  ) :"};

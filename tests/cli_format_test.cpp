@@ -190,7 +190,8 @@ TEST_F(CliFormat, Errors) {
     struct Row { std::vector<std::string> args; std::string out, err; };
     const Row rows[] = {
         {{"-f", "jpg", "-h", "g.hdr", "g.dem", "out.png"}, "", "Error: -f needs tga, png, r16 or r16be\n"},
-        {{"-f", "PNG", "-h", "g.hdr", "g.dem", "out.png"}, "", "Error: -f needs tga, png, r16 or r16be\n"},
+        // Any case is read, but a word that is no format in any case is refused.
+        {{"-f", "R16LE", "-h", "g.hdr", "g.dem", "out.png"}, "", "Error: -f needs tga, png, r16 or r16be\n"},
         {{"-f", "", "-h", "g.hdr", "g.dem", "out.png"}, "", "Error: -f needs tga, png, r16 or r16be\n"},
         // No word before the two names: the grid's name is not a format.
         {{"-f", "g.dem", "out.png"}, "", "Error: -f needs tga, png, r16 or r16be\n"},

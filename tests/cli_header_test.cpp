@@ -212,16 +212,10 @@ TEST(CliHeader, GridSizeDoesNotMatchItsShape) {
          tga_header(3, 2) + hex("00 97 32  00 FB 96  00 00 00  00 01 00  00 5F FB  00 CB 3A")},
         {"a device is not measured", small_header(), {"-h", "g.hdr"}, "", "/dev/zero", "\n", 0, size_report(3, 2),
          raw_log(3, 2), tga_header(3, 2) + std::string(18, '\0')},
-        // -H is no option, so the header is not read and the default tile
-        // shape applies to a grid of one such row; both slips, and the name left over, are named.
-        {"mistyped -h", small_header(), {"-H", "g.hdr"}, std::string(9600, '\0'), "g.dem", "n\n1\n1\n1\n1\n", 0,
-         size_report(4800, 6000) + rectangle_prompts(4800, 6000),
-         "Warning: unknown option -H is ignored\n"
-         "Warning: g.hdr is ignored; the last two names are the grid and the image\n"
-         "Warning: g.hdr is not read; give it with -h g.hdr\n"
-         "Warning: input file g.dem holds 9600 bytes, but 6000 rows of 4800 columns take 57600000\n" +
-             raw_log(1, 1),
-         tga_header(1, 1) + hex("00 00 00")},
+        // -H is no option: the run stops before the default tile shape is
+        // taken for a grid of one such row, and nothing is asked.
+        {"mistyped -h", small_header(), {"-H", "g.hdr"}, std::string(9600, '\0'), "g.dem", "n\n1\n1\n1\n1\n", 1, "",
+         "Error: unknown option -H\nelevpack --help lists the options\n", ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -1,10 +1,14 @@
 // The options for scripted runs through the binary: the region on the command
 // line (-y, -c), a fixed value range (-m) and quiet output (-q), alone and
-// together, with every error they can give. Each case checks standard output,
+// together, with every error they can give; and the command line as the option
+// table reads it (unknown options, refused image names, -f's case, --help,
+// --version, -i after every option). Each case checks standard output,
 // standard error, the exit status and the image bytes exactly.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
+#include <set>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -87,11 +91,9 @@ TEST(CliRegionOptions, RectangleAndWholeGridWithoutTheQuestion) {
          tga_header(1, 1) + hex("00 06 05")},
         {"a later -c overrides an earlier one", with_header({"-c", "1", "1", "1", "1", "-c", "2", "3", "2", "2"}),
          "", 0, size_line, raw_log(2, 1), rectangle_2_3_2_2()},
-        {"unknown arguments are still ignored, with a warning", with_header({"-x", "-Y", "-c", "2", "3", "2", "2", "-yq"}),
-         "", 0, size_line,
-         "Warning: unknown option -x is ignored\nWarning: unknown option -Y is ignored\n"
-         "Warning: unknown option -yq is ignored\n" + raw_log(2, 1),
-         rectangle_2_3_2_2()},
+        {"an unknown option stops the run, the first one named", with_header({"-x", "-Y", "-c", "2", "3", "2", "2",
+                                                                              "-yq"}),
+         "", 1, "", "Error: unknown option -x\nelevpack --help lists the options\n", no_file},
         {"-c among the scaling options", with_header({"-n", "-c", "2", "3", "2", "2", "-s"}), "", 0, size_line,
          // 1286 and 300 scanned: 65535 / 1286 = 50.96, so 50.
          scan_log(300, 1286) + "Scaling coefficent is 50 \n" + conversion_log(2, 1),
@@ -243,10 +245,8 @@ TEST(CliScaleRange, Errors) {
         {"trailing blank", with_header({"-n", "-m", "1", "2 "}), "\n", 1, "", range, no_file},
         {"-h as an argument of -m", {"-n", "-m", "-h", "1", "-h", "g.hdr"}, "\n", 1, "", range, no_file},
         {"without -s or -n", with_header({"-m", "0", "100"}), "\n", 1, "", needs_scaling, no_file},
-        {"unknown options do not scale", with_header({"-m", "0", "100", "-x", "-S", "-N"}), "\n", 1, "",
-         "Warning: unknown option -x is ignored\nWarning: unknown option -S is ignored\n"
-         "Warning: unknown option -N is ignored\n" + std::string(needs_scaling),
-         no_file},
+        {"unknown options are refused before -m is looked at", with_header({"-m", "0", "100", "-x", "-S", "-N"}), "\n",
+         1, "", "Error: unknown option -x\nelevpack --help lists the options\n", no_file},
         {"a bad range is found while reading", with_header({"-m", "5", "1"}), "\n", 1, "", range, no_file},
         {"-c errors come before the missing scaling", with_header({"-m", "0", "100", "-c", "1", "1", "1", "x"}),
          "\n", 1, "", "Error: -c needs four whole numbers\n", no_file},
@@ -481,3 +481,229 @@ TEST(CliOptionsOnATerminal, OnePassWithRangeAndNoProgressWhenQuiet) {
 }
 
 }  // namespace
+
+// The command line as the option table reads it: unknown options, images
+// named for formats elevpack does not write, -f in any case, --help and
+// --version, and the look for -i stepping over each option's arguments as the
+// parser does. Each row runs in a folder holding g.hdr, g.dem and h.dem and
+// names every file the run made, with its bytes; a refused run makes none.
+namespace command_line {
+
+const char* const help_hint = "elevpack --help lists the options\n";
+
+std::string unknown(const std::string& option) {
+    return "Error: unknown option " + option + "\n" + help_hint;
+}
+
+std::string not_written(const std::string& extension) {
+    return "Error: elevpack does not write " + extension +
+           " images; name the image .tga, .png, .r16 or .raw, or choose the format with -f\n";
+}
+
+// h.dem, beside the 3 x 2 fixture: 5 -9999 7 / 300 1 2.
+std::string second_grid() { return grid_bytes({5, -9999, 7, 300, 1, 2}); }
+
+const char* const value_table = "file\tcolumns\trows\tbyte_order\tnodata\tmin\tmax\tvalid\tnodata_samples\n"
+                                "g.dem\t3\t2\tbig-endian\t-9999\t-1\t1286\t5\t1\n"
+                                "h.dem\t3\t2\tbig-endian\t-9999\t1\t300\t5\t1\n"
+                                "all\t-\t-\t-\t-\t-1\t1286\t10\t2\n";
+
+// The fixture's levels as RAW words, low byte first and high byte first.
+std::string small_r16() { return hex("02 01  04 03  00 00  FF FF  06 05  2C 01"); }
+std::string small_r16be() { return hex("01 02  03 04  00 00  FF FF  05 06  01 2C"); }
+
+struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+    std::map<std::string, std::string> made;  // the files the run leaves, with their bytes
+    std::string shell_prefix = "";
+};
+
+void check_rows(const std::vector<Row>& rows) {
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        write_file(dir.file("g.hdr"), small_header());
+        write_file(dir.file("g.dem"), small_grid());
+        write_file(dir.file("h.dem"), second_grid());
+        const ToolResult r = run_tool(row.args, dir.path, "", Input::text, row.shell_prefix);
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, row.err);
+        std::set<std::string> expected = {"g.hdr", "g.dem", "h.dem"};
+        for (const auto& [name, bytes] : row.made) {
+            expected.insert(name);
+            EXPECT_EQ(image_or_absence(dir.file(name)), bytes) << name;
+        }
+        EXPECT_EQ(entries(dir.path), expected);
+    }
+}
+
+std::vector<std::string> quiet_run(std::vector<std::string> options, const std::string& image) {
+    options.insert(options.begin(), {"-q", "-y"});
+    for (const std::string& name : {std::string("-h"), std::string("g.hdr"), std::string("g.dem"), image})
+        options.push_back(name);
+    return options;
+}
+
+TEST(CliCommandLine, UnknownOptionsStopTheRunBeforeAnythingIsRead) {
+    // -1 1286 is the scanned range: the image of a plain -n run.
+    const std::string normalized = tga_header(3, 2) + hex("00 97 32  00 FB 96  00 00 00"
+                                                          "00 01 00  00 5F FB  00 CB 3A");
+    check_rows({
+        {"-N, a slip for -n, first", {"-N", "-y", "-h", "g.hdr", "g.dem", "out.tga"}, 1, "", unknown("-N"), {}},
+        {"-N after the other options", {"-y", "-h", "g.hdr", "-N", "g.dem", "out.tga"}, 1, "", unknown("-N"), {}},
+        {"--normalize first", {"--normalize", "-y", "-h", "g.hdr", "g.dem", "out.tga"}, 1, "", unknown("--normalize"),
+         {}},
+        {"--normalize last", {"-y", "-h", "g.hdr", "--normalize", "g.dem", "out.tga"}, 1, "", unknown("--normalize"),
+         {}},
+        {"-Z first", {"-Z", "-q", "-y", "-h", "g.hdr", "g.dem", "out.tga"}, 1, "", unknown("-Z"), {}},
+        {"-Z after an option's arguments", {"-q", "-c", "1", "3", "1", "2", "-Z", "-h", "g.hdr", "g.dem", "out.tga"},
+         1, "", unknown("-Z"), {}},
+        {"the first of several is named", {"-y", "-Z", "-N", "-h", "g.hdr", "g.dem", "out.tga"}, 1, "",
+         unknown("-Z"), {}},
+        // Found before the header is opened, and before -c's numbers are read.
+        {"before a header that is not there", {"-h", "none.hdr", "-Z", "g.dem", "out.tga"}, 1, "", unknown("-Z"), {}},
+        {"before a bad number", {"-c", "1", "x", "1", "1", "-Z", "-h", "g.hdr", "g.dem", "out.tga"}, 1, "",
+         unknown("-Z"), {}},
+        {"before an image name that is refused", {"-Z", "-h", "g.hdr", "g.dem", "out.tif"}, 1, "", unknown("-Z"), {}},
+        {"--trust-source, a letter short", {"--trust-source", "-y", "-h", "g.hdr", "g.dem", "out.tga"}, 1, "",
+         unknown("--trust-source"), {}},
+        {"-- alone", {"--", "-y", "-h", "g.hdr", "g.dem", "out.tga"}, 1, "", unknown("--"), {}},
+        {"with -i, before any table", {"-h", "g.hdr", "-Z", "-i", "g.dem", "h.dem"}, 1, "", unknown("-Z"), {}},
+        {"-i after a word that is no option", {"-y", "stray", "-i", "g.dem", "out.tga"}, 1, "", unknown("-i"), {}},
+        {"--help after a word that is no option", {"-y", "stray", "--help", "g.dem", "out.tga"}, 1, "",
+         unknown("--help"), {}},
+        // What an option takes is its own, whatever it looks like; "-" alone
+        // names a file.
+        {"-m's numbers that begin with -", quiet_run({"-n", "-m", "-1", "1286"}, "out.tga"), 0, "", "",
+         {{"out.tga", normalized}}},
+        {"a header named like an option", {"-q", "-y", "-h", "-Z", "g.dem", "out.tga"}, 1, "",
+         "Error opening header file -Z\nReason: No such file or directory\n", {}},
+        {"- alone is a word, ignored", quiet_run({"-"}, "out.tga"), 0, "",
+         "Warning: - is ignored; the last two names are the grid and the image\n", {{"out.tga", small_raw_image()}}},
+    });
+}
+
+TEST(CliCommandLine, ImagesOfFormatsNotWrittenNeedTheFormatNamed) {
+    struct Extension {
+        const char* extension;
+        const char* format;  // given with -f
+        std::string image;
+    };
+    const Extension extensions[] = {
+        {".tif", "tga", small_raw_image()}, {".TIFF", "r16", small_r16()}, {".jpg", "R16BE", small_r16be()},
+        {".Jpeg", "Tga", small_raw_image()}, {".BMP", "tga", small_raw_image()}, {".gif", "r16", small_r16()},
+        {".WebP", "TGA", small_raw_image()}, {".exr", "r16be", small_r16be()},
+    };
+    std::vector<Row> rows;
+    for (const Extension& e : extensions) {
+        const std::string image = std::string("out") + e.extension;
+        rows.push_back({image + " refused", quiet_run({}, image), 1, "", not_written(e.extension), {}});
+        rows.push_back({image + " with -f " + e.format, quiet_run({"-f", e.format}, image), 0, "", "",
+                        {{image, e.image}}});
+    }
+    const std::vector<Row> more = {
+        // Refused before the header is read, and -f anywhere among the options
+        // names the format.
+        {"before a header that is not there", {"-h", "none.hdr", "g.dem", "out.tif"}, 1, "", not_written(".tif"), {}},
+        {"-f after -h", {"-q", "-y", "-h", "g.hdr", "-f", "tga", "g.dem", "out.tif"}, 0, "", "",
+         {{"out.tif", small_raw_image()}}},
+        {"-f with a word that is no format", {"-f", "tiff", "-h", "g.hdr", "g.dem", "out.tif"}, 1, "",
+         "Error: -f needs tga, png, r16 or r16be\n", {}},
+        {"a tile set", quiet_run({"-t", "2"}, "out.Tif"), 1, "", not_written(".Tif"), {}},
+        // Any other name is a TGA, as before.
+        {"no extension", quiet_run({}, "out"), 0, "", "", {{"out", small_raw_image()}}},
+        {"no dot", quiet_run({}, "outtif"), 0, "", "", {{"outtif", small_raw_image()}}},
+        {".tif before the extension", quiet_run({}, "out.tif.tga"), 0, "", "", {{"out.tif.tga", small_raw_image()}}},
+        {"an extension that begins like one", quiet_run({}, "out.tiffs"), 0, "", "",
+         {{"out.tiffs", small_raw_image()}}},
+        {"an extension of another kind", quiet_run({}, "out.dem"), 0, "", "", {{"out.dem", small_raw_image()}}},
+        // With -i the last name is a grid, never an image.
+        {"a grid named .TIF with -i", {"-h", "g.hdr", "-i", "g.dem", "x.TIF"}, 1,
+         "file\tcolumns\trows\tbyte_order\tnodata\tmin\tmax\tvalid\tnodata_samples\n"
+         "g.dem\t3\t2\tbig-endian\t-9999\t-1\t1286\t5\t1\n"
+         "all\t-\t-\t-\t-\t-1\t1286\t5\t1\n",
+         "Error opening input file x.TIF\nReason: No such file or directory\n", {}},
+    };
+    rows.insert(rows.end(), more.begin(), more.end());
+    check_rows(rows);
+}
+
+TEST(CliCommandLine, FormatWordInAnyCase) {
+    TempDir dir;
+    write_file(dir.file("g.hdr"), small_header());
+    write_file(dir.file("g.dem"), small_grid());
+    const ToolResult lower = run_tool(quiet_run({"-f", "png"}, "lower.img"), dir.path);
+    EXPECT_EQ(lower.status, 0);
+    const std::string png = read_file(dir.file("lower.img"));
+    EXPECT_EQ(png.substr(0, 8), hex("89 50 4E 47 0D 0A 1A 0A"));
+    for (const char* word : {"PNG", "Png", "pNg"}) {
+        SCOPED_TRACE(word);
+        const ToolResult r = run_tool(quiet_run({"-f", word}, "upper.img"), dir.path);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(dir.file("upper.img")), png);
+    }
+}
+
+TEST(CliCommandLine, HelpAndVersion) {
+    check_rows({
+        {"--help", {"--help"}, 0, banner(), "", {}},
+        {"--version", {"--version"}, 0, "elevpack 0.91\n", "", {}},
+        {"no arguments: the usage on standard error", {}, 1, "", banner(), {}},
+        {"--help among other options: nothing read or made", {"-n", "-h", "none.hdr", "--help", "g.dem", "out.tga"},
+         0, banner(), "", {}},
+        {"--help after an unknown option", {"-Z", "--help"}, 0, banner(), "", {}},
+        {"--help with -i", {"-i", "--help", "g.dem"}, 0, banner(), "", {}},
+        {"the first of the two decides", {"--version", "--help"}, 0, "elevpack 0.91\n", "", {}},
+        // As an option's argument it is that option's.
+        {"-h's header name", {"-h", "--help", "g.dem", "out.tga"}, 1, "",
+         "Error opening header file --help\nReason: No such file or directory\n", {}},
+        {"-f's word", {"-f", "--version", "g.dem", "out.tga"}, 1, "", "Error: -f needs tga, png, r16 or r16be\n", {}},
+        {"the usage cannot be written", {"--help"}, 1, "", "Error writing standard output\n", {}, "exec >/dev/full;"},
+        {"the version cannot be written", {"--version"}, 1, "", "Error writing standard output\n", {},
+         "exec >/dev/full;"},
+    });
+}
+
+// The look for -i steps over each option's arguments as the parser does:
+// with any option before it, -i is found and the grids are the names after
+// it. Arguments that do not begin with '-' show a look that takes too few
+// (it would stop at the first of them and find no -i) or too many (it would
+// step over -i).
+TEST(CliCommandLine, ValueReportFoundAfterEveryOption) {
+    struct Option {
+        const char* word;
+        std::vector<std::string> arguments;
+    };
+    const std::vector<Option> options = {
+        {"-h", {"g.hdr"}}, {"-s", {}}, {"-n", {}}, {"-y", {}}, {"-c", {"1", "2", "1", "2"}},
+        {"-g", {"5", "45", "6", "46"}}, {"-m", {"0", "100"}}, {"-q", {}}, {"-f", {"png"}}, {"-w", {}},
+        {"-r", {"2", "2"}}, {"-t", {"2"}}, {"--trust-sources", {}},
+    };
+    std::vector<Row> rows;
+    for (const Option& option : options) {
+        std::vector<std::string> args = {"-h", "g.hdr", option.word};
+        args.insert(args.end(), option.arguments.begin(), option.arguments.end());
+        for (const char* name : {"-i", "g.dem", "h.dem"}) args.push_back(name);
+        rows.push_back({option.word, args, 0, value_table, "", {}});
+    }
+    check_rows(rows);
+
+    // Every option of the usage has its row, so a new option is looked for
+    // here too.
+    TempDir dir;
+    const ToolResult help = run_tool({"--help"}, dir.path);
+    std::set<std::string> listed, tested = {"-i"};
+    for (std::size_t at = help.out.find("\n -"); at != std::string::npos; at = help.out.find("\n -", at + 1))
+        listed.insert(help.out.substr(at + 2, help.out.find(' ', at + 2) - (at + 2)));
+    for (const Option& option : options) tested.insert(option.word);
+    EXPECT_EQ(listed, tested);
+}
+
+}  // namespace command_line

@@ -49,8 +49,8 @@ TEST_F(CliRun, OptionsAreExaminedOnlyBeforeTheTwoNames) {
     struct Row { const char* name; std::vector<std::string> args; int status; std::string err; };
     const Row rows[] = {
         {"two arguments: -s is the grid name", {"-s", "g.dem"}, 1, "Error opening input file -s\nReason: No such file or directory\nOptions stand before the grid and image file names\n"},
-        {"unknown option ignored", {"-x", "-h", "g.hdr", "g.dem", "g.tga"}, 0,
-         "Warning: unknown option -x is ignored\n" + raw_log(3, 2)},
+        {"unknown option refused", {"-x", "-h", "g.hdr", "g.dem", "g.tga"}, 1,
+         "Error: unknown option -x\nelevpack --help lists the options\n"},
         // -h names the argument right after it, wherever it stands; right
         // before the two names it would read the grid as a header and make
         // the grid name the image's, so it is refused before reading.

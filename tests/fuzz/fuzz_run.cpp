@@ -254,7 +254,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return std::any_of(extra_options.begin(), extra_options.end(),
                            [&](const std::string& word) { return std::strcmp(word.c_str(), option) == 0; });
     };
-    const bool maybe_report = given("-i");
+    // --help and --version answer and make nothing, as a value report does.
+    const bool maybe_report = given("-i") || given("--help") || given("--version");
     const std::vector<std::string> tiles = tiles_left();
     if (!tiled && !tiles.empty()) std::abort();
     // A value report takes -t among its options and makes no tiles.

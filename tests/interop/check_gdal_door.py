@@ -567,11 +567,12 @@ class SilentServer:
 def main():
     converted_out, converted_err = conversion()
     # The named grid and its companions keep their old checks; a VRT's sources now share them.
-    case("a VRT's source is the image", vrt_over_heights, ["-y", "-n", "h.vrt", "h.tif"], 1, "",
+    # With -f: without it an image named .tif is refused before any source is looked at.
+    case("a VRT's source is the image", vrt_over_heights, ["-y", "-n", "-f", "tga", "h.vrt", "h.tif"], 1, "",
          "Error: output file h.tif is h.tif, which h.vrt reads\n")
     case("a VRT's PNG source is the image", vrt_over_png, ["-y", "-n", "h.vrt", "h.png"], 1, "",
          "Error: output file h.png is h.png, which h.vrt reads\n")
-    case("a source of a VRT inside a VRT is the image", nested_vrt, ["-y", "-n", "outer.vrt", "h.tif"], 1, "",
+    case("a source of a VRT inside a VRT is the image", nested_vrt, ["-y", "-n", "-f", "tga", "outer.vrt", "h.tif"], 1, "",
          "Error: output file h.tif is sub/../h.tif, which sub/inner.vrt reads\n")
     case("a VRT inside a VRT is the image", nested_vrt, ["-y", "-n", "outer.vrt", "sub/inner.vrt"], 1, "",
          "Error: output file sub/inner.vrt is sub/inner.vrt, which outer.vrt reads\n")
