@@ -272,28 +272,6 @@ LeadingOptions scan_leading_options(int argc, const char* const* argv) {
     return found;
 }
 
-// The image formats that elevpack does not write but that an image's name
-// may ask for; such a name would otherwise get a TGA under it. Any case, as
-// format_for_name reads the extensions it knows.
-const char* const foreign_image_extensions[] = {".tif", ".tiff", ".jpg", ".jpeg", ".bmp", ".gif", ".webp", ".exr"};
-
-// The extension as the name has it, or nullptr.
-const char* foreign_image_extension(const char* name) {
-    const std::size_t n = std::strlen(name);
-    for (const char* extension : foreign_image_extensions) {
-        const std::size_t k = std::strlen(extension);
-        if (n < k) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < k && same; ++i) {
-            char ch = name[n - k + i];
-            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-            same = ch == extension[i];
-        }
-        if (same) return name + n - k;
-    }
-    return nullptr;
-}
-
 // An option met in its turn, or a word that is no option (option nullptr).
 struct OptionWord {
     const Option* option;

@@ -351,5 +351,5 @@ bool recognise_sidecar(const ExistingFile& file) {
 }  // namespace
 
 const ImageFormat sidecar_file_kind{ImageFormatId::tga, "json", "JSON", "an elevpack sidecar", 0,
-                                    PixelLayout::bgr24, false, 0, recognise_sidecar};
+                                    PixelLayout::bgr24, false, 0, recognise_sidecar, nullptr, nullptr, nullptr};
 

@@ -1,7 +1,6 @@
 #include "raster/formats/image_encoder.h"
 
 #include <algorithm>
-#include <new>
 
 #include "raster/convert_kernels.h"
 
@@ -58,22 +57,8 @@ bool encoder_begin(ImageEncoder& e, const ImageFormat& format, ByteSink& sink, s
     e.height = height;
     e.row_filled = 0;
     e.failed = false;
-    switch (format.id) {
-    case ImageFormatId::tga: {
-        unsigned char header[tga_header_size];
-        make_tga_header(width, height, header);
-        return sink_write(sink, header, tga_header_size);
-    }
-    case ImageFormatId::png:
-        e.row.reset(new (std::nothrow) unsigned char[2 * static_cast<std::size_t>(width)]);
-        e.png = e.row ? png_encoder_begin(sink, width, height) : nullptr;
-        e.failed = !e.png;
-        return !e.failed && !sink.failed;
-    case ImageFormatId::r16:
-    case ImageFormatId::r16be:
-        return true;
-    }
-    return false;
+    if (!format.begin(e)) e.failed = true;
+    return !e.failed && !sink.failed;
 }
 
 bool encoder_put_levels(ImageEncoder& e, const std::uint16_t* levels, std::int64_t count) {
@@ -95,8 +80,7 @@ bool encoder_put_samples(ImageEncoder& e, const unsigned char* samples, std::int
 
 bool encoder_finish(ImageEncoder& e, const std::string* text) {
     if (e.failed) return false;
-    if (e.format->id == ImageFormatId::png && !png_encoder_finish(e.png, png_text_keyword, text ? text->c_str() : nullptr))
-        e.failed = true;
+    if (!e.format->finish(e, text)) e.failed = true;
     return !e.failed && !e.sink->failed;
 }
 

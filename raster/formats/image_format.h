@@ -13,16 +13,25 @@
 // All are limited to 65535 x 65535 pixels: TGA by its 16-bit fields, the
 // others because no terrain engine takes more (PNG itself allows 2^31 - 1).
 //
+// Each format lives in a file of its own, which holds its record: how its
+// files are recognised, the names that choose it, and the steps of its
+// encoder (what comes before the first pixel and after the last); its
+// pixels are laid out by the row kernels in the record's layout
+// (raster/formats/image_encoder.h puts them through). A format is added by
+// adding its file and its entry in the table of image_format.cpp.
+//
 // Offers:
 // - ImageFormatId, ImageFormat, image_format, format_by_word (the word of
-//   -f), format_for_name (from the image's name);
+//   -f, any case), format_for_name (from the image's name),
+//   foreign_image_extension (a name that asks for a format not written);
 // - ExistingFile, a record of what the run found at the image's name, and
 //   each format's `recognise`, which says whether that file may be replaced;
-// - make_tga_header, tga_header_size.
+// - ends_with_any_case, for the formats' names.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "raster/convert_kernels.h"
 
@@ -41,6 +50,8 @@ struct ExistingFile {
     std::size_t tail_size = 0;
 };
 
+struct ImageEncoder;
+
 struct ImageFormat {
     ImageFormatId id;
     const char* word;              // "tga", "png", "r16", "r16be": -f and the sidecar
@@ -54,16 +65,39 @@ struct ImageFormat {
     // True when a non-empty regular file may be replaced by an image of this
     // format.
     bool (*recognise)(const ExistingFile& file);
+    // The extensions that choose the format by the image's name (any case),
+    // ending with nullptr; none for a format chosen with -f only.
+    const char* const* extensions = nullptr;
+    // The encoder's first step, before any pixel (the header; a compressed
+    // format's writer), and its last, after the last pixel, with the text a
+    // format that carries one keeps (may be null). Both null for a kind of
+    // file that holds no pixels (a sidecar).
+    bool (*begin)(ImageEncoder& encoder) = nullptr;
+    bool (*finish)(ImageEncoder& encoder, const std::string* text) = nullptr;
 };
+
+// The formats, one file each.
+extern const ImageFormat tga_format;   // raster/formats/tga_format.cpp
+extern const ImageFormat png_format;   // raster/formats/png_format.cpp
+extern const ImageFormat r16_format;   // raster/formats/raw_format.cpp
+extern const ImageFormat r16be_format;
 
 const ImageFormat& image_format(ImageFormatId id);
 
-// The format -f names, or nullptr for any other word.
+// The format -f names (any case), or nullptr for any other word.
 const ImageFormat* format_by_word(const char* word);
 
-// By the image's name: ".png" (any case) is PNG, ".r16" and ".raw" are RAW
-// with the low byte first, every other name TGA.
+// By the image's name: the format one of whose extensions it has (".png" is
+// PNG, ".r16" and ".raw" are RAW with the low byte first), every other name
+// TGA.
 const ImageFormat& format_for_name(const char* name);
+
+// The extension of `name` (as the name has it) when it belongs to an image
+// format elevpack does not write (.tif, .jpg, ...), which such a name would
+// otherwise get a TGA under; nullptr otherwise.
+const char* foreign_image_extension(const char* name);
+
+bool ends_with_any_case(const char* name, const char* suffix);
 
 // The file's length when it is known in advance: the header and the pixels
 // of a width x height image; 0 for a compressed format.
