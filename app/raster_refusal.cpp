@@ -39,6 +39,13 @@ void report_refusal(const std::string& input_name, RasterKind kind, const Elevpa
         }
         report(err, Message::trust_sources_reads_it);
         return;
+    case ELEVPACK_SOURCE_NETCDF_OVERRUN:
+        if (std::strcmp(r.file, r.reader) == 0) {
+            report(err, Message::input_netcdf_overrun, name);
+        } else {
+            report(err, Message::source_netcdf_overrun, r.reader, r.file);
+        }
+        return;
     case ELEVPACK_SOURCES_TOO_MANY:
         report(err, Message::sources_too_many, r.reader);
         report(err, Message::trust_sources_reads_it);

@@ -175,6 +175,10 @@ inline constexpr MessageText<Text, Text, Text> source_companion{
 inline constexpr MessageText<Text, Text> source_nodata_resampled{
     error, "Error: %s is resampled by a VRT, and its no-data value %s lies beyond 2^53, where GDAL's resampling "
            "of whole-number samples never ends\n"};
+inline constexpr MessageText<Text> input_netcdf_overrun{
+    error, "Error: input file %s is a netCDF file whose header claims more than the file holds\n"};
+inline constexpr MessageText<Text, Text> source_netcdf_overrun{
+    error, "Error: %s reads %s, a netCDF file whose header claims more than the file holds\n"};
 inline constexpr MessageText<Text> input_hdf5{
     error, "Error: input file %s is an HDF5 (netCDF-4) file, which can name other files and filters inside it\n"};
 inline constexpr MessageText<Text, Text> source_hdf5{

@@ -106,6 +106,8 @@ enum {
     ELEVPACK_FOLDER_UNLISTED,     /* file: a folder that cannot be listed; reader: the raster in it; error_number */
     ELEVPACK_SOURCE_NODATA_RESAMPLED, /* file: a resampled source of whole numbers whose no-data value (detail)
                                          GDAL 3.6 cannot resample */
+    ELEVPACK_SOURCE_NETCDF_OVERRUN, /* file, reader: a classic netCDF file whose header claims more than the
+                                       file holds */
 };
 
 typedef struct ElevpackRefusal {

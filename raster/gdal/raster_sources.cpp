@@ -205,6 +205,92 @@ bool is_hdf5(int fd, off_t size) {
     return false;
 }
 
+// A classic netCDF file's header (CDF-1, CDF-2 or CDF-5) read through as
+// libnetcdf reads it: its lists of dimensions, attributes and variables,
+// each count and length held to what the file still has after it. The
+// library allocates for a list's count before it reads the entries, so a
+// 16-byte file that claims a billion dimensions would take gigabytes.
+// True when every list lies within the file (or the file is no classic
+// netCDF file).
+class NetcdfHeader {
+public:
+    NetcdfHeader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+
+    bool fits() {
+        unsigned char magic[4];
+        if (!read(magic, 4) || std::memcmp(magic, "CDF", 3) != 0) return true;
+        if (magic[3] != 1 && magic[3] != 2 && magic[3] != 5) return true;
+        wide_ = magic[3] == 5;
+        long_offsets_ = magic[3] != 1;
+        std::uint64_t records;
+        if (!number(records)) return false;
+        return list(10, [&] { return dimension(); }) && attributes() && list(11, [&] { return variable(); });
+    }
+
+private:
+    bool read(unsigned char* bytes, std::size_t count) {
+        if (count > size_ - std::min(at_, size_)) return false;
+        if (::pread(fd_, bytes, count, static_cast<off_t>(at_)) != static_cast<ssize_t>(count)) return false;
+        at_ += count;
+        return true;
+    }
+    bool skip(std::uint64_t count) {
+        if (count > size_ - std::min(at_, size_)) return false;
+        at_ += count;
+        return true;
+    }
+    bool word(std::uint64_t& value, std::size_t bytes) {
+        unsigned char b[8];
+        if (!read(b, bytes)) return false;
+        value = 0;
+        for (std::size_t i = 0; i < bytes; ++i) value = value << 8 | b[i];
+        return true;
+    }
+    // A count or length: 4 bytes, 8 in CDF-5.
+    bool number(std::uint64_t& value) { return word(value, wide_ ? 8 : 4); }
+    bool name() {
+        std::uint64_t length;
+        return number(length) && length <= size_ && skip((length + 3) / 4 * 4);
+    }
+    // A list: its tag (or zero for none) and a count of entries, each of
+    // which takes at least 4 bytes of what follows.
+    template <typename Entry>
+    bool list(std::uint64_t tag, Entry&& entry) {
+        std::uint64_t found, count;
+        if (!word(found, 4) || !number(count)) return false;
+        if (found == 0 && count == 0) return true;
+        if (found != tag || count > (size_ - at_) / 4) return false;
+        for (std::uint64_t k = 0; k < count; ++k)
+            if (!entry()) return false;
+        return true;
+    }
+    bool dimension() {
+        std::uint64_t length;
+        return name() && number(length);
+    }
+    bool attributes() { return list(12, [&] { return attribute(); }); }
+    bool attribute() {
+        std::uint64_t type, count;
+        if (!name() || !word(type, 4) || !number(count)) return false;
+        static const std::uint64_t sizes[] = {0, 1, 1, 2, 4, 4, 8, 1, 2, 4, 8, 8};
+        if (type == 0 || type >= sizeof sizes / sizeof sizes[0] || count > size_) return false;
+        return skip((count * sizes[type] + 3) / 4 * 4);
+    }
+    bool variable() {
+        std::uint64_t dimensions, id, type, bytes, begin;
+        if (!name() || !number(dimensions) || dimensions > (size_ - at_) / 4) return false;
+        for (std::uint64_t k = 0; k < dimensions; ++k)
+            if (!number(id)) return false;
+        return attributes() && word(type, 4) && number(bytes) && word(begin, long_offsets_ ? 8 : 4);
+    }
+
+    int fd_;
+    std::uint64_t size_;
+    std::uint64_t at_ = 0;
+    bool wide_ = false;          // CDF-5: counts and lengths of 8 bytes
+    bool long_offsets_ = false;  // CDF-2 and CDF-5: a variable's start in 8 bytes
+};
+
 // What a reference to a source asks of it: resampling, and how much it
 // shrinks the source's window.
 struct Reference {
@@ -265,6 +351,7 @@ bool check_file(Walk& w, const std::string& name, const std::string& reader, int
     char head[vrt_header_bytes];
     ssize_t got = -1;
     bool hdf5 = false;
+    bool netcdf_overrun = false;
     if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
         got = ::pread(fd, head, vrt_header_bytes, 0);
         // GDAL's GeoTIFF driver, which comes first, takes a TIFF whatever
@@ -272,6 +359,7 @@ bool check_file(Walk& w, const std::string& name, const std::string& reader, int
         const bool tiff = got >= 4 && (std::memcmp(head, "II*\0", 4) == 0 || std::memcmp(head, "MM\0*", 4) == 0 ||
                                        std::memcmp(head, "II+\0", 4) == 0 || std::memcmp(head, "MM\0+", 4) == 0);
         hdf5 = !tiff && is_hdf5(fd, opened.st_size);
+        netcdf_overrun = !tiff && !NetcdfHeader(fd, static_cast<std::uint64_t>(opened.st_size)).fits();
     }
     const int read_error = errno;
     ::close(fd);
@@ -307,6 +395,7 @@ bool check_file(Walk& w, const std::string& name, const std::string& reader, int
     // An HDF5 file (netCDF-4) may name other files inside it (external
     // links and storage) and filters that HDF5 loads as plugins.
     if (hdf5 && !w.trust) return refuse(w, ELEVPACK_SOURCE_HDF5, name, reader);
+    if (netcdf_overrun) return refuse(w, ELEVPACK_SOURCE_NETCDF_OVERRUN, name, reader);
     // A search of the first 1024 bytes past any NUL: GDAL's own stops at the
     // first NUL, so every file GDAL takes for a VRT is walked (and a file
     // that only looks like one fails to parse and is walked no further).

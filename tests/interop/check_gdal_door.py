@@ -433,6 +433,20 @@ def netcdf(form, ncrc=False):
     return make
 
 
+def netcdf_bomb(behind_vrt):
+    """A 29-byte classic netCDF file whose list of dimensions claims 1.3
+    billion entries: libnetcdf allocated 10 GB for it, and filled 20 GB."""
+    def make(folder):
+        with open(os.path.join(folder, "b.nc"), "wb") as f:
+            f.write(b"CDF\x01\x01\x00\x00\x00\x00\x00\x00\x0aN\x01\x01,\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00")
+        if behind_vrt:
+            with open(os.path.join(folder, "b.vrt"), "w") as f:
+                f.write('<VRTDataset rasterXSize="4" rasterYSize="3"><VRTRasterBand dataType="Int16" band="1">'
+                        '<SimpleSource><SourceFilename relativeToVRT="1">b.nc</SourceFilename>'
+                        '<SourceBand>1</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>')
+    return make
+
+
 def trusted_raw_band_overview(folder):
     fifo_in_sub(folder)
     with open(os.path.join(folder, "h.r16"), "wb") as f:
@@ -669,6 +683,10 @@ def main():
     case("a netCDF-4 (HDF5) grid", netcdf("NC4"), ["-y", "-n", "data/h.nc", "h.tga"], 1, "",
          "Error: input file data/h.nc is an HDF5 (netCDF-4) file, which can name other files and filters inside it\n"
          + reads_it)
+    case("a netCDF header that claims a billion dimensions", netcdf_bomb(False), ["-y", "-n", "b.nc", "b.tga"], 1,
+         "", "Error: input file b.nc is a netCDF file whose header claims more than the file holds\n", peak_kib=65536)
+    case("the same behind a VRT", netcdf_bomb(True), ["--trust-sources", "-y", "-n", "b.vrt", "b.tga"], 1, "",
+         "Error: b.vrt reads b.nc, a netCDF file whose header claims more than the file holds\n", peak_kib=65536)
     case("a trusted netCDF-4 grid", netcdf("NC4"), ["--trust-sources", "-y", "-n", "data/h.nc", "h.tga"], 0,
          converted_out, converted_err, changed={"h.tga"})
     case("a classic netCDF grid beside a .ncrc FIFO", netcdf("NC", ncrc=True), ["-y", "-n", "data/h.nc", "h.tga"], 0,
