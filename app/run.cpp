@@ -48,6 +48,7 @@
 #include "raster/pixel_levels.h"
 #include "raster/raster_kind.h"
 #include "raster/resample.h"
+#include "raster/sources/raw_source.h"
 #include "raster/value_scaling.h"
 
 namespace {
@@ -88,24 +89,9 @@ Georeference raw_georeference(const HeaderGeoreference& p) {
     return georeference_from_cell_centre(p.ulxmap, p.ulymap, p.xdim, p.ydim);
 }
 
-Georeference raster_georeference(const RasterInput& raster) {
-    Georeference g;
-    const ElevpackBandInfo& info = raster.info;
-    if (!info.has_geotransform) return g;
-    g.known = true;
-    g.origin_x = info.geotransform[0];
-    g.column_step = info.geotransform[1];
-    g.origin_y = info.geotransform[3];
-    g.row_step = info.geotransform[5];
-    std::vector<char> wkt(raster.api->wkt(raster.band, nullptr, 0) + 1, '\0');
-    raster.api->wkt(raster.band, wkt.data(), wkt.size());
-    g.wkt.assign(wkt.data());
-    return g;
-}
-
 // Every file the raster reads, besides the grid's own name, with its
 // identity, for the checks that no output is one of them.
-void keep_sources(const RasterInput& raster, InputFacts& facts) {
+void keep_sources(const GdalBand& raster, InputFacts& facts) {
     const std::int64_t count = raster.api->file_count(raster.band);
     for (std::int64_t k = 1; k < count; ++k) {
         SourceRecord source{raster.api->file_name(raster.band, k), raster.api->file_reader(raster.band, k), {}};
@@ -128,7 +114,7 @@ bool choose_reader(RunState& run) {
     }
     run.grid.columns = run.raster.info.columns;
     run.grid.rows = run.raster.info.rows;
-    run.georeference = raster_georeference(run.raster);
+    run.georeference = gdal_georeference(run.raster);
     keep_sources(run.raster, run.input_facts);
     return true;
 }
@@ -615,43 +601,6 @@ bool prepare_tiles(const RunState& run, const ImageSize& size, TileLayout& layou
 // ---- Grids read as numbers: through GDAL, or a raw grid's window that
 // reaches past its edges (raster/band_pass.h).
 
-// GDAL's band as the pass reads it; its last failure is kept for the message.
-struct RasterReading {
-    RasterInput* raster = nullptr;
-    std::string error;
-};
-
-bool read_raster(void* context, std::int32_t first_column, std::int32_t first_row, std::int32_t columns,
-                 std::int32_t rows, double* values) {
-    RasterReading& r = *static_cast<RasterReading*>(context);
-    if (r.raster->api->read(r.raster->band, first_column, first_row, columns, rows, values)) return true;
-    r.error = r.raster->api->reason();
-    return false;
-}
-
-bool read_raster_samples(void* context, std::int32_t first_column, std::int32_t first_row, std::int32_t columns,
-                         std::int32_t rows, std::int16_t* samples) {
-    RasterReading& r = *static_cast<RasterReading*>(context);
-    if (r.raster->api->read_samples(r.raster->band, first_column, first_row, columns, rows, samples)) return true;
-    r.error = r.raster->api->reason();
-    return false;
-}
-
-BandSource raster_band_source(RasterReading& reading) {
-    const ElevpackBandInfo& info = reading.raster->info;
-    BandSource band;
-    band.read = read_raster;
-    if (info.fits_int16) band.read_samples = read_raster_samples;
-    band.context = &reading;
-    band.columns = info.columns;
-    band.rows = info.rows;
-    band.block_rows = std::max(info.block_rows, 1);
-    band.is_float = info.is_float != 0;
-    band.has_nodata = info.has_nodata != 0;
-    band.nodata = info.nodata;
-    return band;
-}
-
 // What a band pass works in, allocated once: samples for the kernels, or
 // values, a row of levels and the spill's buffer.
 struct BandMemory {
@@ -759,7 +708,7 @@ struct BandRun {
     BandSource kept;          // the spill, once the scan has filled it
     bool use_kept = false;
     int kept_fd = -1;
-    RasterReading* reading = nullptr;  // a raster read through GDAL
+    GdalBand* gdal = nullptr;          // a raster read through GDAL
     GridReader* reader = nullptr;      // or a raw grid
     BandMemory memory;
     BandSpill spill;
@@ -767,9 +716,9 @@ struct BandRun {
 
 // GDAL's reason, or the raw grid's.
 void report_band_read_failure(const std::string& input_name, const BandRun& b, const MessageSink& messages) {
-    if (b.reading) {
+    if (b.gdal) {
         report(messages, Message::input_read_failed, input_name.c_str());
-        if (!b.reading->error.empty()) report(messages, Message::reason, b.reading->error.c_str());
+        if (!b.gdal->error.empty()) report(messages, Message::reason, b.gdal->error.c_str());
     } else {
         report_grid_read_failure(input_name, *b.reader, messages);
     }
@@ -833,7 +782,7 @@ struct PassSource {
     // Whose reason a failed read has: the raw grid's, GDAL's, or neither
     // (the kept samples of a scan).
     const GridReader* reader = nullptr;
-    const RasterReading* reading = nullptr;
+    const GdalBand* gdal = nullptr;
     // What the feed reads.
     GridRegion grid_region;
     BandWindow band_window;
@@ -853,8 +802,8 @@ void raw_pass_source(PassSource& s, GridReader& reader, const Region& region, co
 
 // A band: what its scan kept where it kept it, else the band itself.
 void band_pass_source(PassSource& s, BandRun& b, const Region& region, unsigned char* grid_buffer) {
-    s.reading = b.reading;
-    if (!b.reading) s.reader = b.reader;
+    s.gdal = b.gdal;
+    if (!b.gdal) s.reader = b.reader;
     if (b.samples && b.use_kept) {
         // The kept samples are a raw grid of the window.
         const GridInfo kept = spilled_sample_grid(b.band, region);
@@ -864,7 +813,7 @@ void band_pass_source(PassSource& s, BandRun& b, const Region& region, unsigned 
         s.kept.columns = kept.columns;
         raw_pass_source(s, s.kept, whole_grid(kept), kept);
         s.reader = nullptr;
-        s.reading = nullptr;
+        s.gdal = nullptr;
     } else if (b.samples) {
         s.band_window = BandWindow{&b.band, region, &b.memory.buffers};
         s.feed = band_sample_feed(s.band_window);
@@ -874,7 +823,7 @@ void band_pass_source(PassSource& s, BandRun& b, const Region& region, unsigned 
         s.band = b.use_kept ? &b.kept : &b.band;
         s.window = b.use_kept ? Region{0, b.kept.columns, 0, b.kept.rows} : region;
         s.buffers = &b.memory.buffers;
-        if (b.use_kept) s.reading = nullptr, s.reader = nullptr;
+        if (b.use_kept) s.gdal = nullptr, s.reader = nullptr;
     }
 }
 
@@ -884,7 +833,7 @@ void report_source_read_failure(const PassSource& s, const std::string& input_na
         return;
     }
     report(messages, Message::input_read_failed, input_name.c_str());
-    if (s.reading && !s.reading->error.empty()) report(messages, Message::reason, s.reading->error.c_str());
+    if (s.gdal && !s.gdal->error.empty()) report(messages, Message::reason, s.gdal->error.c_str());
 }
 
 // The image as rows of levels (-r, -t): resampled, or each pixel its own
@@ -1161,15 +1110,13 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
     // otherwise straight from its file.
     const bool as_band = raster || run.region_padded;
     BandRun b;
-    RasterReading reading;
     RawBand raw;
     SpillFile spill_file;
     ValueRange scanned;
     if (as_band) {
-        reading.raster = &run.raster;
         if (raster) {
-            b.reading = &reading;
-            b.band = raster_band_source(reading);
+            b.gdal = &run.raster;
+            b.band = gdal_band_source(run.raster);
         } else {
             b.reader = &reader;
             b.band = raw_band_source(raw, reader, run.grid);

@@ -18,6 +18,7 @@
 #include "raster/formats/image_format.h"
 #include "raster/gdal/band_api.h"
 #include "raster/raster_kind.h"
+#include "raster/sources/gdal_source.h"
 
 struct FileCloser {
     void operator()(std::FILE* f) const {
@@ -84,21 +85,6 @@ struct ResampleRequest {
     std::int32_t height = 0;
 };
 
-// A grid read through GDAL: its band, open from the moment the grid is
-// known to be one until the end of the run.
-struct RasterInput {
-    RasterKind kind = RasterKind::raw;
-    const ElevpackBandApi* api = nullptr;  // null for a raw grid
-    ElevpackBand* band = nullptr;
-    ElevpackBandInfo info{};
-    RasterInput() = default;
-    RasterInput(const RasterInput&) = delete;
-    RasterInput& operator=(const RasterInput&) = delete;
-    ~RasterInput() {
-        if (api && band) api->close(band);
-    }
-};
-
 
 struct RunState {
     GridInfo grid;
@@ -143,7 +129,9 @@ struct RunState {
     std::unique_ptr<unsigned char[]> image_block;  // image_block_size + block_slack bytes
     std::unique_ptr<unsigned char[]> grid_buffer;  // grid_buffer_size bytes
     FilePtr input;
-    RasterInput raster;
+    // A grid read through GDAL: its band, open from the moment the grid is
+    // known to be one until the end of the run (no api for a raw grid).
+    GdalBand raster;
     ImageOutput image;
     RunStreams io;
 };

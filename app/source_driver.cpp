@@ -18,7 +18,7 @@ constexpr std::int64_t gdal_cache_bytes = 32 * 1024 * 1024;
 
 SourceDriver choose_source_driver(const std::string& input_name, const InputFacts& facts,
                                   const GridInfo& shape, bool headers_given, bool trust_sources,
-                                  RasterInput& raster, std::FILE* err) {
+                                  GdalBand& raster, std::FILE* err) {
     if (!facts.regular) return SourceDriver::raw;
     const char* name = input_name.c_str();
     const RasterKind kind = raster_kind_of(facts.probe.head, std::min(facts.probe.head_size, raster_signature_bytes), name);
@@ -48,7 +48,6 @@ SourceDriver choose_source_driver(const std::string& input_name, const InputFact
         report(err, Message::header_with_raster, name);
         return SourceDriver::failed;
     }
-    raster.kind = kind;
     ElevpackOpenRequest request{name, gdal_cache_bytes, largest_block_bytes, trust_sources ? 1 : 0};
     ElevpackRefusal refusal{};
     raster.band = api->open(&request, &raster.info, &refusal);

@@ -26,4 +26,4 @@ enum class SourceDriver { raw, gdal, failed };
 // the open band and its facts; on failed, the message has been written.
 SourceDriver choose_source_driver(const std::string& name, const InputFacts& facts,
                                   const GridInfo& shape, bool headers_given, bool trust_sources,
-                                  RasterInput& raster, std::FILE* err);
+                                  GdalBand& raster, std::FILE* err);

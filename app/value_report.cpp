@@ -94,27 +94,14 @@ void add_to_totals(const TableRow& row, SetTotals& totals) {
     totals.nodata_samples += row.nodata_samples;
 }
 
-bool read_band_values(void* context, std::int32_t first_column, std::int32_t first_row, std::int32_t columns,
-                      std::int32_t rows, double* values) {
-    const RasterInput& r = *static_cast<const RasterInput*>(context);
-    return r.api->read(r.band, first_column, first_row, columns, rows, values) != 0;
-}
-
 // A raster read through GDAL: its range as a run's scan finds it (16 bits,
 // a floating-point band's lowest value rounded down and highest up), which
 // is what -m takes for the same heights.
-bool report_raster(const std::string& name, RasterInput& raster, const MessageSink& messages, std::FILE* out,
+bool report_raster(const std::string& name, GdalBand& raster, const MessageSink& messages, std::FILE* out,
                    SetTotals& totals) {
     const ElevpackBandInfo& info = raster.info;
-    BandSource band;
-    band.read = read_band_values;
-    band.context = &raster;
-    band.columns = info.columns;
-    band.rows = info.rows;
-    band.block_rows = std::max(info.block_rows, 1);
-    band.is_float = info.is_float != 0;
-    band.has_nodata = info.has_nodata != 0;
-    band.nodata = info.nodata;
+    BandSource band = gdal_band_source(raster);
+    band.read_samples = nullptr;  // counted as values
     std::unique_ptr<double[]> values(new (std::nothrow) double[band_values_capacity]);
     if (!values) {
         report(messages, Message::buffers_not_allocated,
@@ -131,8 +118,7 @@ bool report_raster(const std::string& name, RasterInput& raster, const MessageSi
     }
     if (scan.pass != PassResult::ok) {
         report(messages, Message::input_read_failed, name.c_str());
-        const char* reason = raster.api->reason();
-        if (reason && *reason) report(messages, Message::reason, reason);
+        if (!raster.error.empty()) report(messages, Message::reason, raster.error.c_str());
         return false;
     }
     TableRow row;
@@ -155,7 +141,7 @@ bool report_grid(const std::string& name, const GridInfo& grid, bool headers_giv
     FilePtr file;
     InputFacts facts;
     if (!open_grid_input(name, file, facts, err)) return false;
-    RasterInput raster;
+    GdalBand raster;
     switch (choose_source_driver(name, facts, grid, headers_given, trust_sources, raster, err)) {
     case SourceDriver::failed: return false;
     case SourceDriver::gdal: return report_raster(name, raster, messages, out, totals);

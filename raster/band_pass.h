@@ -20,7 +20,6 @@
 // Offers:
 // - BandSource: how a band is read (a window of cells, as doubles) and what
 //   its values mean;
-// - raw_band_source: a raw grid as a band, read with pread(2);
 // - BandBuffers / band_values_capacity: the memory a pass works in, fixed
 //   whatever the band's size;
 // - band_level: the level of one valid value;
@@ -59,14 +58,6 @@ struct BandSource {
     bool has_nodata = false;
     double nodata = 0;
 };
-
-// A raw grid, whose reader must be able to seek; `raw` is the source's
-// context and must outlive it.
-struct RawBand {
-    GridReader* reader = nullptr;
-    ByteOrder order = ByteOrder::big_endian;
-};
-BandSource raw_band_source(RawBand& raw, GridReader& reader, const GridInfo& grid);
 
 // The cells of one read, whatever the band's width: 8 MiB of values, or
 // 4 MiB of samples.
