@@ -117,10 +117,17 @@ void keep_sources(const RasterInput& raster, InputFacts& facts) {
 }
 
 // The grid's driver (app/source_driver.h); a raster brings its own shape,
-// georeference and the files it reads.
+// georeference and the files it reads. A raw grid whose own header states
+// samples that only GDAL's EHdr driver reads is read through it, with that
+// header alone.
 bool choose_reader(RunState& run) {
     run.georeference = raw_georeference(run.placement);
-    switch (choose_source_driver(run.input_name, run.input_facts, run.grid, !run.headers.empty(),
+    const bool ehdr = !run.ehdr_header.empty();
+    if (ehdr && run.headers.size() > 1) {
+        report(run.io.err, Message::header_ehdr_alone, run.input_name.c_str(), run.ehdr_header.c_str());
+        return false;
+    }
+    switch (choose_source_driver(run.input_name, run.input_facts, run.grid, !run.headers.empty(), ehdr,
                                  run.trust_sources, run.raster, run.io.err)) {
     case SourceDriver::raw: return true;
     case SourceDriver::failed: return false;

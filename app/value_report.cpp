@@ -38,7 +38,7 @@ bool read_own_header(const std::string& grid_name, std::FILE* err, GridInfo& gri
     case HeaderStatus::too_long: report(err, Message::header_too_long, name.c_str()); return false;
     case HeaderStatus::ok: break;
     }
-    return report_header_findings(err, name.c_str(), grid_name.c_str(), grid, findings);
+    return report_header_findings(err, name.c_str(), grid, findings, false);
 }
 
 // One row of the table: a grid, or the line "all" (no shape).
@@ -156,7 +156,7 @@ bool report_grid(const std::string& name, const GridInfo& grid, bool headers_giv
     InputFacts facts;
     if (!open_grid_input(name, file, facts, err)) return false;
     RasterInput raster;
-    switch (choose_source_driver(name, facts, grid, headers_given, trust_sources, raster, err)) {
+    switch (choose_source_driver(name, facts, grid, headers_given, false, trust_sources, raster, err)) {
     case SourceDriver::failed: return false;
     case SourceDriver::gdal: return report_raster(name, raster, messages, out, totals);
     case SourceDriver::raw: break;

@@ -476,7 +476,6 @@ TEST_F(CliValueReport, Table) {
                                    "all\t-\t-\t-\t-\t5\t300\t3\t1\n",
          "Error opening input file missing.dem\nReason: No such file or directory\n"
          "Error in header file bad.hdr: NBITS 32 is not supported\n"
-         "Convert such a grid first: gdal_translate -of EHdr -ot Int16 bad.dem int16.bil, then use -h int16.hdr\n"
          "Error: input file plain.dem is too short (12 bytes, 57600000 needed)\n"},
         {"-h describes every grid, -y -c -n are left alone",
          {"-y", "-n", "-c", "1", "1", "1", "1", "-h", "g.hdr", "-i", "plain.dem", "h.dem"}, 0,
