@@ -6,11 +6,33 @@
 #include <vector>
 #include <sys/stat.h>
 
+#include "app/grid_input.h"
 #include "app/header_file.h"
 #include "app/run_messages.h"
 #include "common/decimal.h"
 
 namespace {
+
+// GDAL's EHdr driver reads the grid's own header, NAME.hdr (or NAME.HDR),
+// whatever -h says: another header is refused rather than silently not read.
+bool is_header_gdal_reads(const char* path, const struct stat& opened, const char* grid_name,
+                          const HeaderRefusal& layout, std::FILE* err) {
+    std::string beside;
+    for (const bool upper : {false, true}) {
+        const std::string name = own_header_name(grid_name, upper);
+        struct stat info;
+        if (name == grid_name || stat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (same_file(identity_of(info), identity_of(opened))) return true;
+        if (beside.empty()) beside = name;
+    }
+    report(err, Message::header_layout_elsewhere, path, layout.keyword.c_str(), layout.value.c_str());
+    if (beside.empty()) {
+        report(err, Message::header_gdal_reads_none, grid_name, own_header_name(grid_name, false).c_str());
+    } else {
+        report(err, Message::header_gdal_reads, grid_name, beside.c_str(), beside.c_str());
+    }
+    return false;
+}
 
 bool read_header(RunState& run, const char* path, const char* grid_name) {
     struct stat opened;
@@ -30,7 +52,13 @@ bool read_header(RunState& run, const char* path, const char* grid_name) {
     case HeaderStatus::ok:
         break;
     }
-    if (!report_header_findings(run.io.err, path, grid_name, run.grid, findings)) return false;
+    // A negative shape is reported first, as for any header.
+    const bool through_gdal = !run.value_report && !findings.refusal.found && findings.gdal_layout.found;
+    if (through_gdal && run.grid.rows >= 0 && run.grid.columns >= 0 &&
+        !is_header_gdal_reads(path, opened, grid_name, findings.gdal_layout, run.io.err))
+        return false;
+    if (!report_header_findings(run.io.err, path, run.grid, findings, through_gdal)) return false;
+    if (through_gdal) run.ehdr_header = path;
     if (findings.byte_order_stated) run.byte_order_stated = true;
     const HeaderGeoreference& found = findings.georeference;
     HeaderGeoreference& kept = run.placement;
@@ -280,19 +308,21 @@ struct OptionWord {
 
 }  // namespace
 
-bool report_header_findings(std::FILE* err, const char* path, const char* grid_name, const GridInfo& grid,
-                            const HeaderReport& findings) {
+bool report_header_findings(std::FILE* err, const char* path, const GridInfo& grid, const HeaderReport& findings,
+                            bool gdal_reads_layout) {
     if (grid.rows < 0 || grid.columns < 0) {
         report(err, Message::header_negative_shape, path);
         return false;
     }
-    const HeaderRefusal& refusal = findings.refusal;
+    // A layout that nothing reads (several bands) is the one to name; without
+    // GDAL's reading, samples it reads are refused like it.
+    const HeaderRefusal& refusal =
+        findings.refusal.found || gdal_reads_layout ? findings.refusal : findings.gdal_layout;
     if (refusal.found) {
         if (refusal.byte_order) {
             report(err, Message::header_byte_order_refused, path, refusal.value.c_str());
         } else {
             report(err, Message::header_layout_refused, path, refusal.keyword.c_str(), refusal.value.c_str());
-            report(err, Message::layout_conversion, grid_name);
         }
         return false;
     }

@@ -17,9 +17,12 @@
 //   the run's grid, and the arguments of -c, -g, -m, -r, -t and -f are
 //   checked as they come, before any data file is opened; a word that is no
 //   option is ignored with a warning. Whether -m has -s or -n beside it is
-//   checked after the last option. With -i among the options the names that
-//   follow them are all grids: the options end at the first argument that
-//   does not begin with '-' (or is "-" alone);
+//   checked after the last option. A header whose samples only GDAL reads
+//   is taken when it is the grid's own, the one beside it, and the grid is
+//   then read through GDAL (run.ehdr_header); another such header is
+//   refused. With -i among the options the names that follow them are all
+//   grids: the options end at the first argument that does not begin with
+//   '-' (or is "-" alone);
 // - report_header_findings: the checks made after each header file, with
 //   their messages.
 #pragma once
@@ -42,9 +45,9 @@ int answer_help_or_version(int argc, const char* const* argv, std::FILE* out, st
 bool parse_command_line(RunState& run, int argc, const char* const* argv);
 
 // After the header file `path` is read into `grid`: a negative shape (row
-// buffers cannot be sized from it) first, then the first refused line (a
-// refused layout with how to convert `grid_name`), then the warnings in line
-// order. Writes the messages; false when the run stops, in which case no
-// warning is written.
-bool report_header_findings(std::FILE* err, const char* path, const char* grid_name, const GridInfo& grid,
-                            const HeaderReport& report);
+// buffers cannot be sized from it) first, then the first refused line (the
+// samples that GDAL reads among them, unless `gdal_reads_layout`), then the
+// warnings in line order. Writes the messages; false when the run stops, in
+// which case no warning is written.
+bool report_header_findings(std::FILE* err, const char* path, const GridInfo& grid, const HeaderReport& report,
+                            bool gdal_reads_layout);

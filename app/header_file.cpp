@@ -113,6 +113,9 @@ struct Reader {
     // first fails, it is the first failure; if it passes, the first line that
     // differs from it is. So two lines decide.
     RowBytesLine first_row_bytes, first_other_row_bytes;
+    // The first SKIPBYTES line other than 0: refused at the end, unless the
+    // header states samples that GDAL reads, which then judges it.
+    HeaderRefusal skip_bytes;
 };
 
 void add_warning(Reader& r, HeaderWarning warning) {
@@ -123,10 +126,20 @@ void add_warning(Reader& r, HeaderWarning warning) {
     }
 }
 
+void keep_first(HeaderRefusal& kept, bool byte_order, std::int64_t line, const std::string& keyword,
+                const std::string& value) {
+    if (kept.found && kept.line <= line) return;
+    kept = HeaderRefusal{true, byte_order, keyword, value, line};
+}
+
 void refuse(Reader& r, bool byte_order, std::int64_t line, const std::string& keyword, const std::string& value) {
-    HeaderRefusal& refusal = r.report.refusal;
-    if (refusal.found && refusal.line <= line) return;
-    refusal = HeaderRefusal{true, byte_order, keyword, value, line};
+    keep_first(r.report.refusal, byte_order, line, keyword, value);
+}
+
+// Samples of 8 or 32 bits, unsigned or floating point: GDAL's EHdr driver
+// reads them, the tool's raw reader does not.
+void needs_gdal(Reader& r, std::int64_t line, const std::string& keyword, const std::string& value) {
+    keep_first(r.report.gdal_layout, false, line, keyword, value);
 }
 
 // Shape and no-data value, on one piece exactly as read: at most one keyword
@@ -228,16 +241,24 @@ void end_line(Reader& r) {
             }
         } else if (same_ignoring_case(keyword, "NBITS")) {
             r.report.took_a_line = true;
-            if (!is_number(value, 16)) refuse(r, false, line.number, keyword, value.shown);
+            if (is_number(value, 8) || is_number(value, 32)) {
+                needs_gdal(r, line.number, keyword, value.shown);
+            } else if (!is_number(value, 16)) {
+                refuse(r, false, line.number, keyword, value.shown);
+            }
         } else if (same_ignoring_case(keyword, "NBANDS")) {
             r.report.took_a_line = true;
             if (!is_number(value, 1)) refuse(r, false, line.number, keyword, value.shown);
         } else if (same_ignoring_case(keyword, "SKIPBYTES")) {
             r.report.took_a_line = true;
-            if (!is_number(value, 0)) refuse(r, false, line.number, keyword, value.shown);
+            if (!is_number(value, 0)) keep_first(r.skip_bytes, false, line.number, keyword, value.shown);
         } else if (same_ignoring_case(keyword, "PIXELTYPE")) {
             r.report.took_a_line = true;
-            if (!same_ignoring_case(value.shown, "SIGNEDINT")) refuse(r, false, line.number, keyword, value.shown);
+            if (same_ignoring_case(value.shown, "UNSIGNEDINT") || same_ignoring_case(value.shown, "FLOAT")) {
+                needs_gdal(r, line.number, keyword, value.shown);
+            } else if (!same_ignoring_case(value.shown, "SIGNEDINT")) {
+                refuse(r, false, line.number, keyword, value.shown);
+            }
         } else if (same_ignoring_case(keyword, "BANDROWBYTES") || same_ignoring_case(keyword, "TOTALROWBYTES")) {
             r.report.took_a_line = true;
             check_row_bytes(r);
@@ -308,8 +329,11 @@ void add_to_line(LineState& line, char c) {
 }
 
 // A later row-bytes line cannot come before an earlier refusal in the file,
-// so the earliest line among them is the one reported.
+// so the earliest line among them is the one reported. Rows and leading
+// bytes of samples that GDAL reads are GDAL's to judge.
 void finish(Reader& r) {
+    if (r.report.gdal_layout.found) return;
+    if (r.skip_bytes.found) refuse(r, false, r.skip_bytes.line, r.skip_bytes.keyword, r.skip_bytes.value);
     const std::int64_t row_bytes = std::int64_t{r.grid.columns} * 2;
     for (const RowBytesLine* candidate : {&r.first_row_bytes, &r.first_other_row_bytes}) {
         if (!candidate->present) continue;
@@ -323,7 +347,7 @@ void finish(Reader& r) {
 }  // namespace
 
 HeaderStatus read_header_stream(std::FILE* file, GridInfo& grid, HeaderReport& report) {
-    Reader r{grid, report, LineState{}, {}, {}};
+    Reader r{grid, report, LineState{}, {}, {}, {}};
     // Pieces as fgets would cut them, read a character at a time so that the
     // length of a piece is known even when it holds a 0 byte.
     char piece[piece_length + 1];

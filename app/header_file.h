@@ -12,7 +12,10 @@
 // (sets the byte order from its second word) or one of the layout keywords
 // NBITS, NBANDS, PIXELTYPE, SKIPBYTES, BANDROWBYTES, TOTALROWBYTES, whose
 // second word must describe what the grid reader reads: one band of 16-bit
-// signed samples, rows of exactly columns x 2 bytes, no leading bytes. For
+// signed samples, rows of exactly columns x 2 bytes, no leading bytes.
+// Samples that GDAL's EHdr driver reads instead (NBITS 8 or 32, PIXELTYPE
+// UNSIGNEDINT or FLOAT) are no refusal: the report names the first such
+// line, and the rows and leading bytes are then left to GDAL. For
 // these keywords a line is the whole text up to its line end, however long:
 // a line longer than a piece is not cut into several lines, so text past the
 // 99th character never starts a line, and a word may run across pieces.
@@ -97,6 +100,8 @@ struct HeaderGeoreference {
 
 struct HeaderReport {
     HeaderRefusal refusal;
+    // The first line stating samples that only GDAL's EHdr driver reads.
+    HeaderRefusal gdal_layout;
     HeaderGeoreference georeference;
     bool byte_order_stated = false;  // a BYTEORDER line with a known word
     // Some line was taken: a keyword set the shape or no-data value, or a

@@ -103,10 +103,17 @@ void keep_sources(const GdalBand& raster, InputFacts& facts) {
 }
 
 // The grid's driver (app/source_driver.h); a raster brings its own shape,
-// georeference and the files it reads.
+// georeference and the files it reads. A raw grid whose own header states
+// samples that only GDAL's EHdr driver reads is read through it, with that
+// header alone.
 bool choose_reader(RunState& run) {
     run.georeference = raw_georeference(run.placement);
-    switch (choose_source_driver(run.input_name, run.input_facts, run.grid, !run.headers.empty(),
+    const bool ehdr = !run.ehdr_header.empty();
+    if (ehdr && run.headers.size() > 1) {
+        report(run.io.err, Message::header_ehdr_alone, run.input_name.c_str(), run.ehdr_header.c_str());
+        return false;
+    }
+    switch (choose_source_driver(run.input_name, run.input_facts, run.grid, !run.headers.empty(), ehdr,
                                  run.trust_sources, run.raster, run.io.err)) {
     case SourceDriver::raw: return true;
     case SourceDriver::failed: return false;
@@ -435,6 +442,22 @@ SidecarFacts sidecar_facts(const RunState& run, const ValueRange& scanned) {
     facts.height = size.height;
     facts.grid_name = run.input_name;
     facts.grid = run.grid;
+    if (run.raster.api) {
+        // GDAL's facts of the band, never the raw grid's defaults.
+        const ElevpackBandInfo& info = run.raster.info;
+        GridSource& source = facts.source;
+        source.driver = info.driver_name;
+        source.type = info.type;
+        source.has_byte_order = info.byte_order != ELEVPACK_NO_BYTE_ORDER;
+        source.byte_order = info.byte_order == ELEVPACK_LITTLE_ENDIAN ? ByteOrder::little_endian : ByteOrder::big_endian;
+        source.raw = false;
+        source.has_nodata = info.band_has_nodata != 0;
+        source.nodata = info.band_nodata;
+        source.has_scale = info.has_scale != 0;
+        source.scale = info.scale;
+        source.offset = info.offset;
+        source.scale_applied = info.scale_applied != 0;
+    }
     facts.region = run.region;
     facts.levels = level_mapping(run.settings, scanned.min_value, scanned.max_value);
     if (run.georeference.known) facts.georeference = region_georeference(run.georeference, run.region);

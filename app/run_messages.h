@@ -133,6 +133,10 @@ inline constexpr MessageText<Text, Text> header_byte_order_refused{
     error, "Error in header file %s: byte order %s is not supported\n"};
 inline constexpr MessageText<Text, Text, Text> header_layout_refused{error,
                                                                     "Error in header file %s: %s %s is not supported\n"};
+inline constexpr MessageText<Text, Text, Text> header_layout_elsewhere{
+    error, "Error in header file %s: %s %s is read through GDAL, which takes the header beside the grid\n"};
+inline constexpr MessageText<Text, Text> header_ehdr_alone{
+    error, "Error: %s is read through GDAL with the header beside it, %s, alone; give no other -h\n"};
 inline constexpr MessageText<Text, int> option_needs_arguments{
     error, "Error: %s needs %d arguments before the grid and image file names\n"};
 inline constexpr MessageText<Text> option_needs_argument{
@@ -259,8 +263,9 @@ inline constexpr MessageText<Count, Count> space_needed{
     detail, "Space: the image needs %" PRId64 " bytes, and %" PRId64 " are free there\n"};
 inline constexpr MessageText<> options_before_names{detail, "Options stand before the grid and image file names\n"};
 inline constexpr MessageText<> options_listed{detail, "elevpack --help lists the options\n"};
-inline constexpr MessageText<Text> layout_conversion{
-    detail, "Convert such a grid first: gdal_translate -of EHdr -ot Int16 %s int16.bil, then use -h int16.hdr\n"};
+inline constexpr MessageText<Text, Text, Text> header_gdal_reads{detail, "The header beside %s is %s; give -h %s\n"};
+inline constexpr MessageText<Text, Text> header_gdal_reads_none{
+    detail, "%s has no header beside it; GDAL reads the one at %s\n"};
 
 // Warnings.
 inline constexpr MessageText<Text, Text> header_keyword_not_read{

@@ -112,6 +112,9 @@ struct RunState {
     std::string input_name;
     std::string output_name;
     std::vector<HeaderRecord> headers;
+    // -h named the header beside the grid, and it states samples that GDAL's
+    // EHdr driver reads (app/header_file.h): the grid is read through GDAL.
+    std::string ehdr_header;
     // Some header file said which byte order the grid has.
     bool byte_order_stated = false;
     InputFacts input_facts;

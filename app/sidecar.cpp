@@ -65,6 +65,17 @@ std::string json_number(double x) {
     return buffer;
 }
 
+// The same, with a whole number of up to 15 digits written out (100, not
+// 1e+02), for the band's facts.
+std::string json_value(double x) {
+    if (x == std::floor(x) && std::fabs(x) < 1e15) {
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "%.0f", x == 0 ? 0.0 : x);
+        return buffer;
+    }
+    return json_number(x);
+}
+
 const char* json_bool(bool b) { return b ? "true" : "false"; }
 
 // The length of the valid UTF-8 sequence at `p` (at most `left` bytes) and
@@ -121,6 +132,45 @@ void append_engines(std::string& text, const LevelMapping& m) {
     text += "\"engines\": {\"unity\": {\"terrain_height\": " + json_number(unity_height) +
             ", \"position_y\": " + json_number(unity_y) + "},\n  \"unreal\": {\"z_scale\": " +
             json_number(unreal_scale) + ", \"location_z\": " + json_number(unreal_z) + "}}";
+}
+
+// JSON has no NaN and no infinity: a NaN no-data value is null with
+// "nodata_is_nan", an infinite one 1e999 (or -1e999), which JSON readers
+// take for infinity.
+std::string json_nodata(double v) {
+    if (v != v) return "null";
+    if (std::isinf(v)) return v < 0 ? "-1e999" : "1e999";
+    return json_value(v);
+}
+
+// The grid's members after its name: its shape, its no-data value and byte
+// order (where the format has one), then where it came from and how its
+// samples became heights.
+void append_grid_source(std::string& t, const SidecarFacts& f) {
+    const GridSource& s = f.source;
+    append(t, ", \"columns\": %d, \"rows\": %d, \"nodata\": ", int{f.grid.columns}, int{f.grid.rows});
+    if (s.raw) {
+        append(t, "%d", int{f.grid.nodata});
+    } else {
+        t += s.has_nodata ? json_nodata(s.nodata) : "null";
+    }
+    if (s.raw || s.has_byte_order) {
+        const ByteOrder order = s.raw ? f.grid.byte_order : s.byte_order;
+        append(t, ", \"byte_order\": \"%s\"", order == ByteOrder::little_endian ? "little-endian" : "big-endian");
+    }
+    t += ",\n  \"driver\": " + json_string(s.driver) + ", \"type\": " + json_string(s.type);
+    append(t, ", \"nodata_is_nan\": %s, ", json_bool(!s.raw && s.has_nodata && s.nodata != s.nodata));
+    if (s.has_scale) {
+        t += "\"scale\": " + json_value(s.scale) + ", \"offset\": " + json_value(s.offset);
+    } else {
+        t += "\"scale\": null, \"offset\": null";
+    }
+    append(t, ", \"scale_applied\": %s},\n", json_bool(s.scale_applied));
+}
+
+bool finite_georeference(const Georeference& g) {
+    return std::isfinite(g.origin_x) && std::isfinite(g.origin_y) && std::isfinite(g.column_step) &&
+           std::isfinite(g.row_step);
 }
 
 }  // namespace
@@ -229,9 +279,7 @@ std::string sidecar_json(const SidecarFacts& f) {
     t += " \"image\": {\"file\": " + json_string(f.image_name) + ", \"format\": " + json_string(f.format);
     append(t, ", \"width\": %" PRId64 ", \"height\": %" PRId64 "},\n", f.width, f.height);
     t += " \"grid\": {\"file\": " + json_string(f.grid_name);
-    append(t, ", \"columns\": %d, \"rows\": %d, \"nodata\": %d, \"byte_order\": \"%s\"},\n", int{f.grid.columns},
-           int{f.grid.rows}, int{f.grid.nodata},
-           f.grid.byte_order == ByteOrder::little_endian ? "little-endian" : "big-endian");
+    append_grid_source(t, f);
     append(t, " \"region\": {\"x1\": %" PRId64 ", \"x2\": %" PRId64 ", \"y1\": %" PRId64 ", \"y2\": %" PRId64 "},\n",
            std::int64_t{f.region.first_column} + 1, std::int64_t{f.region.end_column},
            std::int64_t{f.region.first_row} + 1, std::int64_t{f.region.end_row});
@@ -245,7 +293,7 @@ std::string sidecar_json(const SidecarFacts& f) {
                f.tile_x, f.tile_y, f.first_column, f.first_row, f.tiles_across, f.tiles_down, f.set_width,
                f.set_height);
     }
-    if (f.georeference.known) {
+    if (f.georeference.known && finite_georeference(f.georeference)) {
         const Georeference& g = f.georeference;
         t += " \"georeference\": {\"west\": " + json_number(g.origin_x) + ", \"north\": " + json_number(g.origin_y) +
              ", \"cell_width\": " + json_number(g.column_step) + ", \"cell_height\": " + json_number(-g.row_step) +

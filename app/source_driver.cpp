@@ -17,13 +17,18 @@ constexpr std::int64_t gdal_cache_bytes = 32 * 1024 * 1024;
 }  // namespace
 
 SourceDriver choose_source_driver(const std::string& input_name, const InputFacts& facts,
-                                  const GridInfo& shape, bool headers_given, bool trust_sources,
+                                  const GridInfo& shape, bool headers_given, bool ehdr_grid, bool trust_sources,
                                   GdalBand& raster, std::FILE* err) {
-    if (!facts.regular) return SourceDriver::raw;
+    // An EHdr grid's samples are not the raw reader's, whatever the file is:
+    // GDAL reads it, or says why not.
+    if (!facts.regular && !ehdr_grid) return SourceDriver::raw;
     const char* name = input_name.c_str();
-    const RasterKind kind = raster_kind_of(facts.probe.head, std::min(facts.probe.head_size, raster_signature_bytes), name);
+    const RasterKind kind =
+        ehdr_grid ? RasterKind::ehdr
+                  : raster_kind_of(facts.probe.head, std::min(facts.probe.head_size, raster_signature_bytes), name);
     if (kind == RasterKind::raw) return SourceDriver::raw;
-    if (shape.rows > 0 && shape.columns > 0 && facts.size == std::int64_t{2} * shape.rows * std::int64_t{shape.columns})
+    if (!ehdr_grid && shape.rows > 0 && shape.columns > 0 &&
+        facts.size == std::int64_t{2} * shape.rows * std::int64_t{shape.columns})
         return SourceDriver::raw;
     if (!gdal_built()) {
         if (!raster_kind_needs_gdal(kind)) return SourceDriver::raw;
@@ -38,17 +43,18 @@ SourceDriver choose_source_driver(const std::string& input_name, const InputFact
         return SourceDriver::failed;
     }
     char driver[ELEVPACK_BAND_TEXT];
-    if (!api->identify(name, driver, sizeof driver)) {
+    if (!ehdr_grid && !api->identify(name, driver, sizeof driver)) {
         if (!raster_kind_needs_gdal(kind)) return SourceDriver::raw;  // an .hgt name on a grid GDAL does not take
         report(err, Message::raster_not_read, name, raster_kind_name(kind));
         report(err, Message::reason, "GDAL does not recognise it");
         return SourceDriver::failed;
     }
-    if (headers_given) {
+    if (headers_given && !ehdr_grid) {
         report(err, Message::header_with_raster, name);
         return SourceDriver::failed;
     }
-    ElevpackOpenRequest request{name, gdal_cache_bytes, largest_block_bytes, trust_sources ? 1 : 0};
+    ElevpackOpenRequest request{name, gdal_cache_bytes, largest_block_bytes, trust_sources ? 1 : 0,
+                                ehdr_grid ? 1 : 0};
     ElevpackRefusal refusal{};
     raster.band = api->open(&request, &raster.info, &refusal);
     if (!raster.band) {

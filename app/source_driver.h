@@ -22,8 +22,11 @@
 enum class SourceDriver { raw, gdal, failed };
 
 // `shape` is the raw grid's shape as the headers give it; `headers_given`
-// says -h was used, which a raster does not take. On gdal, `raster` holds
-// the open band and its facts; on failed, the message has been written.
+// says -h was used, which a raster does not take. `ehdr_grid`: -h gave the
+// grid's own header, which states samples only GDAL's EHdr driver reads
+// (app/header_file.h), so the grid is read through that driver whatever its
+// first bytes. On gdal, `raster` holds the open band and its facts; on
+// failed, the message has been written.
 SourceDriver choose_source_driver(const std::string& name, const InputFacts& facts,
-                                  const GridInfo& shape, bool headers_given, bool trust_sources,
+                                  const GridInfo& shape, bool headers_given, bool ehdr_grid, bool trust_sources,
                                   GdalBand& raster, std::FILE* err);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
 #include <sys/stat.h>
 
 #include "app/command_line.h"
@@ -38,7 +39,7 @@ bool read_own_header(const std::string& grid_name, std::FILE* err, GridInfo& gri
     case HeaderStatus::too_long: report(err, Message::header_too_long, name.c_str()); return false;
     case HeaderStatus::ok: break;
     }
-    return report_header_findings(err, name.c_str(), grid_name.c_str(), grid, findings);
+    return report_header_findings(err, name.c_str(), grid, findings, false);
 }
 
 // One row of the table: a grid, or the line "all" (no shape).
@@ -51,14 +52,31 @@ struct TableRow {
     std::int64_t valid_samples = 0, nodata_samples = 0;
 };
 
+// A name as one field of the tab-separated table: a tab, a line end or a
+// backslash in it is written as \t, \n, \r or \\, so that every row stays
+// one line of the same fields whatever the grid is called.
+std::string table_field(const char* name) {
+    std::string field;
+    for (const char* p = name; *p; ++p) {
+        switch (*p) {
+        case '\t': field += "\\t"; break;
+        case '\n': field += "\\n"; break;
+        case '\r': field += "\\r"; break;
+        case '\\': field += "\\\\"; break;
+        default: field += *p; break;
+        }
+    }
+    return field;
+}
+
 void print_row(std::FILE* out, const TableRow& row) {
     const MessageSink sink{out};
-    report(sink, Message::value_table_file, row.file);
+    report(sink, Message::value_table_file, table_field(row.file).c_str());
     if (row.raster) {
         // A raster has no byte order of its own to tell: its sample type
         // stands in that column, and its no-data value as GDAL gives it.
         char nodata[32] = "-";
-        if (row.raster->has_nodata) std::snprintf(nodata, sizeof nodata, "%.17g", row.raster->nodata);
+        if (row.raster->band_has_nodata) std::snprintf(nodata, sizeof nodata, "%.17g", row.raster->band_nodata);
         report(sink, Message::value_table_raster_shape, int{row.raster->columns}, int{row.raster->rows},
                row.raster->type, nodata);
     } else if (row.grid) {
@@ -142,7 +160,7 @@ bool report_grid(const std::string& name, const GridInfo& grid, bool headers_giv
     InputFacts facts;
     if (!open_grid_input(name, file, facts, err)) return false;
     GdalBand raster;
-    switch (choose_source_driver(name, facts, grid, headers_given, trust_sources, raster, err)) {
+    switch (choose_source_driver(name, facts, grid, headers_given, false, trust_sources, raster, err)) {
     case SourceDriver::failed: return false;
     case SourceDriver::gdal: return report_raster(name, raster, messages, out, totals);
     case SourceDriver::raw: break;

@@ -66,6 +66,7 @@ const char* raster_kind_name(RasterKind kind) {
     case RasterKind::netcdf: return "netCDF";
     case RasterKind::hdf5: return "HDF5";
     case RasterKind::srtm_hgt: return "SRTM HGT";
+    case RasterKind::ehdr: return "raw EHdr";
     }
     return "raw";
 }

@@ -16,7 +16,9 @@
 
 #include <cstddef>
 
-enum class RasterKind { raw, tiff, bigtiff, vrt, esri_ascii, netcdf, hdf5, srtm_hgt };
+// ehdr: a raw grid whose header beside it states a layout that only GDAL's
+// EHdr driver reads; the header tells, never the first bytes.
+enum class RasterKind { raw, tiff, bigtiff, vrt, esri_ascii, netcdf, hdf5, srtm_hgt, ehdr };
 
 // Bytes enough for every signature below, a VRT's leading blanks included.
 constexpr std::size_t raster_signature_bytes = 512;

@@ -22,7 +22,7 @@ TEST(CliHeader, CasesThroughTheBinary) {
         if (c.stops) {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, c.messages);
+            EXPECT_EQ(r.err, binary_messages(c));
             EXPECT_FALSE(file_exists(dir.file("out.tga")));  // stopped before any data file
             continue;
         }

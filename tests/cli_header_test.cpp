@@ -138,12 +138,13 @@ TEST(CliHeader, SeveralHeaderFiles) {
         {"row bytes against the earlier file's columns", "NCOLS 3\nNROWS 2\n", "TOTALROWBYTES 6\n", false, 0,
          raw_log(3, 2)},
         {"row bytes judged before the later NCOLS", "TOTALROWBYTES 6\n", "NCOLS 3\nNROWS 2\n", false, 1,
-         "Error in header file first.hdr: TOTALROWBYTES 6 is not supported\n" + conversion_hint("g.dem")},
+         "Error in header file first.hdr: TOTALROWBYTES 6 is not supported\n"},
         {"warnings of the first file, then the second one's error", "ncols 3\nNROWS = 2\n", "NBITS 8\n", false, 1,
          "Warning: header file first.hdr: ncols is not read; the keywords are NROWS, NCOLS and NODATA in "
          "capitals\n"
          "Warning: header file first.hdr: NROWS set to 0 by \"NROWS = 2\"\n"
-         "Error in header file second.hdr: NBITS 8 is not supported\n" + conversion_hint("g.dem")},
+         "Error in header file second.hdr: NBITS 8 is read through GDAL, which takes the header beside the grid\n"
+         "g.dem has no header beside it; GDAL reads the one at g.hdr\n"},
         {"warnings of each file as it is read", "NCOLS 3\nNROWS 2\nNCOLS: 3\nNCOLS 3\n", "nrows 2\n", false, 0,
          "Warning: header file first.hdr: NCOLS set to 0 by \"NCOLS: 3\"\n"
          "Warning: header file second.hdr: nrows is not read; the keywords are NROWS, NCOLS and NODATA in "

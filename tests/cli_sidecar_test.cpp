@@ -25,7 +25,9 @@ std::string small_normalized_sidecar() {
     return "{\"elevpack\": \"0.91\",\n"
            " \"image\": {\"file\": \"out.tga\", \"format\": \"tga\", \"width\": 3, \"height\": 2},\n"
            " \"grid\": {\"file\": \"g.dem\", \"columns\": 3, \"rows\": 2, \"nodata\": -9999, \"byte_order\": "
-           "\"big-endian\"},\n"
+           "\"big-endian\",\n"
+           "  \"driver\": \"raw\", \"type\": \"Int16\", \"nodata_is_nan\": false, \"scale\": null, \"offset\": null, "
+           "\"scale_applied\": false},\n"
            " \"region\": {\"x1\": 1, \"x2\": 3, \"y1\": 1, \"y2\": 2},\n"
            " \"levels\": {\"mode\": \"normalized\", \"minimum\": -1, \"coefficient\": 50, \"offset\": 1, "
            "\"nodata_level\": 0,\n"
@@ -170,7 +172,9 @@ TEST_F(CliSidecar, ResampledImageSaysItsSizeAndTheRegion) {
               "{\"elevpack\": \"0.91\",\n"
               " \"image\": {\"file\": \"out.tga\", \"format\": \"tga\", \"width\": 2, \"height\": 2},\n"
               " \"grid\": {\"file\": \"g.dem\", \"columns\": 3, \"rows\": 2, \"nodata\": -9999, \"byte_order\": "
-              "\"big-endian\"},\n"
+              "\"big-endian\",\n"
+              "  \"driver\": \"raw\", \"type\": \"Int16\", \"nodata_is_nan\": false, \"scale\": null, \"offset\": null, "
+              "\"scale_applied\": false},\n"
               " \"region\": {\"x1\": 1, \"x2\": 3, \"y1\": 1, \"y2\": 2},\n"
               " \"resampled\": {\"width\": 2, \"height\": 2},\n"
               " \"levels\": {\"mode\": \"normalized\", \"minimum\": -1, \"coefficient\": 50, \"offset\": 1, "
@@ -215,7 +219,9 @@ TEST_F(CliSidecar, EachTileHasItsOwnSidecar) {
               "{\"elevpack\": \"0.91\",\n"
               " \"image\": {\"file\": \"t_x1_y0.tga\", \"format\": \"tga\", \"width\": 2, \"height\": 2},\n"
               " \"grid\": {\"file\": \"g.dem\", \"columns\": 3, \"rows\": 2, \"nodata\": -9999, \"byte_order\": "
-              "\"big-endian\"},\n"
+              "\"big-endian\",\n"
+              "  \"driver\": \"raw\", \"type\": \"Int16\", \"nodata_is_nan\": false, \"scale\": null, \"offset\": null, "
+              "\"scale_applied\": false},\n"
               " \"region\": {\"x1\": 1, \"x2\": 3, \"y1\": 1, \"y2\": 2},\n"
               " \"tile\": {\"x\": 1, \"y\": 0, \"first_column\": 1, \"first_row\": 0,\n"
               "  \"tiles_across\": 2, \"tiles_down\": 1, \"set_width\": 3, \"set_height\": 2},\n"
@@ -476,7 +482,6 @@ TEST_F(CliValueReport, Table) {
                                    "all\t-\t-\t-\t-\t5\t300\t3\t1\n",
          "Error opening input file missing.dem\nReason: No such file or directory\n"
          "Error in header file bad.hdr: NBITS 32 is not supported\n"
-         "Convert such a grid first: gdal_translate -of EHdr -ot Int16 bad.dem int16.bil, then use -h int16.hdr\n"
          "Error: input file plain.dem is too short (12 bytes, 57600000 needed)\n"},
         {"-h describes every grid, -y -c -n are left alone",
          {"-y", "-n", "-c", "1", "1", "1", "1", "-h", "g.hdr", "-i", "plain.dem", "h.dem"}, 0,
@@ -499,6 +504,55 @@ TEST_F(CliValueReport, Table) {
         EXPECT_EQ(r.status, row.status);
         EXPECT_EQ(r.out, row.out);
         EXPECT_EQ(r.err, row.err);
+    }
+}
+
+// A tab, a line end or a backslash in a grid's name would split its row or
+// shift its fields: each is written escaped, so every row is still one line
+// of nine fields, and the name comes back by undoing the escapes.
+TEST_F(CliValueReport, NamesWithTabsLineEndsAndBackslashesStayOneField) {
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"tab\there.dem", "tab\\there.dem"},
+        {"line\nend.dem", "line\\nend.dem"},
+        {"carriage\rreturn.dem", "carriage\\rreturn.dem"},
+        {"back\\t.dem", "back\\\\t.dem"},  // a backslash and a t, not a tab
+        {"plain.dem", "plain.dem"},
+    };
+    std::vector<std::string> args = {"-i", "-h", "one.hdr"};
+    std::string expected = table_head;
+    write_file(path("one.hdr"), "NCOLS 2\nNROWS 1\n");
+    for (const auto& name : names) {
+        write_file(path(name.first), grid_bytes({3, -9999}));
+        args.push_back(name.first);
+        expected += name.second + "\t2\t1\tbig-endian\t-9999\t3\t3\t1\t1\n";
+    }
+    expected += "all\t-\t-\t-\t-\t3\t3\t5\t5\n";
+    const ToolResult r = run_tool(args, dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, expected);
+    // Read back as a reader of the table would: lines, then fields.
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < r.out.size();) {
+        const std::size_t end = r.out.find('\n', at);
+        lines.push_back(r.out.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), names.size() + 2);
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        const std::string& line = lines[k + 1];
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 8) << line;
+        std::string name;
+        const std::string field = line.substr(0, line.find('\t'));
+        for (std::size_t i = 0; i < field.size(); ++i) {
+            if (field[i] != '\\') {
+                name += field[i];
+                continue;
+            }
+            const char c = field[++i];
+            name += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+        }
+        EXPECT_EQ(name, names[k].first);
     }
 }
 

@@ -67,12 +67,6 @@ inline const char* wrap_warning() {
     return "Warning: samples below 0 wrap to high levels with -s; -n keeps them in order\n";
 }
 
-// The line after a refused layout, for the grid named `grid`.
-inline std::string conversion_hint(const std::string& grid) {
-    return "Convert such a grid first: gdal_translate -of EHdr -ot Int16 " + grid +
-           " int16.bil, then use -h int16.hdr\n";
-}
-
 // 3 columns x 2 rows whose samples all have distinct high and low bytes, one
 // negative and one no-data sample: a byte swap, a transposition, a flipped
 // row order and a sign error each show differently.

@@ -17,7 +17,16 @@ struct HeaderCase {
     ByteOrder order;
     std::string messages;  // standard error of the header stage
     bool stops;            // the run ends with status 1 after the messages
+    // What the binary writes instead, where it differs: a header whose
+    // samples GDAL reads, given with -h as h.hdr for a grid empty.dem, is not
+    // the header beside that grid.
+    std::string binary_messages = "";
 };
+
+// The messages the binary writes for `c` when run as -h h.hdr empty.dem.
+inline const std::string& binary_messages(const HeaderCase& c) {
+    return c.binary_messages.empty() ? c.messages : c.binary_messages;
+}
 
 namespace header_text {
 
@@ -29,8 +38,13 @@ inline std::string set_to_zero(const std::string& keyword, const std::string& li
     return "Warning: header file h.hdr: " + keyword + " set to 0 by \"" + line + "\"\n";
 }
 inline std::string refused(const std::string& keyword, const std::string& value) {
-    return "Error in header file h.hdr: " + keyword + " " + value + " is not supported\n"
-           "Convert such a grid first: gdal_translate -of EHdr -ot Int16 empty.dem int16.bil, then use -h int16.hdr\n";
+    return "Error in header file h.hdr: " + keyword + " " + value + " is not supported\n";
+}
+// Samples GDAL reads, from a header that is not the grid's own.
+inline std::string not_beside(const std::string& keyword, const std::string& value) {
+    return "Error in header file h.hdr: " + keyword + " " + value +
+           " is read through GDAL, which takes the header beside the grid\n"
+           "empty.dem has no header beside it; GDAL reads the one at empty.hdr\n";
 }
 // A keyword in capitals that no piece showed whole.
 inline std::string split(const std::string& word) {
@@ -160,13 +174,15 @@ inline std::vector<HeaderCase> header_cases() {
          sets_nothing(), false},
 
         // Layouts the reader does not read, and the values it does.
-        {"NBITS 32", "NBITS 32\n", 6000, 4800, -9999, big, refused("NBITS", "32"), true},
-        {"nbits 8 as written", "nbits 8\n", 6000, 4800, -9999, big, refused("nbits", "8"), true},
+        {"NBITS 32", "NBITS 32\n", 6000, 4800, -9999, big, refused("NBITS", "32"), true, not_beside("NBITS", "32")},
+        {"nbits 8 as written", "nbits 8\n", 6000, 4800, -9999, big, refused("nbits", "8"), true,
+         not_beside("nbits", "8")},
         {"NBITS 16.0 is no whole number", "NBITS 16.0\n", 6000, 4800, -9999, big, refused("NBITS", "16.0"), true},
         {"NBANDS 3", "NBANDS 3\n", 6000, 4800, -9999, big, refused("NBANDS", "3"), true},
-        {"PIXELTYPE FLOAT", "PIXELTYPE FLOAT\n", 6000, 4800, -9999, big, refused("PIXELTYPE", "FLOAT"), true},
+        {"PIXELTYPE FLOAT", "PIXELTYPE FLOAT\n", 6000, 4800, -9999, big, refused("PIXELTYPE", "FLOAT"), true,
+         not_beside("PIXELTYPE", "FLOAT")},
         {"PIXELTYPE UNSIGNEDINT", "PixelType UnsignedInt\n", 6000, 4800, -9999, big,
-         refused("PixelType", "UnsignedInt"), true},
+         refused("PixelType", "UnsignedInt"), true, not_beside("PixelType", "UnsignedInt")},
         {"SKIPBYTES 512", "SKIPBYTES 512\n", 6000, 4800, -9999, big, refused("SKIPBYTES", "512"), true},
         {"BANDROWBYTES padded", "NCOLS 4800\nBANDROWBYTES 9602\n", 6000, 4800, -9999, big,
          refused("BANDROWBYTES", "9602"), true},
@@ -185,20 +201,27 @@ inline std::vector<HeaderCase> header_cases() {
         {"second row bytes line differs", "BANDROWBYTES 6\nTOTALROWBYTES 6\nBANDROWBYTES 8\nNROWS 2\nNCOLS 3\n", 2,
          3, -9999, big, refused("BANDROWBYTES", "8"), true},
 
-        // The first refused line, in line order, whatever its kind.
+        // The first refused line, in line order, whatever its kind; samples
+        // that GDAL reads only when nothing else is refused.
         {"first of two layouts", "NBANDS 3\nNBITS 32\n", 6000, 4800, -9999, big, refused("NBANDS", "3"), true},
-        {"layout before byte order", "NBITS 8\nBYTEORDER Q\n", 6000, 4800, -9999, big, refused("NBITS", "8"), true},
+        {"samples GDAL reads, then an unknown byte order", "NBITS 8\nBYTEORDER Q\n", 6000, 4800, -9999, big,
+         byte_order_refused("Q"), true},
         {"byte order before layout", "BYTEORDER Q\nNBITS 8\n", 6000, 4800, -9999, big, byte_order_refused("Q"), true},
-        {"row bytes refused before a later layout", std::string(shape) + "TOTALROWBYTES 15\nNBITS 32\n", 2, 3, -9999,
-         big, refused("TOTALROWBYTES", "15"), true},
+        {"row bytes and leading bytes of samples GDAL reads are GDAL's",
+         std::string(shape) + "TOTALROWBYTES 15\nSKIPBYTES 4\nNBITS 32\n", 2, 3, -9999, big, refused("NBITS", "32"),
+         true, not_beside("NBITS", "32")},
+        {"16-bit samples after leading bytes", std::string(shape) + "SKIPBYTES 4\nNBITS 16\n", 2, 3, -9999, big,
+         refused("SKIPBYTES", "4"), true},
         {"layout before later row bytes", std::string(shape) + "BANDROWBYTES 6\nNBITS 32\nTOTALROWBYTES 16\n", 2, 3,
-         -9999, big, refused("NBITS", "32"), true},
+         -9999, big, refused("NBITS", "32"), true, not_beside("NBITS", "32")},
+        {"several bands stay refused with samples GDAL reads", "NBITS 32\nNBANDS 3\n", 6000, 4800, -9999, big,
+         refused("NBANDS", "3"), true},
 
         // The order of the checks: a negative shape first, then the refused
         // line; warnings only when the file passes.
         {"negative before refused", "NROWS -1\nNBITS 32\nncols 5\n", -1, 4800, -9999, big, negative(), true},
         {"refused before warnings", "ncols 5\nNCOLS = 3\nNBITS 32\n", 6000, 0, -9999, big, refused("NBITS", "32"),
-         true},
+         true, not_beside("NBITS", "32")},
 
         // Warnings, in line order; the run goes on.
         {"warnings in line order", "nrows 5\nNCOLS = 3\nNodata_Value -1\nNROWS 2\nNODATA: -5\n", 2, 0, 0, big,

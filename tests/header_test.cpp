@@ -33,7 +33,7 @@ Parsed parse(const std::string& text) {
     std::size_t size = 0;
     std::FILE* err = open_memstream(&buffer, &size);
     EXPECT_NE(err, nullptr);
-    p.goes_on = report_header_findings(err, "h.hdr", "empty.dem", p.grid, p.report);
+    p.goes_on = report_header_findings(err, "h.hdr", p.grid, p.report, false);
     std::fclose(err);
     p.messages.assign(buffer, size);
     std::free(buffer);

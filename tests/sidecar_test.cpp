@@ -3,6 +3,7 @@
 // committed together with its companion files.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <dirent.h>
 #include <set>
@@ -186,7 +187,9 @@ TEST(SidecarJson, SpellsOutTheRun) {
               "{\"elevpack\": \"" ELEVPACK_VERSION "\",\n"
               " \"image\": {\"file\": \"part.png\", \"format\": \"png\", \"width\": 200, \"height\": 100},\n"
               " \"grid\": {\"file\": \"valley.dem\", \"columns\": 600, \"rows\": 400, \"nodata\": -9999, "
-              "\"byte_order\": \"little-endian\"},\n"
+              "\"byte_order\": \"little-endian\",\n"
+              "  \"driver\": \"raw\", \"type\": \"Int16\", \"nodata_is_nan\": false, \"scale\": null, \"offset\": null, "
+              "\"scale_applied\": false},\n"
               " \"region\": {\"x1\": 101, \"x2\": 300, \"y1\": 51, \"y2\": 150},\n"
               " \"levels\": {\"mode\": \"normalized\", \"minimum\": -500, \"coefficient\": 6, \"offset\": 1, "
               "\"nodata_level\": 0,\n"
@@ -200,6 +203,97 @@ TEST(SidecarJson, SpellsOutTheRun) {
 
 // A resampled image's pixels: centres on the samples they sit on, the corner
 // pixels on the corner samples; a tile's corner moved by its first pixel.
+// The grid member of a raster read through GDAL: its no-data value as
+// JSON can say it, its byte order only where it has one, its scale; and no
+// georeference with a number that is not finite.
+TEST(SidecarJson, GridOfARasterSaysWhatItHolds) {
+    const double nan = std::nan("");
+    const double inf = HUGE_VAL;
+    struct Row {
+        const char* name;
+        GridSource source;
+        Georeference georeference;
+        std::string grid;  // the grid member's text after the name and shape
+        bool georeferenced;
+    };
+    GridSource f32;
+    f32.raw = false;
+    f32.driver = "GTiff";
+    f32.type = "Float32";
+    f32.has_byte_order = true;
+    f32.byte_order = ByteOrder::little_endian;
+    f32.has_nodata = true;
+    f32.nodata = nan;
+    GridSource vrt = f32;
+    vrt.driver = "VRT";
+    vrt.type = "Int16";
+    vrt.has_byte_order = false;
+    vrt.nodata = -32768;
+    GridSource none = vrt;
+    none.has_nodata = false;
+    GridSource infinite = f32;
+    infinite.nodata = -inf;
+    GridSource scaled = vrt;
+    scaled.driver = "GTiff";
+    scaled.has_byte_order = true;
+    scaled.byte_order = ByteOrder::big_endian;
+    scaled.has_scale = true;
+    scaled.scale = 0.1;
+    scaled.offset = 100;
+    scaled.scale_applied = true;
+    Georeference placed;
+    placed.known = true;
+    placed.origin_x = 10;
+    placed.origin_y = 50;
+    placed.column_step = 0.5;
+    placed.row_step = -0.5;
+    Georeference not_finite = placed;
+    not_finite.origin_x = nan;
+    Georeference infinite_step = placed;
+    infinite_step.row_step = -inf;
+    const Row rows[] = {
+        {"NaN no-data, little-endian", f32, placed,
+         "\"nodata\": null, \"byte_order\": \"little-endian\",\n  \"driver\": \"GTiff\", \"type\": \"Float32\", "
+         "\"nodata_is_nan\": true, \"scale\": null, \"offset\": null, \"scale_applied\": false},\n",
+         true},
+        {"no byte order, no geotransform's NaN", vrt, not_finite,
+         "\"nodata\": -32768,\n  \"driver\": \"VRT\", \"type\": \"Int16\", \"nodata_is_nan\": false, "
+         "\"scale\": null, \"offset\": null, \"scale_applied\": false},\n",
+         false},
+        {"no no-data value, an infinite cell height", none, infinite_step,
+         "\"nodata\": null,\n  \"driver\": \"VRT\", \"type\": \"Int16\", \"nodata_is_nan\": false, "
+         "\"scale\": null, \"offset\": null, \"scale_applied\": false},\n",
+         false},
+        {"infinite no-data", infinite, placed,
+         "\"nodata\": -1e999, \"byte_order\": \"little-endian\",\n  \"driver\": \"GTiff\", \"type\": \"Float32\", "
+         "\"nodata_is_nan\": false, \"scale\": null, \"offset\": null, \"scale_applied\": false},\n",
+         true},
+        {"scale and offset", scaled, placed,
+         "\"nodata\": -32768, \"byte_order\": \"big-endian\",\n  \"driver\": \"GTiff\", \"type\": \"Int16\", "
+         "\"nodata_is_nan\": false, \"scale\": 0.1, \"offset\": 100, \"scale_applied\": true},\n",
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SidecarFacts f;
+        f.grid_name = "r.tif";
+        f.grid.columns = 3;
+        f.grid.rows = 2;
+        f.grid.nodata = -9999;  // a raw grid's default, never a raster's
+        f.region = Region{0, 3, 0, 2};
+        f.source = row.source;
+        f.georeference = row.georeference;
+        const std::string text = sidecar_json(f);
+        const std::string head = " \"grid\": {\"file\": \"r.tif\", \"columns\": 3, \"rows\": 2, ";
+        const std::size_t at = text.find(head);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(text.substr(at + head.size(), row.grid.size()), row.grid);
+        EXPECT_EQ(text.find("\"georeference\"") != std::string::npos, row.georeferenced);
+        for (const char* not_json : {": nan", ": -nan", ": inf", ": -inf"})
+            EXPECT_EQ(text.find(not_json), std::string::npos) << not_json;
+    }
+}
+
 TEST(SidecarGeoreference, ResampledAndTiled) {
     Georeference region;
     region.known = true;

@@ -16,12 +16,17 @@
  * - open: checks every file the raster would read (a VRT's sources, and
  *   theirs) against the request, then opens band 1 read-only with GDAL's
  *   block cache capped at `cache_bytes` and fills `info`. Null on failure,
- *   with what was refused in `refusal`;
+ *   with what was refused in `refusal`. With `ehdr_grid`, the file is a raw
+ *   grid whose header beside it (NAME.hdr) states a layout only GDAL's EHdr
+ *   driver reads, and it is opened with that driver alone;
  * - read: `columns` x `rows` cells from (`first_column`, `first_row`),
- *   wholly inside the band, row after row, as doubles (GDAL converts; bytes
- *   marked signed are read signed); 1 on success, 0 with the reason kept;
- * - read_samples: the same as 16-bit signed samples in the host's byte
- *   order, for a band whose values all are such samples (fits_int16);
+ *   wholly inside the band, row after row, as heights in doubles (GDAL
+ *   converts; bytes marked signed are read signed; a band's scale and
+ *   offset are applied, stored x scale + offset, and its no-data cells are
+ *   then NaN); 1 on success, 0 with the reason kept;
+ * - read_samples: the stored values as 16-bit signed samples in the host's
+ *   byte order, for a band whose values all are such samples and heights
+ *   as they stand (fits_int16);
  * - reason: the text of the last failure (GDAL's own words), whole; valid
  *   until the next call;
  * - wkt: the coordinate system as WKT (empty when there is none), copied
@@ -43,7 +48,7 @@
 extern "C" {
 #endif
 
-#define ELEVPACK_BAND_API_VERSION 2u
+#define ELEVPACK_BAND_API_VERSION 3u
 #define ELEVPACK_BAND_TEXT 256
 
 typedef struct ElevpackBand ElevpackBand;
@@ -55,14 +60,28 @@ enum {
     ELEVPACK_NOT_NORTH_UP = 2,  /* a geotransform that is rotated, south-up, east-to-west or not finite */
 };
 
+/* The byte order of the stored samples, where the format has one. */
+enum {
+    ELEVPACK_NO_BYTE_ORDER = 0,
+    ELEVPACK_LITTLE_ENDIAN = 1,
+    ELEVPACK_BIG_ENDIAN = 2,
+};
+
 typedef struct ElevpackBandInfo {
     int32_t columns;
     int32_t rows;
-    int32_t is_float;          /* floating-point samples, whose fractions count */
-    int32_t sample_bytes;      /* bytes of one stored sample */
-    int32_t fits_int16;        /* every value is a 16-bit signed sample (bytes, 16-bit integers) */
-    int32_t has_nodata;
+    int32_t is_float;          /* values whose fractions count: floating-point samples, or scaled ones */
+    int32_t sample_bytes;      /* bytes that keep one value read exactly: the stored sample's, 8 when scaled */
+    int32_t fits_int16;        /* every value is a 16-bit signed sample (bytes, 16-bit integers), unscaled */
+    int32_t has_nodata;        /* the values read equal `nodata` where there is no data (NaN is no data too) */
     double nodata;
+    int32_t band_has_nodata;   /* the band's own no-data value, as stored (NaN for a NaN one) */
+    double band_nodata;
+    int32_t has_scale;         /* the band states a scale or an offset */
+    int32_t scale_applied;     /* the values read are stored x scale + offset (not 1 and 0) */
+    double scale;              /* 1 and 0 when the band states none */
+    double offset;
+    int32_t byte_order;        /* ELEVPACK_NO_BYTE_ORDER, _LITTLE_ENDIAN or _BIG_ENDIAN */
     int32_t georeference;      /* ELEVPACK_NO_GEOREFERENCE, _NORTH_UP or _NOT_NORTH_UP */
     int32_t has_geotransform;  /* north-up: the geotransform below holds */
     double geotransform[6];    /* GDAL's: x0, column step, 0, y0, 0, row step */
@@ -71,6 +90,7 @@ typedef struct ElevpackBandInfo {
     int32_t block_rows;
     char driver[ELEVPACK_BAND_TEXT];  /* the driver's long name */
     char type[ELEVPACK_BAND_TEXT];    /* the sample type's name */
+    char driver_name[ELEVPACK_BAND_TEXT];  /* the driver's short name (GTiff, EHdr) */
 } ElevpackBandInfo;
 
 /* What open is asked to do. */
@@ -79,6 +99,7 @@ typedef struct ElevpackOpenRequest {
     int64_t cache_bytes;       /* GDAL's block cache */
     int64_t block_bytes;       /* the largest block any band read may have */
     int32_t trust_sources;     /* a VRT may name GDAL's virtual file systems, dataset strings and raw bands */
+    int32_t ehdr_grid;         /* a raw grid with its EHdr header beside it, read by that driver alone */
 } ElevpackOpenRequest;
 
 /* Why open gave no band. */

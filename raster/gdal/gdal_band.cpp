@@ -21,6 +21,8 @@
 #include <cpl_string.h>
 #include <gdal.h>
 #include <gdal_frmts.h>
+#include <gdal_priv.h>
+#include <rawdataset.h>
 
 #include "raster/gdal/raster_sources.h"
 
@@ -30,6 +32,12 @@ struct ElevpackBand {
     GDALDatasetH dataset = nullptr;
     GDALRasterBandH band = nullptr;
     bool signed_bytes = false;
+    // The band's scale and offset, applied to every value read; its no-data
+    // value is compared with the stored value, before them.
+    bool scaled = false;
+    double scale = 1, offset = 0;
+    bool has_nodata = false;
+    double nodata = 0;
     std::vector<SourceFile> files;
 };
 
@@ -40,6 +48,10 @@ namespace {
 // sources may also be raw tiles with their headers, as gdalbuildvrt joins
 // them, so EHdr is registered for those.
 const char* const allowed_drivers[] = {"GTiff", "VRT", "AAIGrid", "SRTMHGT", "netCDF", nullptr};
+// A raw grid whose header states a layout the tool's own reader does not
+// read (32-bit or 8-bit samples, unsigned or floating point) is opened with
+// EHdr alone, and only when the tool asks for it.
+const char* const ehdr_driver[] = {"EHdr", nullptr};
 
 // GDAL's messages are kept, not printed: the last failure's text becomes the
 // reason the tool gives, whole. A network failure (a server that stalls) is
@@ -282,6 +294,34 @@ int georeference_of(GDALDatasetH dataset, double transform[6]) {
     return ELEVPACK_NORTH_UP;
 }
 
+// The stored samples' byte order, for the formats that have one: a TIFF
+// says it in its first two bytes (II or MM), a raw band (EHdr) knows it from
+// its header, and an SRTM tile is big-endian by definition. A VRT's sources
+// each have their own, an ASCII grid and netCDF's none the tool can name.
+int byte_order_of(GDALDatasetH dataset, GDALRasterBandH band, const std::string& name) {
+    const char* driver = GDALGetDriverShortName(GDALGetDatasetDriver(dataset));
+    if (!driver) return ELEVPACK_NO_BYTE_ORDER;
+    if (std::strcmp(driver, "SRTMHGT") == 0) return ELEVPACK_BIG_ENDIAN;
+    if (std::strcmp(driver, "EHdr") == 0) {
+        const auto* raw = dynamic_cast<const RawRasterBand*>(GDALRasterBand::FromHandle(band));
+        if (!raw) return ELEVPACK_NO_BYTE_ORDER;
+        switch (raw->GetByteOrder()) {
+        case RawRasterBand::ByteOrder::ORDER_LITTLE_ENDIAN: return ELEVPACK_LITTLE_ENDIAN;
+        case RawRasterBand::ByteOrder::ORDER_BIG_ENDIAN: return ELEVPACK_BIG_ENDIAN;
+        default: return ELEVPACK_NO_BYTE_ORDER;
+        }
+    }
+    if (std::strcmp(driver, "GTiff") != 0) return ELEVPACK_NO_BYTE_ORDER;
+    unsigned char head[2] = {0, 0};
+    VSILFILE* file = VSIFOpenL(name.c_str(), "rb");
+    if (!file) return ELEVPACK_NO_BYTE_ORDER;
+    const std::size_t got = VSIFReadL(head, 1, sizeof head, file);
+    VSIFCloseL(file);
+    if (got == 2 && head[0] == 'I' && head[1] == 'I') return ELEVPACK_LITTLE_ENDIAN;
+    if (got == 2 && head[0] == 'M' && head[1] == 'M') return ELEVPACK_BIG_ENDIAN;
+    return ELEVPACK_NO_BYTE_ORDER;
+}
+
 ElevpackBand* open_band(const ElevpackOpenRequest* request, ElevpackBandInfo* info, ElevpackRefusal* refusal) {
     start_gdal();
     forget_failure();
@@ -294,8 +334,8 @@ ElevpackBand* open_band(const ElevpackOpenRequest* request, ElevpackBandInfo* in
         return refused(refusal, sources.code, sources.file, sources.reader, sources.detail);
     }
     GDALSetCacheMax64(request->cache_bytes);
-    GDALDatasetH dataset =
-        GDALOpenEx(name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, allowed_drivers, nullptr, nullptr);
+    GDALDatasetH dataset = GDALOpenEx(name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY,
+                                      request->ehdr_grid ? ehdr_driver : allowed_drivers, nullptr, nullptr);
     if (!dataset) {
         keep_reason("GDAL cannot open it");
         return refused(refusal, ELEVPACK_GDAL_FAILED);
@@ -348,8 +388,36 @@ ElevpackBand* open_band(const ElevpackOpenRequest* request, ElevpackBandInfo* in
     band->signed_bytes = type == GDT_Byte && pixel_type && std::strcmp(pixel_type, "SIGNEDBYTE") == 0;
     info->fits_int16 = (type == GDT_Int16 || (type == GDT_Byte && !band->signed_bytes)) ? 1 : 0;
     int has_nodata = 0;
-    info->nodata = GDALGetRasterNoDataValue(raster_band, &has_nodata);
-    info->has_nodata = has_nodata ? 1 : 0;
+    info->band_nodata = GDALGetRasterNoDataValue(raster_band, &has_nodata);
+    info->band_has_nodata = has_nodata ? 1 : 0;
+    info->nodata = info->band_nodata;
+    info->has_nodata = info->band_has_nodata;
+    // Heights are stored x scale + offset (a band of decimetres, say), as
+    // gdal_translate -unscale gives them. A scale of 1 and an offset of 0
+    // change nothing, so such a band keeps the 16-bit sample path.
+    int has_scale = 0, has_offset = 0;
+    const double scale = GDALGetRasterScale(raster_band, &has_scale);
+    const double offset = GDALGetRasterOffset(raster_band, &has_offset);
+    info->has_scale = has_scale || has_offset ? 1 : 0;
+    info->scale = has_scale ? scale : 1;
+    info->offset = has_offset ? offset : 0;
+    if (info->has_scale && !(info->scale == 1 && info->offset == 0)) {
+        info->scale_applied = 1;
+        band->scaled = true;
+        band->scale = info->scale;
+        band->offset = info->offset;
+        band->has_nodata = info->band_has_nodata != 0;
+        band->nodata = info->band_nodata;
+        // The values read are doubles with fractions; their no-data cells
+        // are NaN, so no scaled height can be taken for the stored no-data
+        // value.
+        info->is_float = 1;
+        info->sample_bytes = 8;
+        info->fits_int16 = 0;
+        info->has_nodata = 0;
+        info->nodata = 0;
+    }
+    info->byte_order = byte_order_of(dataset, raster_band, name);
     double transform[6];
     info->georeference = georeference_of(dataset, transform);
     if (info->georeference == ELEVPACK_NORTH_UP) {
@@ -366,6 +434,7 @@ ElevpackBand* open_band(const ElevpackOpenRequest* request, ElevpackBandInfo* in
     info->block_rows = block_rows;
     copy_text(info->driver, sizeof info->driver, GDALGetDriverLongName(GDALGetDatasetDriver(dataset)));
     copy_text(info->type, sizeof info->type, band->signed_bytes ? "Int8" : GDALGetDataTypeName(type));
+    copy_text(info->driver_name, sizeof info->driver_name, driver);
     return band;
 }
 
@@ -377,10 +446,17 @@ int read_rows(ElevpackBand* band, std::int32_t first_column, std::int32_t first_
         keep_reason("GDAL cannot read it");
         return 0;
     }
+    const std::int64_t cells = std::int64_t{columns} * rows;
     if (band->signed_bytes) {
-        const std::int64_t cells = std::int64_t{columns} * rows;
         for (std::int64_t k = 0; k < cells; ++k)
             if (values[k] >= 128) values[k] -= 256;
+    }
+    if (band->scaled) {
+        for (std::int64_t k = 0; k < cells; ++k) {
+            const double v = values[k];
+            values[k] = v != v || (band->has_nodata && v == band->nodata) ? std::nan("")
+                                                                          : v * band->scale + band->offset;
+        }
     }
     return 1;
 }

@@ -19,6 +19,7 @@ namespace {
 struct Reference {
     GridInfo grid;
     HeaderRefusal refusal;
+    HeaderRefusal gdal_layout;  // the first line of samples GDAL's EHdr driver reads
     std::vector<HeaderWarning> warnings;
 };
 
@@ -89,6 +90,7 @@ struct Candidate {
     bool row_bytes;       // judged at the end, against the columns then
     bool numeric;         // row bytes: the value is a whole number
     long long count;      // row bytes: that number
+    bool unless_gdal = false;  // refused only when no line states samples GDAL reads
 };
 
 Reference read_reference(const std::string& text) {
@@ -124,13 +126,20 @@ Reference read_reference(const std::string& text) {
                 candidates.push_back(refused);
                 candidates.back().byte_order = true;
             }
+        } else if (key == "NBITS" && numeric && (v == 8 || v == 32)) {
+            if (!ref.gdal_layout.found) ref.gdal_layout = HeaderRefusal{true, false, words[0], shown, number};
+        } else if (key == "PIXELTYPE" && (upper(value) == "UNSIGNEDINT" || upper(value) == "FLOAT")) {
+            if (!ref.gdal_layout.found) ref.gdal_layout = HeaderRefusal{true, false, words[0], shown, number};
         } else if (key == "NBITS" || key == "NBANDS" || key == "SKIPBYTES") {
             const long long wanted = key == "NBITS" ? 16 : key == "NBANDS" ? 1 : 0;
-            if (!numeric || v != wanted) candidates.push_back(refused);
+            if (!numeric || v != wanted) {
+                candidates.push_back(refused);
+                candidates.back().unless_gdal = key == "SKIPBYTES";
+            }
         } else if (key == "PIXELTYPE") {
             if (upper(value) != "SIGNEDINT") candidates.push_back(refused);
         } else if (key == "BANDROWBYTES" || key == "TOTALROWBYTES") {
-            candidates.push_back(Candidate{number, false, words[0], shown, true, numeric, v});
+            candidates.push_back(Candidate{number, false, words[0], shown, true, numeric, v, true});
         } else if (!set && (key == "NROWS" || key == "NCOLS" || key == "NODATA" || key == "NODATA_VALUE")) {
             // In capitals, the word was there and no piece showed it whole:
             // it runs across a piece end, or a 0 byte stands before it.
@@ -164,6 +173,7 @@ Reference read_reference(const std::string& text) {
         }
     }
     for (const Candidate& c : candidates) {
+        if (c.unless_gdal && ref.gdal_layout.found) continue;
         if (c.row_bytes && c.numeric && c.count == 2LL * ref.grid.columns) continue;
         ref.refusal = HeaderRefusal{true, c.byte_order, c.keyword, c.value, c.line};
         break;
@@ -216,6 +226,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(a.found == b.found);
     if (a.found)
         check(a.byte_order == b.byte_order && a.keyword == b.keyword && a.value == b.value && a.line == b.line);
+    const HeaderRefusal& g = report.gdal_layout;
+    const HeaderRefusal& h = ref.gdal_layout;
+    check(g.found == h.found);
+    if (g.found) check(g.keyword == h.keyword && g.value == h.value && g.line == h.line);
     const std::size_t kept = ref.warnings.size() < header_warnings_kept ? ref.warnings.size() : header_warnings_kept;
     check(report.warnings.size() == kept);
     check(report.warnings_not_kept == static_cast<std::int64_t>(ref.warnings.size() - kept));
