@@ -442,22 +442,7 @@ SidecarFacts sidecar_facts(const RunState& run, const ValueRange& scanned) {
     facts.height = size.height;
     facts.grid_name = run.input_name;
     facts.grid = run.grid;
-    if (run.raster.api) {
-        // GDAL's facts of the band, never the raw grid's defaults.
-        const ElevpackBandInfo& info = run.raster.info;
-        GridSource& source = facts.source;
-        source.driver = info.driver_name;
-        source.type = info.type;
-        source.has_byte_order = info.byte_order != ELEVPACK_NO_BYTE_ORDER;
-        source.byte_order = info.byte_order == ELEVPACK_LITTLE_ENDIAN ? ByteOrder::little_endian : ByteOrder::big_endian;
-        source.raw = false;
-        source.has_nodata = info.band_has_nodata != 0;
-        source.nodata = info.band_nodata;
-        source.has_scale = info.has_scale != 0;
-        source.scale = info.scale;
-        source.offset = info.offset;
-        source.scale_applied = info.scale_applied != 0;
-    }
+    if (run.raster.api) facts.source = gdal_source_facts(run.raster);
     facts.region = run.region;
     facts.levels = level_mapping(run.settings, scanned.min_value, scanned.max_value);
     if (run.georeference.known) facts.georeference = region_georeference(run.georeference, run.region);

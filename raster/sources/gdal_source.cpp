@@ -52,3 +52,20 @@ Georeference gdal_georeference(const GdalBand& gdal) {
     g.wkt.assign(wkt.data());
     return g;
 }
+
+GridSource gdal_source_facts(const GdalBand& gdal) {
+    const ElevpackBandInfo& info = gdal.info;
+    GridSource source;
+    source.driver = info.driver_name;
+    source.type = info.type;
+    source.has_byte_order = info.byte_order != ELEVPACK_NO_BYTE_ORDER;
+    source.byte_order = info.byte_order == ELEVPACK_LITTLE_ENDIAN ? ByteOrder::little_endian : ByteOrder::big_endian;
+    source.raw = false;
+    source.has_nodata = info.band_has_nodata != 0;
+    source.nodata = info.band_nodata;
+    source.has_scale = info.has_scale != 0;
+    source.scale = info.scale;
+    source.offset = info.offset;
+    source.scale_applied = info.scale_applied != 0;
+    return source;
+}

@@ -3,8 +3,8 @@
 // its facts, and its georeference. The module is loaded and the band opened
 // by the run (app/source_driver.h); this is what reads it.
 //
-// Offers GdalBand (the open band, closed with it) with gdal_band_source and
-// gdal_georeference.
+// Offers GdalBand (the open band, closed with it) with gdal_band_source,
+// gdal_georeference and gdal_source_facts.
 #pragma once
 
 #include <string>
@@ -12,6 +12,7 @@
 #include "common/georeference.h"
 #include "raster/band_pass.h"
 #include "raster/gdal/band_api.h"
+#include "raster/sources/source_facts.h"
 
 struct GdalBand {
     const ElevpackBandApi* api = nullptr;  // null: none open
@@ -33,3 +34,6 @@ BandSource gdal_band_source(GdalBand& gdal);
 // Where the band's cells lie: its geotransform and coordinate system, for
 // a north-up raster only.
 Georeference gdal_georeference(const GdalBand& gdal);
+
+// GDAL's facts of the band, never the raw grid's defaults.
+GridSource gdal_source_facts(const GdalBand& gdal);
