@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -124,7 +125,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 // A complete image of one of the formats: a TGA of exactly 18 + 3 x width x
 // height bytes, a PNG from its signature to its IEND chunk, or, where -f asked
 // for RAW, 2 bytes a pixel.
-template <typename Given>
+// The words of the run's options, as the run sees them (a word holding a 0
+// byte ends there); a format's word is taken in any case, as -f takes it.
+struct Given {
+    const std::vector<std::string>& words;
+    bool operator()(const char* option) const {
+        return std::any_of(words.begin(), words.end(),
+                           [&](const std::string& word) { return std::strcmp(word.c_str(), option) == 0; });
+    }
+    bool any_case(const char* option) const {
+        return std::any_of(words.begin(), words.end(),
+                           [&](const std::string& word) { return strcasecmp(word.c_str(), option) == 0; });
+    }
+};
+
 bool whole_image(const std::string& bytes, const Given& given) {
     static const char png_signature[] = "\x89PNG\r\n\x1a\n";
     static const char png_end[] = "\0\0\0\0IEND\xae\x42\x60\x82";
@@ -135,7 +149,7 @@ bool whole_image(const std::string& bytes, const Given& given) {
         const std::uint64_t height = static_cast<unsigned char>(bytes[14]) | static_cast<unsigned char>(bytes[15]) << 8;
         if (bytes.size() == 18 + 3 * width * height) return true;
     }
-    return (given("r16") || given("r16be")) && !bytes.empty() && bytes.size() % 2 == 0;
+    return (given.any_case("r16") || given.any_case("r16be")) && !bytes.empty() && bytes.size() % 2 == 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -249,11 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool header_read = (options & 1) && options != 0xFF;
     const bool header_is_image = !header_read && std::strcmp(image, "h.hdr") == 0;
     if (read_file("g.dem") != grid || (!header_is_image && read_file("h.hdr") != header)) std::abort();
-    // As the run sees them: a word holding a 0 byte ends there.
-    const auto given = [&](const char* option) {
-        return std::any_of(extra_options.begin(), extra_options.end(),
-                           [&](const std::string& word) { return std::strcmp(word.c_str(), option) == 0; });
-    };
+    const Given given{extra_options};
     // --help and --version answer and make nothing, as a value report does.
     const bool maybe_report = given("-i") || given("--help") || given("--version");
     const std::vector<std::string> tiles = tiles_left();
