@@ -13,6 +13,7 @@
 #include "app/header_file.h"
 #include "app/image_output.h"
 #include "app/run.h"
+#include "app/run_messages.h"
 #include "common/georeference.h"
 #include "common/records.h"
 #include "raster/formats/image_format.h"
@@ -138,3 +139,19 @@ struct RunState {
     ImageOutput image;
     RunStreams io;
 };
+
+// The image's size: the region's, or the one -r asks for.
+struct ImageSize {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+};
+
+inline ImageSize image_size(const RunState& run) {
+    if (run.resample.on) return ImageSize{run.resample.width, run.resample.height};
+    return ImageSize{region_width(run.region), region_height(run.region)};
+}
+
+// The terminal progress of a pass, unless the run is quiet.
+inline std::FILE* progress_stream(const MessageSink& messages) {
+    return messages.quiet ? nullptr : messages.err;
+}

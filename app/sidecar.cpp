@@ -389,7 +389,6 @@ bool looks_like_sidecar(const char* bytes, std::size_t size) {
     return take(":");
 }
 
-
 namespace {
 
 bool recognise_sidecar(const ExistingFile& file) {
