@@ -548,7 +548,11 @@ bool open_destination(const char* name, ImageOutput& image, bool allow_unnamed) 
     if (exists) {
         image.replaced_fd = openat(image.folder_fd, parts.base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         struct stat held;
-        if (image.replaced_fd < 0 || fstat(image.replaced_fd, &held) != 0 || !same_inode(held, existing)) return false;
+        if (image.replaced_fd < 0 || fstat(image.replaced_fd, &held) != 0) return false;
+        // Another file took the name between the look and the hold: no call
+        // failed, so say that the name is busy changing; a later run may
+        // find it settled.
+        if (!same_inode(held, existing)) return errno = EAGAIN, false;
     }
     if (!(allow_unnamed && create_unnamed_temporary(image)) && !create_named_temporary(image)) return false;
     if (exists) {

@@ -503,6 +503,26 @@ TEST_F(CliSafety, ReadOnlyImageIsNotReplaced) {
     ::chmod(dir.path.c_str(), 0700);
 }
 
+// Another file renamed over the earlier image between the tool's look at it
+// and its hold on it: the run stops there, with a reason that says the name
+// was changing (no call of the tool failed), and the other file stays.
+TEST_F(CliSafety, ImageReplacedWhileItIsTakenHoldOf) {
+    TempDir elsewhere;
+    const std::string other = tga_header(1, 1) + hex("00 78 56");
+    write_file(elsewhere.file("other.tga"), other);
+    write_file(path("out.tga"), earlier_image());
+    const std::string prefix = std::string("export LD_PRELOAD='") + SWAP_BEFORE_HOLD_LIBRARY +
+                               "' SWAP_BEFORE_HOLD='" + elsewhere.file("other.tga") +
+                               "' ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\";";
+    const ToolResult r = run_tool({"-y", "-h", "g.hdr", "g.dem", "out.tga"}, dir.path, "", Input::text, prefix);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error opening output file out.tga\nReason: Resource temporarily unavailable\n");
+    EXPECT_EQ(read_file(path("out.tga")), other);
+    EXPECT_FALSE(file_exists(elsewhere.file("other.tga")));  // the swap did happen
+    EXPECT_EQ(names(listing(dir.path)), "g.dem g.hdr out.tga ");
+}
+
 TEST_F(CliSafety, SignalDuringTheRunLeavesTheFolderAsItWas) {
     write_large_grid(path("big.dem"), path("big.hdr"));
     struct Row { const char* name; int signal_number; const char* moment; bool on_err; };

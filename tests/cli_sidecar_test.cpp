@@ -93,6 +93,7 @@ TEST_F(CliSidecar, ClampedSamplesAndRectangleAreSaid) {
 TEST_F(CliSidecar, WhatIsAtTheSidecarsNameDecidesBeforeAnythingIsRead) {
     ASSERT_EQ(::symlink("g.dem", path("grid-link.json").c_str()), 0);
     ASSERT_EQ(::mkdir(path("folder.tga.json").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("missing/lost.json", path("lost.tga.json").c_str()), 0);
     struct Row {
         const char* name;
         const char* image;
@@ -111,6 +112,8 @@ TEST_F(CliSidecar, WhatIsAtTheSidecarsNameDecidesBeforeAnythingIsRead) {
         {"a link to the grid", "grid-link", "-", 1,
          "Error: output file grid-link.json is the same file as input g.dem\n"},
         {"a folder", "folder.tga", "-", 1, "Error opening output file folder.tga.json\nReason: Is a directory\n"},
+        {"a link into a missing folder", "lost.tga", "-", 1,
+         "Error opening output file lost.tga.json\nReason: No such file or directory\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
