@@ -53,6 +53,8 @@ const ElevpackBandApi* load_gdal_module(std::string& reason) {
     const ElevpackBandApi* api = entry ? entry() : nullptr;
     if (!api || api->version != ELEVPACK_BAND_API_VERSION) {
         reason = "the module is not the one this elevpack was built with";
+        // Nothing of it is used, and every later raster would load it again.
+        ::dlclose(handle);
         return nullptr;
     }
     loaded = api;
