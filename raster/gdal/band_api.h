@@ -48,7 +48,7 @@
 extern "C" {
 #endif
 
-#define ELEVPACK_BAND_API_VERSION 3u
+#define ELEVPACK_BAND_API_VERSION 4u
 #define ELEVPACK_BAND_TEXT 256
 
 typedef struct ElevpackBand ElevpackBand;
@@ -86,9 +86,7 @@ typedef struct ElevpackBandInfo {
     int32_t has_geotransform;  /* north-up: the geotransform below holds */
     double geotransform[6];    /* GDAL's: x0, column step, 0, y0, 0, row step */
     int32_t cheap_to_read_again; /* an uncompressed GeoTIFF: a second pass costs little */
-    int32_t block_columns;     /* the band's natural block */
-    int32_t block_rows;
-    char driver[ELEVPACK_BAND_TEXT];  /* the driver's long name */
+    int32_t block_rows;        /* the rows of the band's natural block */
     char type[ELEVPACK_BAND_TEXT];    /* the sample type's name */
     char driver_name[ELEVPACK_BAND_TEXT];  /* the driver's short name (GTiff, EHdr) */
 } ElevpackBandInfo;

@@ -430,9 +430,7 @@ ElevpackBand* open_band(const ElevpackOpenRequest* request, ElevpackBandInfo* in
         driver && std::strcmp(driver, "GTiff") == 0 && (!compression || std::strcmp(compression, "NONE") == 0);
     int block_columns = 0, block_rows = 0;
     GDALGetBlockSize(raster_band, &block_columns, &block_rows);
-    info->block_columns = block_columns;
     info->block_rows = block_rows;
-    copy_text(info->driver, sizeof info->driver, GDALGetDriverLongName(GDALGetDatasetDriver(dataset)));
     copy_text(info->type, sizeof info->type, band->signed_bytes ? "Int8" : GDALGetDataTypeName(type));
     copy_text(info->driver_name, sizeof info->driver_name, driver);
     return band;
