@@ -1,6 +1,7 @@
 // Calls of the message table that must not build, one per CASE, and one
 // that must (CASE 0): the compile-check tests in tests/CMakeLists.txt build
-// this file once per case and expect the compiler to refuse all but case 0.
+// this file once per case and expect the compiler to refuse all but case 0,
+// each with the words of the check that catches it (listed there).
 #include <cstdint>
 #include <cstdio>
 #include <string>
