@@ -187,7 +187,9 @@ TEST_F(CliIo, FailedWritesOfAReservedImageAreReported) {
             ::mkdir(path("small").c_str(), 0755);
             const std::string probe = "cd '" + dir.path + "' && " + row.needs;
             if (std::system(probe.c_str()) != 0) {
-                std::printf("skipped: %s (mounting in a user namespace is not allowed here)\n", row.name);
+                if (under_ci()) ADD_FAILURE() << row.name << ": mounting in a user namespace is not allowed here "
+                                              << "(under CI=true no test may skip)";
+                else std::printf("skipped: %s (mounting in a user namespace is not allowed here)\n", row.name);
                 continue;
             }
         }

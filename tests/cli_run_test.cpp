@@ -219,10 +219,10 @@ TEST_F(CliRun, ImageLargerThanTgaAllows) {
     }
 }
 
+// Address-space limits do not mix with the sanitizer runtime, so a
+// sanitized build has no such test rather than one that skips.
+#ifndef ELEVPACK_SANITIZED
 TEST_F(CliRun, BuffersDoNotGrowWithTheGrid) {
-#ifdef ELEVPACK_SANITIZED
-    GTEST_SKIP() << "address-space limits do not mix with the sanitizer runtime";
-#endif
     // Rows of 2000000000 columns would need 10 GB of row buffers; in 1 GB of
     // address space the run still gets to the checks that follow.
     write_file(path("wide.hdr"), "NCOLS 2000000000\nNROWS 1\n");
@@ -245,6 +245,7 @@ TEST_F(CliRun, BuffersDoNotGrowWithTheGrid) {
         EXPECT_EQ(read_file(path("wide.tga")), "");
     }
 }
+#endif
 
 TEST_F(CliRun, ImageNeverReplacesAnInput) {
     small_fixture();

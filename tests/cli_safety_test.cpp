@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "cli_support.h"
+#include "skip_or_fail.h"
 
 using namespace testing_support;
 using namespace cli;
@@ -426,7 +427,7 @@ struct SmallMount {
 
 TEST_F(CliSafety, FullFileSystemLeavesTheEarlierImage) {
     SmallMount small(path("small"), "size=64k");
-    if (!small.mounted) GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
+    if (!small.mounted) SKIP_OR_FAIL("mounting a tmpfs is not allowed here: " << std::strerror(errno));
     // 200 x 200 pixels need 120018 bytes, more than the 64 KiB there.
     write_file(path("big.hdr"), "NCOLS 200\nNROWS 200\n");
     write_file(path("big.dem"), std::string(200 * 200 * 2, '\x01'));
@@ -460,7 +461,7 @@ TEST_F(CliSafety, UnwritableFolderIsAnOpeningError) {
     std::unique_ptr<SmallMount> read_only;
     if (::geteuid() == 0) {
         read_only = std::make_unique<SmallMount>(path("locked"), "size=64k");
-        if (!read_only->mounted) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+        if (!read_only->mounted) SKIP_OR_FAIL("mounting a tmpfs is not allowed here");
         write_file(path("locked/out.tga"), earlier_image());
         ASSERT_EQ(::mount(nullptr, path("locked").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=64k"), 0);
     } else {
@@ -487,7 +488,7 @@ TEST_F(CliSafety, ReadOnlyImageIsNotReplaced) {
     // Permissions do not stop root, so as root the run is made as nobody.
     std::string as_user;
     if (::geteuid() == 0) {
-        if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+        if (::access("/usr/bin/setpriv", X_OK) != 0) SKIP_OR_FAIL("setpriv is not installed");
         ASSERT_EQ(::chmod(dir.path.c_str(), 0777), 0);
         as_user = "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c "
                   "'exec \"$0\" \"$@\"' \"$0\" \"$@\";";

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "cli_support.h"
+#include "skip_or_fail.h"
 
 using namespace testing_support;
 using namespace cli;
@@ -436,7 +437,7 @@ TEST(CliSlips, BlockDeviceAsTheImage) {
     // A block device node of its own (the loop driver's major number), so
     // that no real disk is ever named.
     if (::mknod(dir.file("disk").c_str(), S_IFBLK | 0600, makedev(7, 250)) != 0)
-        GTEST_SKIP() << "cannot make a block device node here: " << std::strerror(errno);
+        SKIP_OR_FAIL("cannot make a block device node here: " << std::strerror(errno));
     ASSERT_EQ(::symlink("disk", dir.file("disk-link.tga").c_str()), 0);
     for (const char* name : {"disk", "disk-link.tga"}) {
         SCOPED_TRACE(name);

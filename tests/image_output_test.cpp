@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "app/image_output.h"
+#include "skip_or_fail.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -394,7 +395,7 @@ TEST_F(ImageOutputTest, IgnoredSignalStaysIgnoredAndHandlersAreRestored) {
 // A sticky folder lets only a file's owner replace it: refused at once, not
 // at the rename after the whole pass.
 TEST_F(ImageOutputTest, StickyFolderRefusesAnotherUsersFile) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs to run as root to act as two users";
+    if (::geteuid() != 0) SKIP_OR_FAIL("needs to run as root to act as two users");
     const uid_t nobody = 65534;
     ASSERT_EQ(::chmod(dir.path.c_str(), 01777), 0);
     write_file("theirs.tga", "root's image");

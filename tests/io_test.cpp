@@ -18,6 +18,7 @@
 #include "raster/byte_sink.h"
 #include "raster/formats/image_encoder.h"
 #include "raster/value_scaling.h"
+#include "skip_or_fail.h"
 #include "support.h"
 
 using testing_support::grid_bytes;
@@ -162,7 +163,7 @@ TEST(RegionWalk, NoColumnsIsNoWalk) {
 }
 
 TEST(RegionWalk, ReadsOnlyWhatTheRegionNeeds) {
-    if (bytes_read_so_far() < 0) GTEST_SKIP() << "no /proc/self/io here";
+    if (bytes_read_so_far() < 0) SKIP_OR_FAIL("no /proc/self/io here");
     struct Row {
         const char* name;
         std::int32_t columns, rows;
@@ -361,7 +362,7 @@ TEST(ByteSink, FileSinkWritesEveryByte) {
 
 TEST(ByteSink, FileSinkReportsAFullDevice) {
     const int fd = ::open("/dev/full", O_WRONLY);
-    if (fd < 0) GTEST_SKIP() << "no /dev/full here";
+    if (fd < 0) SKIP_OR_FAIL("no /dev/full here");
     unsigned char block[8 + block_slack];
     ByteSink sink = fd_sink(fd, block, 8);
     const unsigned char data[5] = {1, 2, 3, 4, 5};
@@ -489,7 +490,7 @@ TEST(ReserveFileSpace, ReservedOnExt4AndTmpfsAndTheLengthStays) {
     }
     if (mounted) ::umount2(mount_point.c_str(), MNT_DETACH);
     ::rmdir(mount_point.c_str());
-    if (checked == 0) GTEST_SKIP() << "neither an ext4 nor a tmpfs folder here";
+    if (checked == 0) SKIP_OR_FAIL("neither an ext4 nor a tmpfs folder here");
 }
 
 TEST(ReserveFileSpace, RegularFilesOnly) {

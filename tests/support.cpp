@@ -261,4 +261,9 @@ ToolResult run_tool_on_terminal(const std::vector<std::string>& args, const std:
     return spawn(args, cwd, input, Input::text, "", true);
 }
 
+bool under_ci() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
 }  // namespace testing_support

@@ -62,4 +62,7 @@ ToolResult run_tool_on_terminal(const std::vector<std::string>& args, const std:
 
 std::string tool_path();
 
+// Whether the tests run under CI=true, where nothing may skip.
+bool under_ci();
+
 }  // namespace testing_support

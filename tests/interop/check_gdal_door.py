@@ -717,7 +717,12 @@ def main():
              "Reason: Permission denied\n", timeout=30,
              prefix=as_nobody)
     else:
-        print("skipped: a folder that cannot be listed (needs root, setpriv and a binary that user 65534 may run)")
+        why = "a folder that cannot be listed (needs root, setpriv and a binary that user 65534 may run)"
+        if os.environ.get("CI") == "true":
+            print(f"FAIL: {why} - under CI=true no case may be left out")
+            FAILURES.append(why)
+        else:
+            print(f"skipped: {why}")
     # The smaller points.
     case("a complex band", complex_band, ["-y", "-n", "c.tif", "c.tga"], 1, "",
          "Error: input file c.tif holds complex numbers (CInt16), not heights\n")

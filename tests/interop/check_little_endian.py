@@ -16,7 +16,7 @@ import subprocess
 import sys
 import tempfile
 
-from interop_common import GRID as SMALL, NODATA, SKIP, skip_or_fail
+from interop_common import GRID as SMALL, NODATA, skip_or_fail
 
 
 def wide_grid():
@@ -121,8 +121,7 @@ def main():
         missing("no osgeo module for this Python")
     gdal.UseExceptions()
     if sys.byteorder != "little":
-        print("SKIP: GDAL writes big-endian grids on this host, so there is no little-endian grid to check")
-        sys.exit(SKIP)
+        skip_or_fail("GDAL writes big-endian grids on this host, so there is no little-endian grid to check")
     failures = []
     with tempfile.TemporaryDirectory() as folder:
         failures += check_grid(elevpack, gdal, folder, "small", SMALL)
