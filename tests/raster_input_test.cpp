@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "app/header_file.h"
 #include "common/decimal.h"
@@ -151,6 +152,46 @@ TEST(WindowCells, TheImageIsPlacedAtItsFirstCell) {
     EXPECT_EQ(image.wkt, g.wkt);
 }
 
+// One value as a 1 x 1 band, through the conversion pass the run uses:
+// its level, and whether the pass counted it as clamped.
+struct OneValue {
+    double v;
+};
+
+bool read_one_value(void* context, std::int32_t, std::int32_t, std::int32_t columns, std::int32_t rows,
+                    double* values) {
+    for (std::int32_t i = 0; i < columns * rows; ++i) values[i] = static_cast<OneValue*>(context)->v;
+    return true;
+}
+
+bool keep_levels(void* context, const std::uint16_t* levels, std::int64_t count) {
+    static_cast<std::vector<std::uint16_t>*>(context)->assign(levels, levels + count);
+    return true;
+}
+
+std::vector<std::uint16_t> converted_level(double v, bool is_float, const ScaleSettings& settings,
+                                           std::int64_t& clamped, bool has_nodata = false, double nodata = 0) {
+    OneValue value{v};
+    BandSource band;
+    band.read = read_one_value;
+    band.context = &value;
+    band.columns = band.rows = 1;
+    band.is_float = is_float;
+    band.has_nodata = has_nodata;
+    band.nodata = nodata;
+    std::vector<double> values(band_values_capacity);
+    std::vector<std::uint16_t> row(1);
+    BandBuffers buffers;
+    buffers.values = values.data();
+    buffers.levels = row.data();
+    std::vector<std::uint16_t> levels;
+    const BandConversion result =
+        convert_band(band, Region{0, 1, 0, 1}, settings, buffers, LevelRows{keep_levels, &levels}, nullptr);
+    EXPECT_EQ(result.pass, PassResult::ok);
+    clamped = result.clamped;
+    return levels;
+}
+
 TEST(BandLevel, FloatsKeepTheirFractions) {
     ScaleSettings raw;
     ScaleSettings normalized;
@@ -188,6 +229,22 @@ TEST(BandLevel, FloatsKeepTheirFractions) {
         bool was_clamped = false;
         EXPECT_EQ(band_level(row.v, row.is_float, *row.s, was_clamped), row.level);
         EXPECT_EQ(was_clamped, row.clamped);
+        // And the pass a run makes over such a band, which has the rule in
+        // its own loop.
+        std::int64_t counted = -1;
+        EXPECT_EQ(converted_level(row.v, row.is_float, *row.s, counted), std::vector<std::uint16_t>{
+                                                                              static_cast<std::uint16_t>(row.level)});
+        EXPECT_EQ(counted, row.clamped ? 1 : 0);
+    }
+    // No data is level 0 and never counted: NaN, and the band's own value
+    // even outside the tool's range.
+    for (const bool is_float : {true, false}) {
+        SCOPED_TRACE(is_float ? "floating point" : "whole numbers");
+        std::int64_t counted = -1;
+        EXPECT_EQ(converted_level(std::nan(""), is_float, normalized, counted), std::vector<std::uint16_t>{0});
+        EXPECT_EQ(counted, 0);
+        EXPECT_EQ(converted_level(-99999, is_float, normalized, counted, true, -99999), std::vector<std::uint16_t>{0});
+        EXPECT_EQ(counted, 0);
     }
 }
 
