@@ -121,7 +121,7 @@ std::string earlier_image() {
 
 // An earlier sidecar beside it.
 std::string earlier_sidecar() {
-    return "{\"elevpack\": \"0.91\", \"image\": {\"file\": \"out.tga\"}}\n";
+    return "{\"elevpack\": \"" ELEVPACK_VERSION "\", \"image\": {\"file\": \"out.tga\"}}\n";
 }
 
 // The binary started with all three standard streams on pipes, so that a

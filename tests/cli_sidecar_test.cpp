@@ -22,7 +22,7 @@ namespace {
 // The sidecar of `-n -h g.hdr g.dem out.tga` on the small grid: valid
 // samples -1..1286, coefficient 50.
 std::string small_normalized_sidecar() {
-    return "{\"elevpack\": \"0.91\",\n"
+    return "{\"elevpack\": \"" ELEVPACK_VERSION "\",\n"
            " \"image\": {\"file\": \"out.tga\", \"format\": \"tga\", \"width\": 3, \"height\": 2},\n"
            " \"grid\": {\"file\": \"g.dem\", \"columns\": 3, \"rows\": 2, \"nodata\": -9999, \"byte_order\": "
            "\"big-endian\",\n"
@@ -107,7 +107,7 @@ TEST_F(CliSidecar, WhatIsAtTheSidecarsNameDecidesBeforeAnythingIsRead) {
         {"a JSON object of another tool", "out.tga", "{\"image\": 1}\n", 1,
          "Error: output file out.tga.json exists and is not an elevpack sidecar\n"},
         {"an earlier sidecar", "out.tga", "{\"elevpack\": \"0.90\"}\n", 0, ""},
-        {"reformatted by a JSON tool", "out.tga", "{\n    \"elevpack\": \"0.91\"\n}\n", 0, ""},
+        {"reformatted by a JSON tool", "out.tga", "{\n    \"elevpack\": \"" ELEVPACK_VERSION "\"\n}\n", 0, ""},
         {"an empty file", "out.tga", "\x01", 0, ""},
         {"a link to the grid", "grid-link", "-", 1,
          "Error: output file grid-link.json is the same file as input g.dem\n"},
@@ -172,7 +172,7 @@ TEST_F(CliSidecar, ResampledImageSaysItsSizeAndTheRegion) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(path("out.tga")), read_file(path("plain.tga")));
     EXPECT_EQ(read_file(path("out.tga.json")),
-              "{\"elevpack\": \"0.91\",\n"
+              "{\"elevpack\": \"" ELEVPACK_VERSION "\",\n"
               " \"image\": {\"file\": \"out.tga\", \"format\": \"tga\", \"width\": 2, \"height\": 2},\n"
               " \"grid\": {\"file\": \"g.dem\", \"columns\": 3, \"rows\": 2, \"nodata\": -9999, \"byte_order\": "
               "\"big-endian\",\n"
@@ -219,7 +219,7 @@ TEST_F(CliSidecar, EachTileHasItsOwnSidecar) {
         EXPECT_EQ(read_file(path(tile)), read_file(path(std::string("plain/") + tile))) << tile;
     EXPECT_FALSE(file_exists(path("t.tga.json")));
     EXPECT_EQ(read_file(path("t_x1_y0.tga.json")),
-              "{\"elevpack\": \"0.91\",\n"
+              "{\"elevpack\": \"" ELEVPACK_VERSION "\",\n"
               " \"image\": {\"file\": \"t_x1_y0.tga\", \"format\": \"tga\", \"width\": 2, \"height\": 2},\n"
               " \"grid\": {\"file\": \"g.dem\", \"columns\": 3, \"rows\": 2, \"nodata\": -9999, \"byte_order\": "
               "\"big-endian\",\n"
@@ -273,7 +273,7 @@ TEST_F(CliSidecar, EarlierTileSidecarsAreReplaced) {
     const ToolResult r = run_tool({"-q", "-y", "-w", "-t", "2", "-h", "g.hdr", "g.dem", "t.tga"}, dir.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    const std::string head = "{\"elevpack\": \"0.91\",\n \"image\": {\"file\": \"";
+    const std::string head = "{\"elevpack\": \"" ELEVPACK_VERSION "\",\n \"image\": {\"file\": \"";
     for (const char* side : {"t_x0_y0.tga.json", "t_x1_y0.tga.json"})
         EXPECT_EQ(read_file(path(side)).substr(0, head.size() + 7), head + std::string(side, 7)) << side;
 }

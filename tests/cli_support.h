@@ -15,7 +15,7 @@
 namespace cli {
 
 inline const char* banner() {
-    return "ELEVPACK v0.91: reads binary .DEM file and converts it to 16-bit .TGA.\n"
+    return "ELEVPACK v" ELEVPACK_VERSION ": reads binary .DEM file and converts it to 16-bit .TGA.\n"
            "Written by the elevpack developers (elevpack@example.org)\n"
            "Based on elevpack v0.90 by the elevpack developers\n"
            "\nUsage: elevpack [-h headerfile] [-n] [-s] dem_file tga_file\n\n"

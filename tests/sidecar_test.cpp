@@ -49,10 +49,10 @@ TEST(JsonString, EscapesEveryByteIntoAscii) {
 TEST(LooksLikeSidecar, TakesOnlyAnObjectWhoseFirstMemberIsElevpack) {
     struct Row { const char* text; bool sidecar; };
     const Row rows[] = {
-        {"{\"elevpack\": \"0.91\",\n", true},
-        {"  {\n    \"elevpack\" :\"0.91\"", true},  // reformatted by a JSON tool
+        {"{\"elevpack\": \"" ELEVPACK_VERSION "\",\n", true},
+        {"  {\n    \"elevpack\" :\"" ELEVPACK_VERSION "\"", true},  // reformatted by a JSON tool
         {"{\"elevpack\":", true},
-        {"{\"image\": {}, \"elevpack\": \"0.91\"}", false},
+        {"{\"image\": {}, \"elevpack\": \"" ELEVPACK_VERSION "\"}", false},
         {"{\"elevpacker\": 1}", false},
         {"[\"elevpack\"]", false},
         {"elevpack", false},
