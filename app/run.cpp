@@ -68,9 +68,11 @@
 namespace {
 
 // elevpack tile.dem -y: an option after the grid's name became the image's.
-// A file may be named so, so the run goes on, but says it.
+// A file may be named so, so the run goes on, but says it. Every option is a
+// dash and a letter; "-1" or "-_" is some file's name.
 void check_image_name(const std::string& name, std::FILE* err) {
-    if (name.size() == 2 && name[0] == '-' && name[1] != '-') report(err, Message::image_named_like_an_option, name.c_str());
+    const char c = name.size() == 2 && name[0] == '-' ? name[1] : '\0';
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) report(err, Message::image_named_like_an_option, name.c_str());
 }
 
 bool check_grid_has_samples(const GridInfo& grid, std::FILE* err) {
