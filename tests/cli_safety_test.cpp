@@ -273,12 +273,23 @@ TEST_F(CliSafety, ImageNeverReplacesAFileThatIsNotAnImage) {
     rle[2] = 10;
     rle[16] = 32;
     write_file(path("rle.tga"), rle);
+    // An earlier image saved by an image editor, with a TGA 2.0 extension
+    // area; and this tool's image with bytes after it that the footer that
+    // follows them does not account for.
+    const std::string footer_text = std::string("TRUEVISION-XFILE.", 17) + '\0';
+    write_file(path("edited.tga"), earlier_image() + hex("EF 01") + std::string(493, '\0') +
+                                       hex("15 00 00 00 00 00 00 00") + footer_text);
+    write_file(path("gap.tga"), earlier_image() + "notes" + hex("00 00 00 00 00 00 00 00") + footer_text);
     struct Row { const char* name; std::vector<std::string> args; std::string err; };
     const Row rows[] = {
         // The grid and the image swapped, an earlier image first: the grid
         // is now that image, and the image name the grid.
         {"swapped names", {"-h", "g.hdr", "old.tga", "g.dem"},
          "Error: input file old.tga is a TGA file, not a raw grid\n"},
+        {"swapped names, the earlier image with an extension area", {"-h", "g.hdr", "edited.tga", "g.dem"},
+         "Error: input file edited.tga is a TGA file, not a raw grid\n"},
+        {"bytes between the pixels and a footer", {"-h", "g.hdr", "g.dem", "gap.tga"},
+         "Error: output file gap.tga exists and is not a TGA image\n"},
         {"another grid as the image", {"-h", "g.hdr", "g.dem", "other.dem"},
          "Error: output file other.dem exists and is not a TGA image\n"},
         {"a text file", {"-h", "g.hdr", "g.dem", "notes.txt"},
@@ -322,8 +333,15 @@ TEST_F(CliSafety, EmptyFilesAndEarlierImagesAreReplaced) {
     other_writer[17] = 0;
     other_writer += "id" + hex("00 01 02") + hex("00 00 00 00 00 00 00 00") + std::string("TRUEVISION-XFILE.", 17) +
                     '\0';
+    // An image editor's: this tool's pixels, then a TGA 2.0 extension area
+    // (495 bytes, its size first) and a footer that points to it.
+    const std::string edited = earlier_image() + hex("EF 01") + std::string(493, '\0') +
+                               hex("15 00 00 00 00 00 00 00") + std::string("TRUEVISION-XFILE.", 17) + '\0';
     struct Row { const char* name; std::string before; };
-    const Row rows[] = {{"empty", ""}, {"this tool's", earlier_image()}, {"another writer's", other_writer}};
+    const Row rows[] = {{"empty", ""},
+                        {"this tool's", earlier_image()},
+                        {"another writer's", other_writer},
+                        {"an image editor's, with an extension area", edited}};
     for (const Destination& destination : destinations()) {
         for (const Row& row : rows) {
             SCOPED_TRACE(std::string(row.name) + ", " + destination.name);

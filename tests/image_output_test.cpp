@@ -65,6 +65,13 @@ TEST_F(ImageOutputTest, ExistingFiles) {
     with_id[0] = 3;
     with_id.insert(18, "abc");
     const std::string footer = hex("00 00 00 00 00 00 00 00") + std::string("TRUEVISION-XFILE.", 17) + '\0';
+    // A TGA 2.0 extension area (495 bytes, its own size first) right after
+    // the pixels, at offset 21, the footer pointing to it; the same area
+    // after 4 bytes that nothing points to; those 4 bytes before a footer
+    // with no areas.
+    const std::string extension = hex("EF 01") + std::string(493, '\0');
+    const std::string to_extension = hex("15 00 00 00 00 00 00 00") + footer.substr(8);
+    const std::string to_later_extension = hex("19 00 00 00 00 00 00 00") + footer.substr(8);
     std::string bottom_up = one_pixel;
     bottom_up[17] = 0;
     std::string rle = one_pixel;  // run-length compressed
@@ -83,6 +90,9 @@ TEST_F(ImageOutputTest, ExistingFiles) {
     write_file("id.tga", with_id);
     write_file("footer.tga", one_pixel + footer);
     write_file("bad-footer.tga", one_pixel + footer.substr(0, 25) + "x");
+    write_file("extension.tga", one_pixel + extension + to_extension);
+    write_file("gap-extension.tga", one_pixel + "gap!" + extension + to_later_extension);
+    write_file("gap-footer.tga", one_pixel + "gap!" + footer);
     write_file("bottom-up.tga", bottom_up);
     write_file("longer.tga", one_pixel + "x");
     write_file("shorter.tga", one_pixel.substr(0, 20));
@@ -110,6 +120,8 @@ TEST_F(ImageOutputTest, ExistingFiles) {
         {"old.tga", tga, ExistingImage::replaceable},       {"id.tga", tga, ExistingImage::replaceable},
         {"footer.tga", tga, ExistingImage::replaceable},    {"bottom-up.tga", tga, ExistingImage::replaceable},
         {"bad-footer.tga", tga, ExistingImage::not_an_image}, {"longer.tga", tga, ExistingImage::not_an_image},
+        {"extension.tga", tga, ExistingImage::replaceable}, {"gap-extension.tga", tga, ExistingImage::not_an_image},
+        {"gap-footer.tga", tga, ExistingImage::not_an_image},
         {"shorter.tga", tga, ExistingImage::not_an_image},  {"rle.tga", tga, ExistingImage::not_an_image},
         {"mapped.tga", tga, ExistingImage::not_an_image},   {"depth32.tga", tga, ExistingImage::not_an_image},
         {"heights.dem", tga, ExistingImage::not_an_image},  {"notes.txt", tga, ExistingImage::not_an_image},

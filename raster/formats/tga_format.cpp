@@ -2,6 +2,7 @@
 // (little-endian fields, bit 5 of the image descriptor set: top row first),
 // pixels blue, green, red = 0, low byte, high byte; no ID, colour map or
 // footer. 65535 x 65535 pixels at most, by its 16-bit fields.
+#include <algorithm>
 #include <cstring>
 
 #include "raster/formats/image_encoder.h"
@@ -22,9 +23,11 @@ std::uint32_t little_32(const unsigned char* p) {
 // Replaceable only when the header declares what elevpack writes, an
 // uncompressed 24-bit true-colour image without a colour map, and the file's
 // length is exactly what that header implies: 18 + ID length + 3 x width x
-// height, or that plus a TGA 2.0 footer (whose extension and developer areas,
-// if any, lie after the pixels). A grid whose first bytes happen to look like
-// a header almost never has that length too.
+// height, or that plus a TGA 2.0 footer, with the extension and developer
+// areas it points to, if any, between the pixels and the footer (as image
+// editors save a TGA). A grid whose first bytes happen to look like a header
+// almost never has that length too, nor a footer at its end; bytes after the
+// pixels that no area of the footer accounts for make it no such image.
 bool recognise_tga(const ExistingFile& file) {
     if (file.head_size < tga_header_size) return false;
     const unsigned char* h = file.head;
@@ -36,9 +39,15 @@ bool recognise_tga(const ExistingFile& file) {
     const unsigned char* footer = file.tail + file.tail_size - tga_footer_size;
     if (std::memcmp(footer + 8, tga_footer_signature, sizeof tga_footer_signature) != 0) return false;
     const std::uint64_t footer_at = file.size - tga_footer_size;
-    for (const std::uint64_t area : {std::uint64_t{little_32(footer)}, std::uint64_t{little_32(footer + 4)}})
-        if (area != 0 && (area < pixels_end || area >= footer_at)) return false;
-    return true;
+    std::uint64_t first_area = footer_at;  // the footer itself, when no area comes first
+    for (const std::uint64_t area : {std::uint64_t{little_32(footer)}, std::uint64_t{little_32(footer + 4)}}) {
+        if (area == 0) continue;
+        if (area < pixels_end || area >= footer_at) return false;
+        first_area = std::min(first_area, area);
+    }
+    // Whatever follows the pixels at once is an area or the footer: nothing
+    // unaccounted lies between.
+    return first_area == pixels_end;
 }
 
 bool begin_tga(ImageEncoder& e) {
