@@ -80,7 +80,7 @@ bool check_grid_is_raw(const std::string& name, const InputFacts& input, const G
     if (!input.regular || static_cast<std::uint64_t>(input.size) == row_offset(grid.columns, grid.rows)) return true;
     const std::size_t got = std::min(input.probe.head_size, file_signature_bytes);
     const char* kind = got > 0 ? file_kind_of(input.probe.head, got) : nullptr;
-    if (!kind && is_a_tga_image(input)) kind = "TGA";
+    if (!kind && is_a_tga_image(input)) kind = "a TGA";
     if (!kind) return true;
     report(err, Message::input_not_a_grid, name.c_str(), kind);
     return false;

@@ -157,11 +157,13 @@ inline constexpr MessageText<> tile_size_not_a_number{error, "Error: -t needs a 
 inline constexpr MessageText<int, int> grid_empty{
     error, "Error: the grid has %d rows and %d columns; there is nothing to convert\n"};
 inline constexpr MessageText<Text> input_open_failed{error, "Error opening input file %s\n"};
+// The kind comes with its article (raster_kind_name): "a TIFF", "an Esri
+// ASCII grid".
 inline constexpr MessageText<Text, Text> raster_without_gdal{
-    error, "Error: input file %s is a %s raster; this elevpack was built without GDAL\n"};
+    error, "Error: input file %s is %s raster; this elevpack was built without GDAL\n"};
 inline constexpr MessageText<Text, Text> raster_gdal_not_loaded{
-    error, "Error: input file %s is a %s raster, but GDAL could not be loaded\n"};
-inline constexpr MessageText<Text, Text> raster_not_read{error, "Error: input file %s is a %s raster that GDAL cannot read\n"};
+    error, "Error: input file %s is %s raster, but GDAL could not be loaded\n"};
+inline constexpr MessageText<Text, Text> raster_not_read{error, "Error: input file %s is %s raster that GDAL cannot read\n"};
 // What a raster reads beside itself (a VRT's sources) is an input too.
 inline constexpr MessageText<Text, Text> source_not_local{error, "Error: %s reads %s, which is not a local file\n"};
 inline constexpr MessageText<Text, Text, Text> source_not_regular{
@@ -218,7 +220,8 @@ inline constexpr MessageText<Text> window_needs_georeference{
     error, "Error: -g needs a georeferenced grid; %s has none\n"};
 inline constexpr MessageText<Text> window_outside{error, "Error: the window of -g lies wholly outside %s\n"};
 inline constexpr MessageText<Text> window_empty{error, "Error: the window of -g holds no whole cell of %s\n"};
-inline constexpr MessageText<Text, Text> input_not_a_grid{error, "Error: input file %s is a %s file, not a raw grid\n"};
+// The kind with its article (file_kind_of): "a zip", "an xz".
+inline constexpr MessageText<Text, Text> input_not_a_grid{error, "Error: input file %s is %s file, not a raw grid\n"};
 inline constexpr MessageText<Text, Text> input_read_twice{
     error, "Error: input file %s cannot be read twice for %s; give the range with -m LOW HIGH\n"};
 inline constexpr MessageText<Text, Text> output_is_an_input{error,

@@ -4,8 +4,9 @@
 //
 // Offers:
 // - file_signature_bytes: how many leading bytes the test looks at, at most;
-// - file_kind_of: the name of the kind ("TIFF", "PNG", "JPEG", "gzip", "zip",
-//   "bzip2", "xz", "zstd") whose signature the bytes begin with, or null.
+// - file_kind_of: the name of the kind, with its article as spoken ("a TIFF",
+//   "a PNG", "a JPEG", "a gzip", "a zip", "a bzip2", "an xz", "a zstd"), whose
+//   signature the bytes begin with, or null.
 //
 // A raw grid can begin with any bytes, so a signature alone proves nothing:
 // the caller asks only about a file whose size does not fit its grid shape.

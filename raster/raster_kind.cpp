@@ -56,17 +56,19 @@ RasterKind raster_kind_of(const unsigned char* head, std::size_t size, const cha
     return RasterKind::raw;
 }
 
+// With the article each name takes as it is spoken: "an" before a vowel
+// sound (Esri; HDF and SRTM read letter by letter, "aitch", "ess").
 const char* raster_kind_name(RasterKind kind) {
     switch (kind) {
-    case RasterKind::raw: return "raw";
-    case RasterKind::tiff: return "TIFF";
-    case RasterKind::bigtiff: return "BigTIFF";
-    case RasterKind::vrt: return "VRT";
-    case RasterKind::esri_ascii: return "Esri ASCII grid";
-    case RasterKind::netcdf: return "netCDF";
-    case RasterKind::hdf5: return "HDF5";
-    case RasterKind::srtm_hgt: return "SRTM HGT";
-    case RasterKind::ehdr: return "raw EHdr";
+    case RasterKind::raw: return "a raw";
+    case RasterKind::tiff: return "a TIFF";
+    case RasterKind::bigtiff: return "a BigTIFF";
+    case RasterKind::vrt: return "a VRT";
+    case RasterKind::esri_ascii: return "an Esri ASCII grid";
+    case RasterKind::netcdf: return "a netCDF";
+    case RasterKind::hdf5: return "an HDF5";
+    case RasterKind::srtm_hgt: return "an SRTM HGT";
+    case RasterKind::ehdr: return "a raw EHdr";
     }
-    return "raw";
+    return "a raw";
 }

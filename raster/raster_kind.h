@@ -4,7 +4,7 @@
 //
 // Offers:
 // - RasterKind / raster_kind_name: the formats told apart, and the name a
-//   message gives each;
+//   message gives each, with its article ("a TIFF", "an Esri ASCII grid");
 // - raster_kind_of: the kind that the first bytes (and, for SRTM tiles, the
 //   name) suggest. It is a cheap first look, made before GDAL is loaded:
 //   GDAL's own identification decides in the end, and a file it does not

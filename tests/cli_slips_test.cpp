@@ -83,6 +83,8 @@ TEST(CliSlips, EachMessageWithTheFilesLeft) {
     // A zip archive's local header, and a gzip stream's start, then bytes.
     const std::string zip = std::string("PK\x03\x04", 4) + std::string(40, 'z');
     const std::string gzip = std::string("\x1F\x8B\x08\x00", 4) + std::string(21, 'g');
+    // An xz stream's start, whose kind takes "an".
+    const std::string xz = std::string("\xFD" "7zXZ\0", 6) + std::string(30, 'x');
     // A grid of exactly its shape that happens to begin with "PK\3\4":
     // converted, since only a size that does not fit makes the test.
     const std::string zip_like_grid = std::string("PK\x03\x04", 4) + grid.substr(4);
@@ -152,6 +154,13 @@ TEST(CliSlips, EachMessageWithTheFilesLeft) {
          "",
          "Error: input file g.dem.gz is a gzip file, not a raw grid\n",
          {{"g.dem.gz", gzip}, {"g.hdr", header}}},
+        {"an xz-compressed grid",
+         {{"g.dem.xz", xz}, {"g.hdr", header}},
+         {"-y", "-h", "g.hdr", "g.dem.xz", "out.tga"},
+         1,
+         "",
+         "Error: input file g.dem.xz is an xz file, not a raw grid\n",
+         {{"g.dem.xz", xz}, {"g.hdr", header}}},
         {"an earlier image given as the grid",
          {{"g.hdr", header}, {"old.tga", small_raw_image()}},
          {"-y", "-h", "g.hdr", "old.tga", "new.tga"},
@@ -379,6 +388,25 @@ TEST(CliSlips, EachMessageWithTheFilesLeft) {
 // The answers and then the grid in one stream, as a file and as a pipe: the
 // answer line is read to its end however long, and a CR LF after a number
 // is one line end, so the grid begins right after the answers.
+// An Esri ASCII grid that GDAL does not take, or any one in a build without
+// GDAL: the refusal names its kind with the kind's own article.
+TEST(CliSlips, RasterRefusalNamesTheKindWithItsArticle) {
+    TempDir dir;
+    write_file(dir.file("broken.asc"), "ncols 3\nnrows x\nbroken\n");
+#ifdef ELEVPACK_GDAL_BUILT
+    const std::string err = "Error: input file broken.asc is an Esri ASCII grid raster that GDAL cannot read\n"
+                            "Reason: GDAL does not recognise it\n";
+#else
+    const std::string err = "Error: input file broken.asc is an Esri ASCII grid raster; this elevpack was built "
+                            "without GDAL\n";
+#endif
+    const ToolResult r = run_tool({"-y", "broken.asc", "out.tga"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
+    EXPECT_FALSE(file_exists(dir.file("out.tga")));
+}
+
 TEST(CliSlips, AnswersAndGridInOneStream) {
     const std::string grid = small_grid(), header = small_header();
     const std::string corner = tga_header(2, 2) + hex("00 04 03  00 00 00  00 06 05  00 2C 01");

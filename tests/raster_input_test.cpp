@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "common/decimal.h"
 #include "common/georeference.h"
 #include "raster/band_pass.h"
+#include "app/run_messages.h"
 #include "raster/raster_kind.h"
 #include "support_streams.h"
 
@@ -45,6 +47,46 @@ TEST(RasterKind, FirstBytesAndName) {
     }
     EXPECT_FALSE(raster_kind_needs_gdal(RasterKind::srtm_hgt));  // an .hgt tile is a raw grid itself
     EXPECT_TRUE(raster_kind_needs_gdal(RasterKind::tiff));
+}
+
+// What `write` puts on a stream.
+template <typename Write>
+std::string written(Write&& write) {
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* f = open_memstream(&text, &size);
+    write(f);
+    std::fclose(f);
+    std::string out(text, size);
+    std::free(text);
+    return out;
+}
+
+// Each kind as the refusals name it, in the sentence the run writes: the
+// article is the kind's own ("an Esri ASCII grid", "an HDF5").
+TEST(RasterKind, NamedWithItsArticleInTheRefusals) {
+    struct Row { RasterKind kind; const char* line; };
+    const Row rows[] = {
+        {RasterKind::tiff, "Error: input file g is a TIFF raster that GDAL cannot read\n"},
+        {RasterKind::bigtiff, "Error: input file g is a BigTIFF raster that GDAL cannot read\n"},
+        {RasterKind::vrt, "Error: input file g is a VRT raster that GDAL cannot read\n"},
+        {RasterKind::esri_ascii, "Error: input file g is an Esri ASCII grid raster that GDAL cannot read\n"},
+        {RasterKind::netcdf, "Error: input file g is a netCDF raster that GDAL cannot read\n"},
+        {RasterKind::hdf5, "Error: input file g is an HDF5 raster that GDAL cannot read\n"},
+        {RasterKind::srtm_hgt, "Error: input file g is an SRTM HGT raster that GDAL cannot read\n"},
+        {RasterKind::ehdr, "Error: input file g is a raw EHdr raster that GDAL cannot read\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        const std::string text = written([&](std::FILE* f) {
+            report(f, Message::raster_not_read, "g", raster_kind_name(row.kind));
+            report(f, Message::raster_without_gdal, "g", raster_kind_name(row.kind));
+        });
+        std::string without = row.line;
+        without.replace(without.find(" that GDAL cannot read"), std::string::npos,
+                        "; this elevpack was built without GDAL\n");
+        EXPECT_EQ(text, row.line + without);
+    }
 }
 
 TEST(DecimalNumber, WholeArgumentOnly) {

@@ -575,9 +575,9 @@ def check_hgt_with_header(elevpack, folder, grids, case):
 
 def check_without_gdal(elevpack, folder):
     grids = make_grids(folder)
-    for name, kind in (("striped.tif", "TIFF"), ("bigtiff.tif", "BigTIFF"), ("grid.asc", "Esri ASCII grid")):
+    for name, kind in (("striped.tif", "a TIFF"), ("bigtiff.tif", "a BigTIFF"), ("grid.asc", "an Esri ASCII grid")):
         check_failure(elevpack, folder, f"{name} without GDAL", ["-y", name, "failed.tga"],
-                      f"Error: input file {name} is a {kind} raster; this elevpack was built without GDAL\n")
+                      f"Error: input file {name} is {kind} raster; this elevpack was built without GDAL\n")
     check_hgt_with_header(elevpack, folder, grids, "an SRTM tile with its header, without GDAL")
     vrt = make_tile_sets(folder)["tif"]
     name = os.path.basename(vrt)
