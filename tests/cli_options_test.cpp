@@ -654,13 +654,13 @@ TEST(CliCommandLine, FormatWordInAnyCase) {
 TEST(CliCommandLine, HelpAndVersion) {
     check_rows({
         {"--help", {"--help"}, 0, banner(), "", {}},
-        {"--version", {"--version"}, 0, "elevpack 0.91\n", "", {}},
+        {"--version", {"--version"}, 0, "elevpack " ELEVPACK_VERSION "\n", "", {}},
         {"no arguments: the usage on standard error", {}, 1, "", banner(), {}},
         {"--help among other options: nothing read or made", {"-n", "-h", "none.hdr", "--help", "g.dem", "out.tga"},
          0, banner(), "", {}},
         {"--help after an unknown option", {"-Z", "--help"}, 0, banner(), "", {}},
         {"--help with -i", {"-i", "--help", "g.dem"}, 0, banner(), "", {}},
-        {"the first of the two decides", {"--version", "--help"}, 0, "elevpack 0.91\n", "", {}},
+        {"the first of the two decides", {"--version", "--help"}, 0, "elevpack " ELEVPACK_VERSION "\n", "", {}},
         // As an option's argument it is that option's.
         {"-h's header name", {"-h", "--help", "g.dem", "out.tga"}, 1, "",
          "Error opening header file --help\nReason: No such file or directory\n", {}},
