@@ -1,7 +1,7 @@
 // The example generator: the same options always give the same grid, with
 // the asked share of no-data sea and heights from 0 to 3000 m. The README's
-// worked example quotes numbers of the grid it makes, so its bytes are pinned
-// by a hash.
+// tour and the pages of docs/ quote numbers of the grid it makes (docs.commands
+// checks them), so its bytes are pinned by a hash.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,7 +25,7 @@ TEST(MakeGrid, DeterministicTerrainWithSea) {
     EXPECT_TRUE(a == read_file(dir.file("b.dem")));
     std::uint64_t fnv = 14695981039346656037ull;  // FNV-1a, 64 bits
     for (unsigned char c : a) fnv = (fnv ^ c) * 1099511628211ull;
-    EXPECT_EQ(fnv, 0x648ec254f1cc6a23ull) << "the generator's terrain changed; update the README's worked example";
+    EXPECT_EQ(fnv, 0x648ec254f1cc6a23ull) << "the generator's terrain changed; update the README's tour and docs/";
     EXPECT_EQ(read_file(dir.file("a.hdr")),
               "BYTEORDER      M\nLAYOUT         BIL\nNROWS          120\nNCOLS          160\n"
               "NBANDS         1\nNBITS          16\nPIXELTYPE      SIGNEDINT\nNODATA         -9999\n");
