@@ -10,6 +10,9 @@ The commands of one page run in order in one fresh folder that holds build/
 as the README's commands expect it (the binary, make_grid and the bundled
 example), so a later command may read what an earlier one wrote.
 
+Every link between the pages must lead to a page that exists, and to a
+heading of it where it names one.
+
 The README's two commands to start with are also held to what they promise:
 the test command is the one .ci/run runs, word for word, and the example
 command, less its build step, converts the bundled example.
@@ -60,6 +63,32 @@ def sh_blocks(text):
 FOLDERS = []
 
 
+def heading_anchors(text):
+    """The anchors a Markdown viewer gives the page's headings."""
+    anchors = set()
+    for line in text.split("\n"):
+        m = re.match(r"#+ (.*)", line)
+        if m:
+            words = re.sub(r"[^\w\- ]", "", m.group(1).strip().lower())
+            anchors.add(words.replace(" ", "-"))
+    return anchors
+
+
+def broken_links(page, text):
+    broken = []
+    outside_code = re.sub(r"^```.*?^```$", "", text, flags=re.M | re.S)
+    for target in re.findall(r"\]\(([^)\s]+)\)", outside_code):
+        if re.match(r"[a-z]+:", target):
+            continue
+        path, _, anchor = target.partition("#")
+        linked = os.path.normpath(os.path.join(os.path.dirname(page), path)) if path else page
+        if not os.path.isfile(linked):
+            broken.append(target)
+        elif anchor and anchor not in heading_anchors(open(linked, encoding="utf-8").read()):
+            broken.append(target)
+    return broken
+
+
 def make_folder(elevpack, make_grid, examples):
     folder = tempfile.mkdtemp(prefix="elevpack-docs-")
     FOLDERS.append(folder)
@@ -85,6 +114,8 @@ def main():
     for page in pages:
         name = os.path.relpath(page, source)
         text = open(page, encoding="utf-8").read()
+        for target in broken_links(page, text):
+            failures.append(f"{name}: the link {target} leads nowhere")
         sessions = console_sessions(text)
         if not sessions:
             if name == "README.md":
