@@ -1229,6 +1229,62 @@ TEST_F(CliSafety, StopDuringATileSetLeavesTheFolderAsItWas) {
 
 namespace {
 
+// Every kind of output shares one commit: whichever of a run's files fails
+// to take its name (the image, its sidecar, a tile, a tile's sidecar, from a
+// raw grid's region or from a window read as numbers), every earlier file
+// is back under its name and nothing of the run stays.
+TEST_F(CliSafety, AFailedRenameKeepsTheEarlierOutputsOfEveryKind) {
+    write_file(path("placed.hdr"), std::string(small_header()) + "ULXMAP 0.5\nULYMAP 1.5\nXDIM 1\nYDIM 1\n");
+    const std::string png = hex("89 50 4E 47 0D 0A 1A 0A") + "an earlier PNG";
+    const std::string side = "{\"elevpack\": \"0.90\"}\n";
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        const char* failing;
+        std::vector<std::pair<std::string, std::string>> earlier;
+    };
+    const std::vector<std::string> past_edges = {"-h", "placed.hdr", "-g", "0", "-1", "5", "2"};
+    auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.begin(), b.begin(), b.end());
+        return a;
+    };
+    const Row rows[] = {
+        {"an image", {"-h", "g.hdr", "-y", "g.dem", "o.tga"}, "o.tga", {{"o.tga", earlier_image()}}},
+        {"an image with its sidecar, the image failing", {"-w", "-h", "g.hdr", "-y", "g.dem", "o.png"}, "o.png",
+         {{"o.png", png}, {"o.png.json", side}}},
+        {"an image with its sidecar, the sidecar failing", {"-w", "-h", "g.hdr", "-y", "g.dem", "o.png"},
+         "o.png.json", {{"o.png", png}, {"o.png.json", side}}},
+        {"a tile set with its sidecars, a sidecar failing", {"-w", "-h", "g.hdr", "-y", "-t", "2", "g.dem", "t.tga"},
+         "_x1_y0.tga.json",
+         {{"t_x0_y0.tga", earlier_image()}, {"t_x1_y0.tga", earlier_image()}, {"t_x1_y0.tga.json", side}}},
+        {"a resampled window past the grid's edges, with its sidecar", with({"-w", "-r", "7", "4", "g.dem", "o.tga"},
+         past_edges), "o.tga", {{"o.tga", earlier_image()}, {"o.tga.json", side}}},
+        {"tiles of a window past the grid's edges", with({"-t", "3", "g.dem", "t.tga"}, past_edges), "_x1_y0.tga",
+         {{"t_x0_y0.tga", earlier_image()}, {"t_x1_y0.tga", earlier_image()}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const auto& file : row.earlier) write_file(path(file.first), file.second);
+        const Listing before = listing(dir.path);
+        const std::string prefix = std::string("export ELEVPACK_FAIL_RENAME_TO='") + row.failing + "' LD_PRELOAD='" +
+                                   FAIL_TILE_RENAME_LIBRARY +
+                                   "' ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\";";
+        std::vector<std::string> args = row.args;
+        args.insert(args.begin(), "-q");
+        const ToolResult r = run_tool(args, dir.path, "", Input::text, prefix);
+        EXPECT_EQ(r.status, 1);
+        const std::string failed = std::string(row.failing).front() == '_' ? "t" + std::string(row.failing)
+                                                                             : std::string(row.failing);
+        const std::string tail = "Error writing output file " + failed + "\nReason: Input/output error\n";
+        EXPECT_GE(r.err.size(), tail.size());
+        if (r.err.size() >= tail.size()) EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+        const Listing after = listing(dir.path);
+        EXPECT_EQ(names(after), names(before));
+        EXPECT_TRUE(after == before);
+        for (const auto& file : row.earlier) ::unlink(path(file.first).c_str());
+    }
+}
+
 TEST_F(CliSafety, AFailedRenameInATileSetPutsTheEarlierSetBack) {
     // The second tile's rename fails once the first tile (and with -w the
     // sidecars before it) has its name: each must give the name back to the

@@ -1,14 +1,17 @@
 // Loaded with LD_PRELOAD, fails every rename to a name that ends in
-// "_x1_y0.tga" with EIO, as a disk that fails in the middle of giving a tile
-// set its names; every other call goes ahead unchanged.
+// "_x1_y0.tga" (or in what ELEVPACK_FAIL_RENAME_TO says) with EIO, as a disk
+// that fails in the middle of giving a run's outputs their names; every
+// other call goes ahead unchanged.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 
 namespace {
 
 bool refused(const char* to) {
-    const char* tail = "_x1_y0.tga";
+    const char* given = std::getenv("ELEVPACK_FAIL_RENAME_TO");
+    const char* tail = given && *given ? given : "_x1_y0.tga";
     const std::size_t n = std::strlen(to), m = std::strlen(tail);
     return n >= m && std::strcmp(to + n - m, tail) == 0;
 }
