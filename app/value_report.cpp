@@ -100,6 +100,21 @@ struct SetTotals {
     std::int64_t valid_samples = 0, nodata_samples = 0;
 };
 
+void add_to_totals(const TableRow& row, SetTotals& totals);
+
+// A grid's line, written at once, and its share of the set's line.
+void report_row(const std::string& name, TableRow& row, const ValueRange& range, std::int64_t valid,
+                std::int64_t missing, std::FILE* out, SetTotals& totals) {
+    row.file = name.c_str();
+    row.has_range = valid > 0;
+    row.range = range;
+    row.valid_samples = valid;
+    row.nodata_samples = missing;
+    print_row(out, row);
+    std::fflush(out);
+    add_to_totals(row, totals);
+}
+
 void add_to_totals(const TableRow& row, SetTotals& totals) {
     if (row.has_range) {
         totals.range.min_value = totals.has_range ? std::min(totals.range.min_value, row.range.min_value)
@@ -140,15 +155,8 @@ bool report_raster(const std::string& name, GdalBand& raster, const MessageSink&
         return false;
     }
     TableRow row;
-    row.file = name.c_str();
     row.raster = &info;
-    row.has_range = scan.valid_cells > 0;
-    row.range = scan.range;
-    row.valid_samples = scan.valid_cells;
-    row.nodata_samples = scan.missing_cells;
-    print_row(out, row);
-    std::fflush(out);
-    add_to_totals(row, totals);
+    report_row(name, row, scan.range, scan.valid_cells, scan.missing_cells, out, totals);
     return true;
 }
 
@@ -181,15 +189,8 @@ bool report_grid(const std::string& name, const GridInfo& grid, bool headers_giv
     }
     const ValueCensus& c = result.census;
     TableRow row;
-    row.file = name.c_str();
     row.grid = &grid;
-    row.has_range = c.valid_samples > 0;
-    row.range = c.range;
-    row.valid_samples = c.valid_samples;
-    row.nodata_samples = c.nodata_samples;
-    print_row(out, row);
-    std::fflush(out);
-    add_to_totals(row, totals);
+    report_row(name, row, c.range, c.valid_samples, c.nodata_samples, out, totals);
     return true;
 }
 
