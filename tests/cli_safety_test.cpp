@@ -1277,7 +1277,9 @@ TEST_F(CliSafety, AFailedRenameKeepsTheEarlierOutputsOfEveryKind) {
                                                                              : std::string(row.failing);
         const std::string tail = "Error writing output file " + failed + "\nReason: Input/output error\n";
         EXPECT_GE(r.err.size(), tail.size());
-        if (r.err.size() >= tail.size()) EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+        if (r.err.size() >= tail.size()) {
+            EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+        }
         const Listing after = listing(dir.path);
         EXPECT_EQ(names(after), names(before));
         EXPECT_TRUE(after == before);
