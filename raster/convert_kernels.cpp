@@ -346,6 +346,11 @@ struct Avx2 {
                 clamped += moved;
             }
         }
+        // The upper halves of the YMM registers are cleared before the tail
+        // and before returning to code built for SSE (zlib's deflate, the
+        // encoders): left dirty, they slow every SSE instruction that
+        // follows, PNG's deflate by a quarter.
+        _mm256_zeroupper();
         return clamped + Portable::run<Layout, Swap, Clamp, Nodata, Scaled>(samples + 2 * i, count - i, rule,
                                                                             pixels + pixel_bytes<Layout> * i);
     }

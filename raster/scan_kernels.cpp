@@ -160,6 +160,8 @@ __attribute__((target("avx2"))) void scan_avx2(const unsigned char* bytes, std::
     alignas(32) std::int16_t lows[16], highs[16];
     _mm256_store_si256(reinterpret_cast<__m256i*>(lows), l);
     _mm256_store_si256(reinterpret_cast<__m256i*>(highs), h);
+    // Clean upper halves before code built for SSE (raster/convert_kernels.cpp).
+    _mm256_zeroupper();
     fold_lanes(lows, highs, 16, lo, hi);
     scan_portable<Swap, Count>(bytes + 2 * i, count - i, r, lo, hi, skipped);
 }
