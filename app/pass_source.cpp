@@ -39,23 +39,28 @@ std::string folder_of(const std::string& path) {
 }  // namespace
 
 bool allocate_band_memory(bool samples, const Region& region, BandMemory& memory, std::FILE* err) {
+    // A window wider than the fixed buffer takes two of its rows.
+    const std::size_t sample_cells = band_buffer_cells(region, band_samples_capacity);
+    const std::size_t value_cells = band_buffer_cells(region, band_values_capacity);
+    const auto row = static_cast<std::size_t>(region_width(region)) + 1;
     if (samples) {
-        memory.samples.reset(new (std::nothrow) std::int16_t[band_samples_capacity]);
+        memory.samples.reset(new (std::nothrow) std::int16_t[sample_cells]);
     } else {
-        memory.values.reset(new (std::nothrow) double[band_values_capacity]);
-        memory.levels.reset(new (std::nothrow) std::uint16_t[static_cast<std::size_t>(region_width(region)) + 1]);
+        memory.values.reset(new (std::nothrow) double[value_cells]);
+        memory.levels.reset(new (std::nothrow) std::uint16_t[row]);
     }
     memory.spill_buffer.reset(new (std::nothrow) unsigned char[spill_buffer_size]);
     if ((samples ? !memory.samples : (!memory.values || !memory.levels)) || !memory.spill_buffer) {
-        const std::size_t cells = samples ? band_samples_capacity * sizeof(std::int16_t)
-                                          : band_values_capacity * sizeof(double) +
-                                                static_cast<std::size_t>(region_width(region) + 1) * 2;
-        report(err, Message::buffers_not_allocated, static_cast<std::int64_t>(cells + spill_buffer_size));
+        const std::size_t bytes =
+            samples ? sample_cells * sizeof(std::int16_t) : value_cells * sizeof(double) + row * 2;
+        report(err, Message::buffers_not_allocated, static_cast<std::int64_t>(bytes + spill_buffer_size));
         return false;
     }
     memory.buffers.values = memory.values.get();
     memory.buffers.samples = memory.samples.get();
     memory.buffers.levels = memory.levels.get();
+    memory.buffers.values_capacity = value_cells;
+    memory.buffers.samples_capacity = sample_cells;
     return true;
 }
 

@@ -135,15 +135,17 @@ bool report_raster(const std::string& name, GdalBand& raster, const MessageSink&
     const ElevpackBandInfo& info = raster.info;
     BandSource band = gdal_band_source(raster);
     band.read_samples = nullptr;  // counted as values
-    std::unique_ptr<double[]> values(new (std::nothrow) double[band_values_capacity]);
+    const Region region{0, info.columns, 0, info.rows};
+    // A raster wider than the fixed buffer takes two of its rows.
+    const std::size_t cells = band_buffer_cells(region, band_values_capacity);
+    std::unique_ptr<double[]> values(new (std::nothrow) double[cells]);
     if (!values) {
-        report(messages, Message::buffers_not_allocated,
-               static_cast<std::int64_t>(band_values_capacity * sizeof(double)));
+        report(messages, Message::buffers_not_allocated, static_cast<std::int64_t>(cells * sizeof(double)));
         return false;
     }
     BandBuffers buffers;
     buffers.values = values.get();
-    const Region region{0, info.columns, 0, info.rows};
+    buffers.values_capacity = cells;
     BandScan scan;
     {
         const ProgressScope progress(messages.quiet ? nullptr : messages.err, region);

@@ -59,6 +59,8 @@ PassResult for_each_window_row(const BandSource& band, const Region& window, Cel
     // most what is left.
     const std::int64_t room = padded ? static_cast<std::int64_t>(capacity) - width : 0;
     if (padded && (room < 1 || (in.any && room < inner))) return PassResult::read_failed;
+    // A read of one row must fit too (band_buffer_cells sizes the buffer so).
+    if (!padded && inner > static_cast<std::int64_t>(capacity)) return PassResult::read_failed;
     Cell* row = padded ? buffer + room : nullptr;
     if (padded) std::fill(row, row + width, missing);
 
@@ -96,7 +98,7 @@ PassResult for_each_value_row(BandSource& band, const Region& window, BandBuffer
     auto read = [&](std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h, double* values) {
         return band.read(band.context, x, y, w, h, values);
     };
-    return for_each_window_row(band, window, buffers.values, band_values_capacity, std::nan(""), read, progress,
+    return for_each_window_row(band, window, buffers.values, buffers.values_capacity, std::nan(""), read, progress,
                                on_row);
 }
 
@@ -106,7 +108,7 @@ PassResult for_each_sample_row(BandSource& band, const Region& window, BandBuffe
     auto read = [&](std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h, std::int16_t* samples) {
         return band.read_samples(band.context, x, y, w, h, samples);
     };
-    return for_each_window_row(band, window, buffers.samples, band_samples_capacity, missing, read, progress,
+    return for_each_window_row(band, window, buffers.samples, buffers.samples_capacity, missing, read, progress,
                                on_row);
 }
 

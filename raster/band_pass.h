@@ -59,15 +59,25 @@ struct BandSource {
     double nodata = 0;
 };
 
-// The cells of one read, whatever the band's width: 8 MiB of values, or
-// 4 MiB of samples.
+// The cells of one read: 8 MiB of values, or 4 MiB of samples, for any
+// window up to half that wide; a wider one needs two of its rows (one read,
+// and a padded row beside it), band_buffer_cells.
 constexpr std::size_t band_values_capacity = 1024 * 1024;
 constexpr std::size_t band_samples_capacity = 2 * 1024 * 1024;
 
+// The cells a pass over `window` needs at `capacity`: the capacity, or two
+// of the window's rows where they do not fit it.
+inline std::size_t band_buffer_cells(const Region& window, std::size_t capacity) {
+    const auto width = static_cast<std::size_t>(std::max<std::int64_t>(region_width(window), 0));
+    return std::max(capacity, 2 * width);
+}
+
 struct BandBuffers {
-    double* values = nullptr;         // band_values_capacity doubles, for a band read as values
-    std::int16_t* samples = nullptr;  // band_samples_capacity samples, for a band read as samples
+    double* values = nullptr;         // values_capacity doubles, for a band read as values
+    std::int16_t* samples = nullptr;  // samples_capacity samples, for a band read as samples
     std::uint16_t* levels = nullptr;  // one row of the window
+    std::size_t values_capacity = band_values_capacity;
+    std::size_t samples_capacity = band_samples_capacity;
 };
 
 inline bool band_value_missing(double v, const BandSource& band) {

@@ -34,12 +34,10 @@ gdal.UseExceptions()
 
 def tent(samples, pixels):
     """The weights of one axis, pixels x samples."""
-    weights = np.zeros((pixels, samples))
     span = max(samples - 1, pixels - 1)
-    for i in range(pixels):
-        for x in range(samples):
-            weights[i, x] = max(0, span - abs(x * (pixels - 1) - i * (samples - 1)))
-    return weights
+    i = np.arange(pixels, dtype=np.float64)[:, None]
+    x = np.arange(samples, dtype=np.float64)[None, :]
+    return np.maximum(0, span - np.abs(x * (pixels - 1) - i * (samples - 1)))
 
 
 def level_values(values, missing, is_float, mode, low_high=None):
@@ -192,7 +190,8 @@ def check_report(elevpack, folder, paths):
         want += line + f"{valid}\t{values.size - valid}\n"
         valid_all += valid
         missing_all += values.size - valid
-    want += f"all\t-\t-\t-\t-\t{low}\t{high}\t{valid_all}\t{missing_all}\n"
+    if len(paths) > 1:
+        want += f"all\t-\t-\t-\t-\t{low}\t{high}\t{valid_all}\t{missing_all}\n"
     status, out, err = base.run(elevpack, folder, ["-i", *(os.path.basename(p) for p in paths)])
     if status != 0 or out != want or err != "":
         base.fail("-i on every raster", f"status {status}\n  stdout {out!r}\n  wanted {want!r}\n  stderr {err!r}")
@@ -222,7 +221,18 @@ def check_options(elevpack, folder):
             check_resampled(elevpack, folder, f"{name} -n -g partly outside -r", path, "-n", (20, 31), window)
             check_tiled(elevpack, folder, f"{name} raw -g partly outside -t", name,
                         ["-g", *(repr(v) for v in window)], 9)
-    # The tool's own raw grid, its -g window past the edges: read as a band.
+    # Rasters wider than a pass's fixed buffer (a million values, two million
+    # samples): the buffer takes two of their rows.
+    rng = np.random.default_rng(9)
+    wide = {"wide-f32.tif": (rng.uniform(-50, 900, size=(2, 1048579)).astype(np.float32), gdal.GDT_Float32),
+            "wide-i16.tif": (np.round(rng.uniform(-50, 900, size=(1, 2097155))).astype(np.int16), gdal.GDT_Int16)}
+    for name, (data, kind) in wide.items():
+        path = base.make_tiff(os.path.join(folder, name), data, kind, [0, 1, 0, 1, 0, -1], None,
+                              ["COMPRESS=DEFLATE", "TILED=YES"])
+        check_report(elevpack, folder, [path])
+        check_resampled(elevpack, folder, f"{name} -n -r", path, "-n", (5, 3))
+        check_resampled(elevpack, folder, f"{name} raw -r", path, "raw", (7, 2))
+        # The tool's own raw grid, its -g window past the edges: read as a band.
     base.check_raw_windows(elevpack, folder, True)
     window = (-20.05, 39.6, -19.8, 40.1)
     for mode in ("raw", "-n"):
