@@ -58,8 +58,7 @@ bool check_tile_name(const std::string& name, const RunState& run, bool first, I
     if (stat(name.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return true;
     probe.format = run.format;
     if (open_image_output(name.c_str(), probe)) return true;
-    report(err, Message::output_open_failed, name.c_str());
-    report_reason(err, probe.error);
+    report_output_failure(name, nullptr, *run.format, OutputStep::open, probe.error, MessageSink{err});
     return false;
 }
 

@@ -330,11 +330,15 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
         const SpillPlace place = tiled ? tile_spill_place(run.output_name, format, layout)
                                        : image_spill_place(run.image, format, size);
         if (!open_band_run(b, run, reader, raw, place, spill_file, err)) return 1;
-        if (run.settings.scale &&
-            !band_scaling_stage(b, run.region, run.input_name, spill_file, run.settings, scanned, messages))
-            return 1;
-    } else if (run.settings.scale && !scaling_stage(reader, run.region, run, run.settings, scanned, messages)) {
-        return 1;
+    }
+    // A range given with -m stands for the scan.
+    if (run.settings.scale && run.settings.clamp) {
+        use_given_range(run.settings);
+    } else if (run.settings.scale) {
+        const bool scanned_ok =
+            as_band ? band_scaling_stage(b, run.region, run.input_name, spill_file, run.settings, scanned, messages)
+                    : scaling_stage(reader, run.region, run, run.settings, scanned, messages);
+        if (!scanned_ok) return 1;
     }
     report(messages, Message::coefficient, run.settings.coefficient);
     SidecarFacts sidecar;

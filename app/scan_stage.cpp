@@ -69,10 +69,6 @@ void use_given_range(ScaleSettings& settings) {
 
 bool scaling_stage(GridReader& reader, const Region& region, const RunState& run, ScaleSettings& settings,
                    ValueRange& scanned, const MessageSink& messages) {
-    if (settings.clamp) {
-        use_given_range(settings);
-        return true;
-    }
     report(messages, Message::scan_started);
     ScanResult scan;
     {
@@ -95,10 +91,6 @@ bool scaling_stage(GridReader& reader, const Region& region, const RunState& run
 
 bool band_scaling_stage(BandRun& b, const Region& region, const std::string& input_name, SpillFile& spill_file,
                         ScaleSettings& settings, ValueRange& scanned, const MessageSink& messages) {
-    if (settings.clamp) {
-        use_given_range(settings);
-        return true;
-    }
     report(messages, Message::scan_started);
     ScanResult scan;
     {

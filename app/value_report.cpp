@@ -13,6 +13,7 @@
 #include "app/header_file.h"
 #include "app/progress.h"
 #include "app/run_messages.h"
+#include "app/pass_source.h"
 #include "app/source_driver.h"
 #include "raster/band_pass.h"
 #include "raster/value_scaling.h"
@@ -136,16 +137,9 @@ bool report_raster(const std::string& name, GdalBand& raster, const MessageSink&
     BandSource band = gdal_band_source(raster);
     band.read_samples = nullptr;  // counted as values
     const Region region{0, info.columns, 0, info.rows};
-    // A raster wider than the fixed buffer takes two of its rows.
-    const std::size_t cells = band_buffer_cells(region, band_values_capacity);
-    std::unique_ptr<double[]> values(new (std::nothrow) double[cells]);
-    if (!values) {
-        report(messages, Message::buffers_not_allocated, static_cast<std::int64_t>(cells * sizeof(double)));
-        return false;
-    }
-    BandBuffers buffers;
-    buffers.values = values.get();
-    buffers.values_capacity = cells;
+    BandMemory memory;
+    if (!allocate_band_memory(false, region, memory, messages.err)) return false;
+    BandBuffers& buffers = memory.buffers;
     BandScan scan;
     {
         const ProgressScope progress(messages.quiet ? nullptr : messages.err, region);
