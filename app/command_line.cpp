@@ -145,6 +145,17 @@ bool read_tile_size(const char* text, std::int32_t& size, std::FILE* err) {
     return true;
 }
 
+// -j N: a thread count, 0 for every processor the process may run on.
+bool read_thread_count(const char* text, std::int32_t& threads, std::FILE* err) {
+    std::int32_t value = 0;
+    if (!parse_whole_number(text, value) || value < 0 || value > max_threads) {
+        report(err, Message::threads_not_a_number);
+        return false;
+    }
+    threads = value;
+    return true;
+}
+
 // Option words: "-" alone names standard input.
 bool is_option_word(const char* arg) {
     return arg[0] == '-' && arg[1] != '\0';
@@ -243,6 +254,10 @@ bool read_tile_size_option(OptionContext& c, const char* const* a) {
     return read_tile_size(a[0], c.run.tile_size, c.run.io.err);
 }
 
+bool read_threads_option(OptionContext& c, const char* const* a) {
+    return read_thread_count(a[0], c.run.threads, c.run.io.err);
+}
+
 bool read_trust_sources(OptionContext& c, const char* const*) {
     c.run.trust_sources = true;
     return true;
@@ -267,6 +282,7 @@ const Option options[] = {
     {"-i", 0, counted, Leading::value_report, nullptr, &Message::usage_value_report},
     {"-r", 2, counted, in_turn, read_resample_option, &Message::usage_resample},
     {"-t", 1, counted, in_turn, read_tile_size_option, &Message::usage_tiles},
+    {"-j", 1, counted, in_turn, read_threads_option, &Message::usage_threads},
     {"--trust-sources", 0, counted, in_turn, read_trust_sources, &Message::usage_trust_sources},
     {"--help", 0, counted, Leading::help, nullptr, nullptr},
     {"--version", 0, counted, Leading::version, nullptr, nullptr},

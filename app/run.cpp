@@ -270,6 +270,7 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
         return 1;
     }
     if (!parse_command_line(run, argc, argv)) return 1;
+    set_worker_threads(run.workers, thread_count(run.threads));
     if (run.value_report) return run_value_report(run, argc, argv);
     run.input_name = argv[argc - 2];
     run.output_name = argv[argc - 1];

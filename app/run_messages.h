@@ -154,6 +154,7 @@ inline constexpr MessageText<Text> image_format_not_written{
            "with -f\n"};
 inline constexpr MessageText<> resample_not_numbers{error, "Error: -r needs two whole numbers from 1 to 65535\n"};
 inline constexpr MessageText<> tile_size_not_a_number{error, "Error: -t needs a whole number from 2 to 65535\n"};
+inline constexpr MessageText<> threads_not_a_number{error, "Error: -j needs a whole number from 0 to 1024\n"};
 inline constexpr MessageText<int, int> grid_empty{
     error, "Error: the grid has %d rows and %d columns; there is nothing to convert\n"};
 inline constexpr MessageText<Text> input_open_failed{error, "Error opening input file %s\n"};
@@ -354,6 +355,8 @@ inline constexpr MessageText<> usage_resample{
     usage, " -r width height resample the region to an image of width x height pixels. \n"};
 inline constexpr MessageText<> usage_tiles{
     usage, " -t size cut the image into tiles of size x size pixels that share their edges. \n"};
+inline constexpr MessageText<> usage_threads{
+    usage, " -j threads use that many threads, 0 for every processor (default: up to 8). \n"};
 inline constexpr MessageText<> usage_trust_sources{
     usage, " --trust-sources let a VRT read GDAL's virtual file systems, dataset strings and raw bands. \n"};
 // --version, on standard output.

@@ -16,6 +16,7 @@
 #include "app/run_messages.h"
 #include "common/georeference.h"
 #include "common/records.h"
+#include "common/workers.h"
 #include "raster/formats/image_format.h"
 #include "raster/gdal/band_api.h"
 #include "raster/raster_kind.h"
@@ -99,6 +100,9 @@ struct RunState {
     std::int32_t tile_size = 0;
     // -q: progress lines and, with -y or -c, the size report are left out.
     bool quiet = false;
+    // -j: the threads for the work that computes; 0 for every processor the
+    // process may run on. -1 until given: the default (default_threads).
+    std::int32_t threads = -1;
     // -f, or else chosen by the image's name once it is known.
     const ImageFormat* format = nullptr;
     // -w: the image's sidecar (app/sidecar.h) is written with it.
@@ -138,7 +142,26 @@ struct RunState {
     GdalBand raster;
     ImageOutput image;
     RunStreams io;
+    // Started on the first task that can run beside another; every task is
+    // waited for before the stage that gave it returns, and the threads are
+    // joined first at the end of the run.
+    Workers workers;
 };
+
+// -j's largest count.
+constexpr std::int32_t max_threads = 1024;
+// Without -j, every processor the process may run on, up to this many: past
+// it one writer takes what the workers make no faster (bench/run's curve).
+constexpr int default_thread_cap = 8;
+
+// The threads a run uses: -j N as given, -j 0 every usable processor, and
+// without -j those up to default_thread_cap.
+inline int thread_count(std::int32_t requested) {
+    if (requested > 0) return requested;
+    const int cores = usable_cores();
+    if (requested == 0) return cores;
+    return cores < default_thread_cap ? cores : default_thread_cap;
+}
 
 // The image's size: the region's, or the one -r asks for.
 struct ImageSize {

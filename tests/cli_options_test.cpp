@@ -684,7 +684,7 @@ TEST(CliCommandLine, ValueReportFoundAfterEveryOption) {
     const std::vector<Option> options = {
         {"-h", {"g.hdr"}}, {"-s", {}}, {"-n", {}}, {"-y", {}}, {"-c", {"1", "2", "1", "2"}},
         {"-g", {"5", "45", "6", "46"}}, {"-m", {"0", "100"}}, {"-q", {}}, {"-f", {"png"}}, {"-w", {}},
-        {"-r", {"2", "2"}}, {"-t", {"2"}}, {"--trust-sources", {}},
+        {"-r", {"2", "2"}}, {"-t", {"2"}}, {"-j", {"3"}}, {"--trust-sources", {}},
     };
     std::vector<Row> rows;
     for (const Option& option : options) {

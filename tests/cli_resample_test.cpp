@@ -178,6 +178,7 @@ TEST(CliResample, OptionErrors) {
     };
     const std::string r_error = "Error: -r needs two whole numbers from 1 to 65535\n";
     const std::string t_error = "Error: -t needs a whole number from 2 to 65535\n";
+    const std::string j_error = "Error: -j needs a whole number from 0 to 1024\n";
     const Case cases[] = {
         {"-r 0", {"-r", "0", "5"}, r_error},
         {"-r 65536", {"-r", "4", "65536"}, r_error},
@@ -188,6 +189,10 @@ TEST(CliResample, OptionErrors) {
         {"-t 65536", {"-t", "65536"}, t_error},
         {"-t a word", {"-t", "big"}, t_error},
         {"-t without its number", {"-t"}, "Error: -t needs an argument before the grid and image file names\n"},
+        {"-j negative", {"-j", "-1"}, j_error},
+        {"-j 1025", {"-j", "1025"}, j_error},
+        {"-j a word", {"-j", "all"}, j_error},
+        {"-j without its number", {"-j"}, "Error: -j needs an argument before the grid and image file names\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
