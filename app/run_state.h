@@ -144,8 +144,9 @@ struct RunState {
     RunStreams io;
     // Started on the first task that can run beside another; every task is
     // waited for before the stage that gave it returns, and the threads are
-    // joined first at the end of the run.
-    Workers workers;
+    // joined first at the end of the run. The stages that only read the
+    // run's decisions still hand it work.
+    mutable Workers workers;
 };
 
 // -j's largest count.

@@ -73,7 +73,7 @@ bool scaling_stage(GridReader& reader, const Region& region, const RunState& run
     ScanResult scan;
     {
         const ProgressScope progress(progress_stream(messages), region);
-        scan = scan_value_range(reader, region, run.grid, progress.hook());
+        scan = scan_value_range(reader, region, run.grid, progress.hook(), &run.workers);
     }
     if (scan.pass != PassResult::ok) {
         report_grid_read_failure(run.input_name, reader, messages);

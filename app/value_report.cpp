@@ -158,7 +158,8 @@ bool report_raster(const std::string& name, GdalBand& raster, const MessageSink&
 
 // One grid: false after an error whose message has been written.
 bool report_grid(const std::string& name, const GridInfo& grid, bool headers_given, bool trust_sources,
-                 unsigned char* buffer, const MessageSink& messages, std::FILE* out, SetTotals& totals) {
+                 unsigned char* buffer, Workers& workers, const MessageSink& messages, std::FILE* out,
+                 SetTotals& totals) {
     std::FILE* err = messages.err;
     FilePtr file;
     InputFacts facts;
@@ -177,7 +178,7 @@ bool report_grid(const std::string& name, const GridInfo& grid, bool headers_giv
     CensusResult result;
     {
         const ProgressScope progress(messages.quiet ? nullptr : err, region);
-        result = census_value_range(reader, region, grid, progress.hook());
+        result = census_value_range(reader, region, grid, progress.hook(), &workers);
     }
     if (result.pass != PassResult::ok) {
         report_grid_read_failure(name, reader, messages);
@@ -214,7 +215,8 @@ int run_value_report(RunState& run, int argc, const char* const* argv) {
             failed = true;
             continue;
         }
-        if (!report_grid(name, grid, shared_header, run.trust_sources, run.grid_buffer.get(), messages, out, totals))
+        if (!report_grid(name, grid, shared_header, run.trust_sources, run.grid_buffer.get(), run.workers, messages,
+                         out, totals))
             failed = true;
     }
     if (argc - run.first_grid > 1) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "common/records.h"
+#include "common/workers.h"
 #include "raster/cpu_features.h"
 #include "raster/grid_reader.h"
 #include "raster/samples.h"
@@ -67,8 +68,10 @@ struct CensusResult {
     ValueCensus census;
 };
 
+// With workers of more than one thread, a file that can seek is read in
+// bands of rows side by side (the result is the same).
 CensusResult census_value_range(GridReader& reader, const Region& region, const GridInfo& grid,
-                                const PassProgress* progress = nullptr);
+                                const PassProgress* progress = nullptr, Workers* workers = nullptr);
 
 struct ScanResult {
     PassResult pass = PassResult::ok;
@@ -76,7 +79,7 @@ struct ScanResult {
 };
 
 ScanResult scan_value_range(GridReader& reader, const Region& region, const GridInfo& grid,
-                            const PassProgress* progress = nullptr);
+                            const PassProgress* progress = nullptr, Workers* workers = nullptr);
 
 struct Coefficient {
     std::int32_t min_value = 0;      // the minimum to apply

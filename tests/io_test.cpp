@@ -281,6 +281,68 @@ TEST(ScanValueRange, ReadErrorsOfARegularFile) {
     }
 }
 
+// The scan on several threads reads bands of rows side by side: the range,
+// the counts and the first failure must be those of one pass, whatever the
+// band that holds the lowest or highest sample, the no-data or the file's
+// early end. Rows of 2.5 MiB make bands of one row each; 1000 columns make
+// bands of 2097 rows, one of them short.
+TEST(ScanValueRange, SameResultOnEveryThreadCount) {
+    TempDir dir;
+    const std::string path = dir.file("g.dem");
+    struct Shape { const char* name; std::int32_t columns, rows; Region region; std::int64_t cut_bytes; };
+    const Shape shapes[] = {
+        {"wide rows, whole grid", 1310720, 5, Region{0, 1310720, 0, 5}, 0},
+        {"wide rows, a window with gaps", 1310720, 5, Region{7, 900000, 1, 5}, 0},
+        {"many short bands, the last short", 1000, 5000, Region{0, 1000, 0, 5000}, 0},
+        {"a window of them", 1000, 5000, Region{3, 997, 10, 4999}, 0},
+        {"the file ends inside a later band", 1000, 5000, Region{0, 1000, 0, 5000}, 2000 * 4000 + 7},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        GridInfo grid;
+        grid.columns = shape.columns;
+        grid.rows = shape.rows;
+        grid.nodata = -9999;
+        const std::int64_t count = std::int64_t{shape.columns} * shape.rows;
+        std::string bytes(static_cast<std::size_t>(count * 2), '\0');
+        for (std::int64_t i = 0; i < count; ++i) {
+            const auto v = static_cast<std::int16_t>(i % 7 == 3 ? -9999 : (i * 2654435761u) % 6000 - 100);
+            bytes[static_cast<std::size_t>(2 * i)] = static_cast<char>(static_cast<std::uint16_t>(v) >> 8);
+            bytes[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>(v & 0xFF);
+        }
+        if (shape.cut_bytes > 0) bytes.resize(static_cast<std::size_t>(shape.cut_bytes));
+        write_file(path, bytes);
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        std::vector<unsigned char> buffer(grid_buffer_size);
+        GridReader one{fd, buffer.data(), buffer.size(), shape.columns};
+        const CensusResult expected = census_value_range(one, shape.region, grid);
+        const ScanResult expected_scan = scan_value_range(one, shape.region, grid);
+        for (const int threads : {2, 7}) {
+            SCOPED_TRACE(threads);
+            Workers workers;
+            set_worker_threads(workers, threads);
+            GridReader reader{fd, buffer.data(), buffer.size(), shape.columns};
+            const CensusResult c = census_value_range(reader, shape.region, grid, nullptr, &workers);
+            EXPECT_EQ(c.pass, expected.pass);
+            EXPECT_EQ(reader.read_error, one.read_error);
+            if (c.pass != PassResult::ok) continue;
+            EXPECT_EQ(c.census.range.min_value, expected.census.range.min_value);
+            EXPECT_EQ(c.census.range.max_value, expected.census.range.max_value);
+            EXPECT_EQ(c.census.valid_samples, expected.census.valid_samples);
+            EXPECT_EQ(c.census.nodata_samples, expected.census.nodata_samples);
+            const ScanResult s = scan_value_range(reader, shape.region, grid, nullptr, &workers);
+            EXPECT_EQ(s.pass, expected_scan.pass);
+            EXPECT_EQ(s.range.min_value, expected_scan.range.min_value);
+            EXPECT_EQ(s.range.max_value, expected_scan.range.max_value);
+        }
+        if (shape.cut_bytes > 0) {
+            EXPECT_EQ(expected.pass, PassResult::read_failed);
+        }
+        ::close(fd);
+    }
+}
+
 // A sink that keeps every write it was given.
 struct Recorder {
     std::vector<std::string> writes;
