@@ -140,7 +140,7 @@ bool put_levels_everywhere(TileSet& set, const std::uint16_t* levels) {
             const std::int64_t first = x * step;
             const std::int64_t inside = levels ? std::min<std::int64_t>(layout.size, layout.image_width - first) : 0;
             bool ok = inside <= 0 || encoder_put_levels(encoder, levels + first, inside);
-            if (ok && inside < layout.size) ok = encoder_put_levels(encoder, set.nodata.get(), layout.size - inside);
+            if (ok && inside < layout.size) ok = encoder_put_nodata(encoder, layout.size - inside);
             if (!ok) return write_failed(set, open.row, x);
         }
     }
@@ -300,9 +300,8 @@ bool open_tile_set(TileSet& set, const TileLayout& layout, const ImageFormat& fo
         open.row = -1;
         if (!open.blocks) return false;
     }
-    set.nodata.reset(new (std::nothrow) std::uint16_t[static_cast<std::size_t>(layout.size)]());
     set.image_row = set.column = 0;
-    return set.nodata != nullptr;
+    return true;
 }
 
 bool put_tile_set_row(TileSet& set, const std::uint16_t* levels, std::int64_t count) {
@@ -325,16 +324,19 @@ bool put_tile_set_samples(TileSet& set, const unsigned char* bytes, std::int64_t
             const std::int64_t to = std::min(end, x * step + layout.size);
             if (from >= to) continue;
             ImageEncoder& encoder = *open.encoders[static_cast<std::size_t>(x)];
+            std::int64_t counted = 0;
+            // One call for the tile's whole part of the piece, its east
+            // column included: a call of its own for that one sample cost
+            // more than the sample.
+            if (!encoder_put_samples(encoder, bytes + 2 * (from - begin), to - from, set.rule, counted))
+                return write_failed(set, open.row, x);
             // The clamped count takes each sample once: a column two tiles
             // share counts in the tile to its east, a row two rows of tiles
             // share in the row to its south.
+            if (open.row != owner_row) continue;
             const std::int64_t owned = x + 1 < layout.across ? std::min(to, (x + 1) * step) : to;
-            std::int64_t counted = 0, shared = 0;
-            if (!encoder_put_samples(encoder, bytes + 2 * (from - begin), owned - from, set.rule, counted) ||
-                (owned < to &&
-                 !encoder_put_samples(encoder, bytes + 2 * (owned - begin), to - owned, set.rule, shared)))
-                return write_failed(set, open.row, x);
-            if (open.row == owner_row) set.clamped += counted;
+            if (owned < to && sample_clamped(bytes + 2 * (owned - begin), set.rule)) --counted;
+            set.clamped += counted;
         }
     }
     set.column = end;
@@ -346,7 +348,7 @@ bool put_tile_set_samples(TileSet& set, const unsigned char* bytes, std::int64_t
         const std::int64_t x = layout.across - 1;
         const std::int64_t inside = layout.image_width - x * step;
         if (inside < layout.size &&
-            !encoder_put_levels(*open.encoders[static_cast<std::size_t>(x)], set.nodata.get(), layout.size - inside))
+            !encoder_put_nodata(*open.encoders[static_cast<std::size_t>(x)], layout.size - inside))
             return write_failed(set, open.row, x);
     }
     return end_image_row(set);

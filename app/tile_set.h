@@ -103,7 +103,6 @@ struct TileSet {
     std::size_t block_size = 0;
     std::int64_t image_row = 0;  // the next row of the image
     std::int64_t column = 0;     // where the next piece of a row of samples starts
-    std::unique_ptr<std::uint16_t[]> nodata;  // a tile's row of no-data levels
     PixelRule rule;                           // for rows of samples
     std::int64_t clamped = 0;
     // After a failure: what failed, and at which tile (an index into names).
