@@ -393,8 +393,10 @@ bool create_named_temporary(ImageOutput& image) {
 }
 
 bool create_unnamed_temporary(ImageOutput& image) {
-    // Linking it into place goes through /proc/self/fd.
-    if (access("/proc/self/fd", X_OK) != 0) return false;
+    // Linking it into place goes through /proc/self/fd; asked once, as a
+    // tile set opens a file for each tile.
+    static const bool proc_fd = access("/proc/self/fd", X_OK) == 0;
+    if (!proc_fd) return false;
     const int fd = openat(image.folder_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     image.fd = fd;
