@@ -5,6 +5,7 @@
 #include "app/image_output.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -25,7 +26,7 @@
 
 // One live output, as the signal handler sees it: a folder and the name of a
 // hidden temporary in it to remove, and a file written in place whose
-// reserved space to release. Linked into one list while signals are blocked.
+// reserved space to release. Linked into one list while the stops are held.
 struct PendingOutput {
     PendingOutput* previous = nullptr;
     PendingOutput* next = nullptr;
@@ -41,11 +42,18 @@ namespace {
 // The signals that must not leave a temporary behind.
 //
 // The handler may run at any instruction, so what it reads is the list of
-// live outputs, changed only while those signals are blocked. It removes
+// live outputs, changed only while the stops are held (HoldStops). It removes
 // every temporary, cuts every file written in place back to its length,
 // restores the default action and raises the signal again, so that whoever
 // started the run still sees the process end by that signal. It allocates
 // nothing and calls only async-signal-safe functions.
+//
+// Holding the stops costs no system call: a stop that comes while they are
+// held is noted and handled when the last hold ends, or dropped when the
+// image has its name meanwhile. A set of tiles opens, parks and commits
+// each tile under a hold, and masking the signals for each of those cost two
+// system calls a time; so did setting up the handlers again for the set
+// after the checks of its names, which StopHandlersHeld keeps in place.
 
 constexpr int max_signals = 96;
 int fatal_signals[max_signals];
@@ -78,14 +86,40 @@ sigset_t fatal_set() {
 }
 
 PendingOutput* live_outputs = nullptr;
-int live_count = 0;
+int live_count = 0;     // outputs in the list: SIGXFSZ is ignored while there are any
+int handler_users = 0;  // those and the StopHandlersHeld: the handlers are in place while there are any
+
+// Lock-free, so that the handler may read and change them.
+std::atomic<int> holds{0};         // HoldStops open now
+std::atomic<int> deferred_stop{0};  // the first stop that came during a hold, or 0
+static_assert(std::atomic<int>::is_always_lock_free, "the handler needs lock-free counters");
 
 struct sigaction previous_actions[max_signals];
 bool handler_installed[max_signals] = {};
 struct sigaction previous_xfsz;
 bool xfsz_ignored = false;
 
-extern "C" void clean_up_and_reraise(int signal_number) {
+// A fault of the process's own making (a bad address, an illegal
+// instruction), as opposed to the same signal sent by someone: it cannot be
+// put off, since the instruction would only fault again.
+bool is_fault(int signal_number, const siginfo_t* info) {
+    const bool synchronous = signal_number == SIGSEGV || signal_number == SIGBUS || signal_number == SIGILL ||
+                             signal_number == SIGFPE || signal_number == SIGTRAP || signal_number == SIGSYS;
+    return synchronous && info && info->si_code > 0;
+}
+
+extern "C" void clean_up_and_reraise(int signal_number, siginfo_t* info, void*) {
+    if (holds.load() > 0) {
+        if (is_fault(signal_number, info)) {
+            // As a fault with the signal masked: the default action when
+            // the instruction runs again, the list being mid-change.
+            std::signal(signal_number, SIG_DFL);
+            return;
+        }
+        int none = 0;
+        deferred_stop.compare_exchange_strong(none, signal_number);
+        return;
+    }
     for (PendingOutput* p = live_outputs; p; p = p->next) {
         if (p->temporary[0] != '\0') unlinkat(p->folder_fd, p->temporary, 0);
         struct stat info;
@@ -105,14 +139,16 @@ bool is_default(const struct sigaction& action) {
 
 void install_handlers() {
     list_fatal_signals();
-    const sigset_t mask = fatal_set();
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
-    action.sa_handler = clean_up_and_reraise;
-    action.sa_mask = mask;
+    action.sa_sigaction = clean_up_and_reraise;
+    // SA_RESTART: a stop put off returns from the handler into the system
+    // call it interrupted, which goes on rather than failing with EINTR.
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    action.sa_mask = fatal_set();
     for (int i = 0; i < fatal_signal_count; ++i) {
-        // One call sets the handler and says what was there; the signals
-        // are blocked meanwhile (the callers hold a SignalBlock).
+        // One call sets the handler and says what was there; the stops are
+        // held meanwhile (the callers hold a HoldStops).
         struct sigaction old;
         if (handler_installed[i] || sigaction(fatal_signals[i], &action, &old) != 0) continue;
         // A signal ignored by whoever started the run (nohup, a shell that
@@ -124,6 +160,17 @@ void install_handlers() {
         previous_actions[i] = old;
         handler_installed[i] = true;
     }
+}
+
+void restore_handlers() {
+    for (int i = 0; i < fatal_signal_count; ++i) {
+        if (!handler_installed[i]) continue;
+        sigaction(fatal_signals[i], &previous_actions[i], nullptr);
+        handler_installed[i] = false;
+    }
+}
+
+void ignore_xfsz() {
     struct sigaction old;
     if (!xfsz_ignored && sigaction(SIGXFSZ, nullptr, &old) == 0 && is_default(old)) {
         struct sigaction ignore;
@@ -137,38 +184,37 @@ void install_handlers() {
     }
 }
 
-void restore_handlers() {
-    for (int i = 0; i < fatal_signal_count; ++i) {
-        if (!handler_installed[i]) continue;
-        sigaction(fatal_signals[i], &previous_actions[i], nullptr);
-        handler_installed[i] = false;
-    }
+void restore_xfsz() {
     if (xfsz_ignored) {
         sigaction(SIGXFSZ, &previous_xfsz, nullptr);
         xfsz_ignored = false;
     }
 }
 
-// Keeps the fatal signals away while the file system and the list of live
-// outputs are brought into step.
-struct SignalBlock {
-    sigset_t old;
-    SignalBlock() {
-        list_fatal_signals();
-        const sigset_t set = fatal_set();
-        sigprocmask(SIG_BLOCK, &set, &old);
+// Keeps the stops away while the file system and the list of live outputs
+// are brought into step: the handler only notes a stop that comes
+// meanwhile, and the end of the last hold delivers it again. Holds nest.
+// Sent to the process rather than to this thread, so that a thread that
+// masks the stops cannot keep one from the others.
+struct HoldStops {
+    HoldStops() { holds.fetch_add(1); }
+    ~HoldStops() {
+        if (holds.fetch_sub(1) != 1) return;
+        const int stop = deferred_stop.exchange(0);
+        if (stop != 0) kill(getpid(), stop);
     }
-    ~SignalBlock() { sigprocmask(SIG_SETMASK, &old, nullptr); }
-    SignalBlock(const SignalBlock&) = delete;
-    SignalBlock& operator=(const SignalBlock&) = delete;
+    HoldStops(const HoldStops&) = delete;
+    HoldStops& operator=(const HoldStops&) = delete;
 };
 
-// Call with the signals blocked, once the image has its name. The run is then
+// Call with the stops held, once the image has its name. The run is then
 // complete: a stop asked for while the rename ran (a rename over a large file
 // can take seconds) comes too late to keep the earlier file, so it is dropped
-// rather than ending a run whose image is in place as a stopped one. Setting a
-// pending signal's action to "ignore" discards it.
+// rather than ending a run whose image is in place as a stopped one. A stop
+// pending in the kernel (one the caller's own mask kept back) is discarded
+// by setting its action to "ignore" for a moment.
 void drop_pending_stops() {
+    deferred_stop.store(0);
     sigset_t waiting;
     if (sigpending(&waiting) != 0) return;
     for (int i = 0; i < fatal_signal_count; ++i) {
@@ -181,11 +227,21 @@ void drop_pending_stops() {
     }
 }
 
-// Call with the signals blocked. The first live output installs the
-// handlers, the last one gone restores what was there before.
+void use_handlers() {
+    if (handler_users++ == 0) install_handlers();
+}
+
+void release_handlers() {
+    if (--handler_users == 0) restore_handlers();
+}
+
+// Call with the stops held. The first live output installs the handlers
+// (unless a StopHandlersHeld has) and ignores SIGXFSZ, the last one gone
+// restores what was there before.
 void link_pending(PendingOutput& p) {
     if (p.linked) return;
-    if (live_count++ == 0) install_handlers();
+    use_handlers();
+    if (live_count++ == 0) ignore_xfsz();
     p.previous = nullptr;
     p.next = live_outputs;
     if (live_outputs) live_outputs->previous = &p;
@@ -200,7 +256,8 @@ void unlink_pending(PendingOutput& p) {
     if (live_outputs == &p) live_outputs = p.next;
     p.previous = p.next = nullptr;
     p.linked = false;
-    if (--live_count == 0) restore_handlers();
+    if (--live_count == 0) restore_xfsz();
+    release_handlers();
 }
 
 // ---------------------------------------------------------------------------
@@ -291,7 +348,7 @@ void hold_temporary(int fd) {
     }
 }
 
-// Call with the signals blocked: the hidden temporary `name` now exists.
+// Call with the stops held: the hidden temporary `name` now exists.
 void mark_temporary(ImageOutput& image, const std::string& name) {
     image.pending->folder_fd = image.folder_fd;
     std::memcpy(image.pending->temporary, name.c_str(), name.size() + 1);
@@ -319,7 +376,7 @@ bool fail_system_call(ImageOutput& image) {
 bool create_named_temporary(ImageOutput& image) {
     for (int attempt = 0; attempt < create_attempts; ++attempt) {
         const std::string name = temporary_name(image.base);
-        SignalBlock block;
+        HoldStops hold;
         const int fd = openat(image.folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;
@@ -336,8 +393,10 @@ bool create_named_temporary(ImageOutput& image) {
 }
 
 bool create_unnamed_temporary(ImageOutput& image) {
-    // Linking it into place goes through /proc/self/fd.
-    if (access("/proc/self/fd", X_OK) != 0) return false;
+    // Linking it into place goes through /proc/self/fd; asked once, as a
+    // tile set opens a file for each tile.
+    static const bool proc_fd = access("/proc/self/fd", X_OK) == 0;
+    if (!proc_fd) return false;
     const int fd = openat(image.folder_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     image.fd = fd;
@@ -346,7 +405,7 @@ bool create_unnamed_temporary(ImageOutput& image) {
 }
 
 // Gives the unnamed temporary the name `name` in the image's folder. Call
-// with the signals blocked.
+// with the stops held.
 int link_unnamed(const ImageOutput& image, const char* name) {
     const std::string source = "/proc/self/fd/" + std::to_string(image.fd);
     return linkat(AT_FDCWD, source.c_str(), image.folder_fd, name, AT_SYMLINK_FOLLOW);
@@ -357,7 +416,7 @@ bool link_unnamed_as_hidden(ImageOutput& image) {
     hold_temporary(image.fd);  // before it has a name
     for (int attempt = 0; attempt < create_attempts; ++attempt) {
         const std::string name = temporary_name(image.base);
-        SignalBlock block;
+        HoldStops hold;
         if (link_unnamed(image, name.c_str()) != 0) {
             if (errno == EEXIST) continue;
             return false;
@@ -463,6 +522,16 @@ std::int64_t free_bytes_of(int fd) {
 }
 
 }  // namespace
+
+StopHandlersHeld::StopHandlersHeld() {
+    HoldStops hold;
+    use_handlers();
+}
+
+StopHandlersHeld::~StopHandlersHeld() {
+    HoldStops hold;
+    release_handlers();
+}
 
 ImageOutput::ImageOutput() : pending(new PendingOutput) {}
 
@@ -596,14 +665,14 @@ bool still_replaceable(ImageOutput& image) {
 // hidden name exists. False with errno EEXIST when a file took the name
 // meanwhile.
 bool link_straight(ImageOutput& image) {
-    SignalBlock block;
+    HoldStops hold;
     if (link_unnamed(image, image.base.c_str()) != 0) return false;
     drop_pending_stops();
     return true;
 }
 
 bool rename_into_place(ImageOutput& image) {
-    SignalBlock block;
+    HoldStops hold;
     if (renameat(image.folder_fd, image.temporary_name.c_str(), image.folder_fd, image.base.c_str()) != 0)
         return false;
     forget_temporary(image);
@@ -614,7 +683,7 @@ bool rename_into_place(ImageOutput& image) {
 // Closes the output and everything it holds (a temporary that was not given
 // the name is removed); with `measure_free`, the free space of its folder is
 // taken once the temporary is gone: the space the image could have. Call
-// with the signals blocked.
+// with the stops held.
 void release_output(ImageOutput& image, bool measure_free) {
     if (image.fd >= 0) close(image.fd);
     image.fd = -1;
@@ -633,7 +702,7 @@ void release_output(ImageOutput& image, bool measure_free) {
 
 // Gives up the output after a commit, whole or failed.
 void finish_output(ImageOutput& image) {
-    SignalBlock block;
+    HoldStops hold;
     release_output(image, false);
 }
 
@@ -674,7 +743,7 @@ bool open_image_output(const char* name, ImageOutput& image, bool allow_unnamed)
     image.free_bytes = -1;
     if (open_destination(name, image, allow_unnamed)) {
         // Every live output has the handlers behind it, and SIGXFSZ ignored.
-        SignalBlock block;
+        HoldStops hold;
         link_pending(*image.pending);
         return true;
     }
@@ -693,7 +762,7 @@ bool reserve_image_space(ImageOutput& image, std::uint64_t size) {
         image.reserved = true;
         if (image.kind == ImageKind::direct) {
             // Released again should the run fail or be stopped.
-            SignalBlock block;
+            HoldStops hold;
             image.pending->trim_fd = image.fd;
         }
         return true;
@@ -745,7 +814,7 @@ bool commit_image_output(ImageOutput& image) {
 }
 
 void discard_image_output(ImageOutput& image) {
-    SignalBlock block;
+    HoldStops hold;
     const bool was_open = image.kind != ImageKind::none;
     struct stat info;
     const bool in_place_file = image.kind == ImageKind::direct && image.fd >= 0 && fstat(image.fd, &info) == 0 &&
@@ -838,7 +907,7 @@ bool commit_image_outputs(ImageOutput* const* images, std::size_t count) {
     std::vector<EarlierFile> kept(count);
     std::size_t placed = 0;  // images before this one have their names
     {
-        SignalBlock block;
+        HoldStops hold;
         for (; placed < count; ++placed) {
             ImageOutput& image = *images[placed];
             if (image.kind != ImageKind::named_temporary) continue;  // written in place

@@ -76,6 +76,8 @@
 // - park_image_output, commit_image_outputs: many files (a tile set, an
 //   image and its sidecar) given their names together, all or nothing
 //   (app/output_set.h is how the run uses them).
+// - StopHandlersHeld: the signal handlers kept in place across outputs
+//   that come and go, so that a run sets them up once.
 // Nothing here writes a message; the run names the failure.
 #pragma once
 
@@ -220,6 +222,19 @@ bool park_image_output(ImageOutput& image);
 // discarded. A process killed outright (SIGKILL) in the middle of the
 // renames can leave part of the set, and the hidden names of files kept.
 bool commit_image_outputs(ImageOutput* const* images, std::size_t count);
+
+// While one lives, the signal handlers stay in place (and with no output
+// live, a signal just ends the process by its default action, as it would
+// without them), so that a run that checks each tile's name with a trial
+// open and then writes the set installs them once rather than once for the
+// checks and again for the set. SIGXFSZ is still ignored only while an
+// output is live. Holds nest.
+struct StopHandlersHeld {
+    StopHandlersHeld();
+    ~StopHandlersHeld();
+    StopHandlersHeld(const StopHandlersHeld&) = delete;
+    StopHandlersHeld& operator=(const StopHandlersHeld&) = delete;
+};
 
 // Closes the image and removes what the run created (and releases space
 // reserved in a file written in place); a file that was at the name before

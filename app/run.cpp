@@ -289,6 +289,9 @@ int run_converter(int argc, const char* const* argv, RunStreams io) {
     if (!check_grid_has_samples(run.grid, err)) return 1;
     if (!raster && !check_grid_is_raw(run.input_name, run.input_facts, run.grid, err)) return 1;
     if (!raster && !check_input_can_be_read_twice(run.input_name, run.input, run.settings, err)) return 1;
+    // The signal handlers are set up once for every output the run checks,
+    // opens and commits (a tile set's checks open a trial tile first).
+    const StopHandlersHeld stop_handlers;
     // A tile set writes its tiles only, checked once their number is known.
     const bool tiled = run.tile_size > 0;
     if (!tiled) {

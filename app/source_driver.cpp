@@ -18,7 +18,7 @@ constexpr std::int64_t gdal_cache_bytes = 32 * 1024 * 1024;
 
 SourceDriver choose_source_driver(const std::string& input_name, const InputFacts& facts,
                                   const GridInfo& shape, bool headers_given, bool ehdr_grid, bool trust_sources,
-                                  GdalBand& raster, std::FILE* err) {
+                                  GdalBand& raster, std::FILE* err, int decode_threads) {
     // An EHdr grid's samples are not the raw reader's, whatever the file is:
     // GDAL reads it, or says why not.
     if (!facts.regular && !ehdr_grid) return SourceDriver::raw;
@@ -54,7 +54,7 @@ SourceDriver choose_source_driver(const std::string& input_name, const InputFact
         return SourceDriver::failed;
     }
     ElevpackOpenRequest request{name, gdal_cache_bytes, largest_block_bytes, trust_sources ? 1 : 0,
-                                ehdr_grid ? 1 : 0};
+                                ehdr_grid ? 1 : 0, static_cast<std::int32_t>(std::max(decode_threads, 1))};
     ElevpackRefusal refusal{};
     raster.band = api->open(&request, &raster.info, &refusal);
     if (!raster.band) {

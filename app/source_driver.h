@@ -26,7 +26,9 @@ enum class SourceDriver { raw, gdal, failed };
 // grid's own header, which states samples only GDAL's EHdr driver reads
 // (app/header_file.h), so the grid is read through that driver whatever its
 // first bytes. On gdal, `raster` holds the open band and its facts; on
-// failed, the message has been written.
+// failed, the message has been written. `decode_threads` is how many threads
+// GDAL may decode a compressed raster's blocks on (1: the calling thread
+// alone); the samples read are the same for every count.
 SourceDriver choose_source_driver(const std::string& name, const InputFacts& facts,
                                   const GridInfo& shape, bool headers_given, bool ehdr_grid, bool trust_sources,
-                                  GdalBand& raster, std::FILE* err);
+                                  GdalBand& raster, std::FILE* err, int decode_threads = 1);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <unordered_set>
 #include <dirent.h>
@@ -26,15 +27,11 @@ std::int64_t tiles_along(std::int64_t pixels, std::int32_t size) {
     return (pixels - 1 + step - 1) / step;
 }
 
-OpenTileRow& slot(TileSet& set, std::int64_t row) {
-    return set.open[static_cast<std::size_t>(row & 1)];
-}
-
 // Opens the tiles of row `row` and writes their headers.
 bool open_tile_row(TileSet& set, std::int64_t row) {
     const TileLayout& layout = set.layout;
     const auto size = static_cast<std::uint16_t>(layout.size);
-    OpenTileRow& open = slot(set, row);
+    OpenTileRow& open = set.open;
     for (std::int64_t x = 0; x < layout.across; ++x) {
         const std::int64_t index = row * layout.across + x;
         ImageOutput& image = *set.outputs[static_cast<std::size_t>(index)];
@@ -86,7 +83,7 @@ bool write_tile_sidecar(TileSet& set, std::int64_t index, const std::string& tex
 // The last bytes of each tile of the row out, and the tiles (with their
 // sidecars) closed to wait for the commit.
 bool close_tile_row(TileSet& set, std::int64_t row) {
-    OpenTileRow& open = slot(set, row);
+    OpenTileRow& open = set.open;
     for (std::int64_t x = 0; x < set.layout.across; ++x) {
         const std::int64_t index = row * set.layout.across + x;
         const std::string text = set.sidecar ? tile_sidecar_text(set, index) : std::string();
@@ -109,40 +106,46 @@ bool close_tile_row(TileSet& set, std::int64_t row) {
 bool write_failed(TileSet& set, std::int64_t row, std::int64_t x) {
     set.failure = TileFailure::write;
     set.failed_tile = row * set.layout.across + x;
-    set.error = slot(set, row).sinks[static_cast<std::size_t>(x)].error;
+    set.error = set.open.sinks[static_cast<std::size_t>(x)].error;
     return false;
 }
 
-// A row of the image begins: the row of tiles it begins is opened.
-bool start_image_row(TileSet& set) {
+// Whether image row `r` is the last of a row of tiles and the first of the
+// next: it goes to the one, which is then closed, and again to the other.
+bool shared_row(const TileSet& set, std::int64_t r) {
     const std::int64_t step = std::int64_t{set.layout.size} - 1;
-    const std::int64_t r = set.image_row;
-    if (r % step == 0 && r / step < set.layout.down) return open_tile_row(set, r / step);
-    return true;
+    return r > 0 && r % step == 0 && r / step < set.layout.down;
 }
 
-// A row of the image is complete: the row of tiles it ends is closed.
+// A row of the image begins: the first row of tiles opens with it.
+bool start_image_row(TileSet& set) {
+    return set.image_row != 0 || open_tile_row(set, 0);
+}
+
+// A row of the image is complete: the row of tiles it ends is closed, and
+// the next one opened when the row begins it too (the caller then puts the
+// row there again).
 bool end_image_row(TileSet& set) {
     const std::int64_t step = std::int64_t{set.layout.size} - 1;
     const std::int64_t r = set.image_row++;
-    if (r > 0 && r % step == 0) return close_tile_row(set, r / step - 1);
-    return true;
+    if (r == 0 || r % step != 0) return true;
+    if (!close_tile_row(set, r / step - 1)) return false;
+    return r / step >= set.layout.down || open_tile_row(set, r / step);
 }
 
-// Levels (null: no-data) into the tiles of every open row.
+// Levels (null: no-data) into the tiles of the open row.
 bool put_levels_everywhere(TileSet& set, const std::uint16_t* levels) {
     const TileLayout& layout = set.layout;
     const std::int64_t step = std::int64_t{layout.size} - 1;
-    for (OpenTileRow& open : set.open) {
-        if (open.row < 0) continue;
-        for (std::int64_t x = 0; x < layout.across; ++x) {
-            ImageEncoder& encoder = *open.encoders[static_cast<std::size_t>(x)];
-            const std::int64_t first = x * step;
-            const std::int64_t inside = levels ? std::min<std::int64_t>(layout.size, layout.image_width - first) : 0;
-            bool ok = inside <= 0 || encoder_put_levels(encoder, levels + first, inside);
-            if (ok && inside < layout.size) ok = encoder_put_levels(encoder, set.nodata.get(), layout.size - inside);
-            if (!ok) return write_failed(set, open.row, x);
-        }
+    OpenTileRow& open = set.open;
+    if (open.row < 0) return true;
+    for (std::int64_t x = 0; x < layout.across; ++x) {
+        ImageEncoder& encoder = *open.encoders[static_cast<std::size_t>(x)];
+        const std::int64_t first = x * step;
+        const std::int64_t inside = levels ? std::min<std::int64_t>(layout.size, layout.image_width - first) : 0;
+        bool ok = inside <= 0 || encoder_put_levels(encoder, levels + first, inside);
+        if (ok && inside < layout.size) ok = encoder_put_nodata(encoder, layout.size - inside);
+        if (!ok) return write_failed(set, open.row, x);
     }
     return true;
 }
@@ -292,71 +295,93 @@ bool open_tile_set(TileSet& set, const TileLayout& layout, const ImageFormat& fo
     set.block_size = std::clamp(tile_row_memory / 2 / static_cast<std::size_t>(layout.across), min_tile_block,
                                 image_block_size);
     const std::size_t block_bytes = (set.block_size + block_slack) * static_cast<std::size_t>(layout.across);
-    for (OpenTileRow& open : set.open) {
-        open.blocks.reset(new (std::nothrow) unsigned char[block_bytes]);
-        open.sinks.assign(static_cast<std::size_t>(layout.across), ByteSink{});
-        open.encoders.clear();
-        open.encoders.resize(static_cast<std::size_t>(layout.across));
-        open.row = -1;
-        if (!open.blocks) return false;
-    }
-    set.nodata.reset(new (std::nothrow) std::uint16_t[static_cast<std::size_t>(layout.size)]());
+    OpenTileRow& open = set.open;
+    open.blocks.reset(new (std::nothrow) unsigned char[block_bytes]);
+    open.sinks.assign(static_cast<std::size_t>(layout.across), ByteSink{});
+    open.encoders.clear();
+    open.encoders.resize(static_cast<std::size_t>(layout.across));
+    open.row = -1;
+    set.shared_samples.reset(new (std::nothrow) unsigned char[2 * static_cast<std::size_t>(layout.image_width)]);
     set.image_row = set.column = 0;
-    return set.nodata != nullptr;
+    return open.blocks && set.shared_samples;
 }
 
 bool put_tile_set_row(TileSet& set, const std::uint16_t* levels, std::int64_t count) {
     if (count != set.layout.image_width) return false;
-    return start_image_row(set) && put_levels_everywhere(set, levels) && end_image_row(set);
+    const bool shared = shared_row(set, set.image_row);
+    if (!start_image_row(set) || !put_levels_everywhere(set, levels) || !end_image_row(set)) return false;
+    return !shared || put_levels_everywhere(set, levels);
 }
+
+namespace {
+
+// A piece of a row of samples, from column `begin`, into the open row of
+// tiles; `counted` says whether its clamped samples count there.
+bool put_samples_piece(TileSet& set, const unsigned char* bytes, std::int64_t begin, std::int64_t count,
+                       bool counted) {
+    const TileLayout& layout = set.layout;
+    const std::int64_t step = std::int64_t{layout.size} - 1;
+    const std::int64_t end = begin + count;
+    OpenTileRow& open = set.open;
+    // The tiles this piece reaches: X (SIZE - 1) <= column < X (SIZE - 1) + SIZE.
+    const std::int64_t first_tile = begin < layout.size ? 0 : (begin - layout.size) / step + 1;
+    for (std::int64_t x = first_tile; x < layout.across && x * step < end; ++x) {
+        const std::int64_t from = std::max(begin, x * step);
+        const std::int64_t to = std::min(end, x * step + layout.size);
+        if (from >= to) continue;
+        ImageEncoder& encoder = *open.encoders[static_cast<std::size_t>(x)];
+        std::int64_t clamped = 0;
+        // One call for the tile's whole part of the piece, its east
+        // column included: a call of its own for that one sample cost
+        // more than the sample.
+        if (!encoder_put_samples(encoder, bytes + 2 * (from - begin), to - from, set.rule, clamped))
+            return write_failed(set, open.row, x);
+        // The clamped count takes each sample once: a column two tiles
+        // share counts in the tile to its east, a row two rows of tiles
+        // share in the row to its south.
+        if (!counted) continue;
+        const std::int64_t owned = x + 1 < layout.across ? std::min(to, (x + 1) * step) : to;
+        if (owned < to && sample_clamped(bytes + 2 * (owned - begin), set.rule)) --clamped;
+        set.clamped += clamped;
+    }
+    return true;
+}
+
+// The last tile of the open row padded out to its size, at a row's end.
+bool pad_row_end(TileSet& set) {
+    const TileLayout& layout = set.layout;
+    const std::int64_t x = layout.across - 1;
+    const std::int64_t inside = layout.image_width - x * (std::int64_t{layout.size} - 1);
+    if (inside >= layout.size ||
+        encoder_put_nodata(*set.open.encoders[static_cast<std::size_t>(x)], layout.size - inside))
+        return true;
+    return write_failed(set, set.open.row, x);
+}
+
+}  // namespace
 
 bool put_tile_set_samples(TileSet& set, const unsigned char* bytes, std::int64_t count) {
     const TileLayout& layout = set.layout;
-    const std::int64_t step = std::int64_t{layout.size} - 1;
     if (set.column == 0 && !start_image_row(set)) return false;
     const std::int64_t begin = set.column, end = begin + count;
-    const std::int64_t owner_row = std::min(set.image_row / step, layout.down - 1);
-    for (OpenTileRow& open : set.open) {
-        if (open.row < 0) continue;
-        // The tiles this piece reaches: X (SIZE - 1) <= column < X (SIZE - 1) + SIZE.
-        const std::int64_t first_tile = begin < layout.size ? 0 : (begin - layout.size) / step + 1;
-        for (std::int64_t x = first_tile; x < layout.across && x * step < end; ++x) {
-            const std::int64_t from = std::max(begin, x * step);
-            const std::int64_t to = std::min(end, x * step + layout.size);
-            if (from >= to) continue;
-            ImageEncoder& encoder = *open.encoders[static_cast<std::size_t>(x)];
-            // The clamped count takes each sample once: a column two tiles
-            // share counts in the tile to its east, a row two rows of tiles
-            // share in the row to its south.
-            const std::int64_t owned = x + 1 < layout.across ? std::min(to, (x + 1) * step) : to;
-            std::int64_t counted = 0, shared = 0;
-            if (!encoder_put_samples(encoder, bytes + 2 * (from - begin), owned - from, set.rule, counted) ||
-                (owned < to &&
-                 !encoder_put_samples(encoder, bytes + 2 * (owned - begin), to - owned, set.rule, shared)))
-                return write_failed(set, open.row, x);
-            if (open.row == owner_row) set.clamped += counted;
-        }
-    }
+    // A row two rows of tiles share counts in the second, and is kept for it.
+    const bool shared = shared_row(set, set.image_row);
+    if (set.open.row >= 0 && !put_samples_piece(set, bytes, begin, count, !shared)) return false;
+    if (shared) std::memcpy(set.shared_samples.get() + 2 * begin, bytes, static_cast<std::size_t>(2 * count));
     set.column = end;
     if (end < layout.image_width) return true;
     set.column = 0;
-    // The last tiles of the row padded out to their size.
-    for (OpenTileRow& open : set.open) {
-        if (open.row < 0) continue;
-        const std::int64_t x = layout.across - 1;
-        const std::int64_t inside = layout.image_width - x * step;
-        if (inside < layout.size &&
-            !encoder_put_levels(*open.encoders[static_cast<std::size_t>(x)], set.nodata.get(), layout.size - inside))
-            return write_failed(set, open.row, x);
-    }
-    return end_image_row(set);
+    if (set.open.row >= 0 && !pad_row_end(set)) return false;
+    if (!end_image_row(set)) return false;
+    return !shared || (put_samples_piece(set, set.shared_samples.get(), 0, layout.image_width, true) &&
+                       pad_row_end(set));
 }
 
 bool finish_tile_set(TileSet& set) {
     // The last row of tiles, padded with rows of no-data.
     const std::int64_t step = std::int64_t{set.layout.size} - 1;
-    for (OpenTileRow& open : set.open) {
-        if (open.row < 0) continue;
+    OpenTileRow& open = set.open;
+    if (open.row >= 0) {
         while (set.image_row < open.row * step + set.layout.size) {
             if (!put_levels_everywhere(set, nullptr)) return false;
             ++set.image_row;

@@ -12,7 +12,8 @@
 // together (app/image_output.h, commit_image_outputs). The tiles of one row
 // of tiles are written at the same time, as the image's rows come; a
 // finished row of tiles is closed and waits on disk for the others, so at
-// most one row of tiles is open, two while the row they share is written.
+// most one row of tiles is open: the image row two rows of tiles share goes
+// to the first, which is closed, then to the second, in the same blocks.
 //
 // Offers:
 // - TileLayout / make_tile_layout, tiles_fill, filling_size: how many tiles,
@@ -97,13 +98,15 @@ struct TileSet {
     // each tile's sidecar, in the tiles' order.
     const SidecarFacts* sidecar = nullptr;
     std::vector<std::unique_ptr<ImageOutput>> sidecars;
-    // A row of the image shared by two rows of tiles goes to both, so two
-    // may be open, by the parity of their index.
-    OpenTileRow open[2];
+    // The row of tiles being written. A row of the image that two rows of
+    // tiles share goes to the first, which is then closed, and again to the
+    // second in the same blocks: a row of samples is kept for that in
+    // shared_samples (image_width samples), a row of levels is at hand.
+    OpenTileRow open;
+    std::unique_ptr<unsigned char[]> shared_samples;
     std::size_t block_size = 0;
     std::int64_t image_row = 0;  // the next row of the image
     std::int64_t column = 0;     // where the next piece of a row of samples starts
-    std::unique_ptr<std::uint16_t[]> nodata;  // a tile's row of no-data levels
     PixelRule rule;                           // for rows of samples
     std::int64_t clamped = 0;
     // After a failure: what failed, and at which tile (an index into names).

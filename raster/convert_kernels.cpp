@@ -20,7 +20,9 @@
 // no-data value can match at all are settled once per row by choosing a
 // template instance, so no loop tests them per sample. A row's tail shorter
 // than a vector step goes through the portable kernel, which handles every
-// rule.
+// rule; the AVX2 kernel instead takes the tail of a row of sixteen samples
+// or more as one more step over the row's last sixteen, counting the new
+// lanes only (a row cut into tiles has such a tail at every tile).
 #include <algorithm>
 #include <cstring>
 
@@ -309,48 +311,74 @@ struct Avx2 {
                                                       2, 3, -128, 4, 5, -128, 6, 7, -128, 8, 9, -128, 10, 11, -128, 12);
         // Levels 8-15: the high byte of level 10, then levels 11-15.
         const __m128i spread_last = _mm_setr_epi8(5, -128, 6, 7, -128, 8, 9, -128, 10, 11, -128, 12, 13, -128, 14, 15);
+        // Sixteen samples from `at`: their pixels out, and for each lane -1
+        // where the sample was no-data or kept its value (with clamping).
+        auto step = [&](Count at) __attribute__((target("avx2"), always_inline)) {
+            __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + 2 * at));
+            if (Swap) x = _mm256_shuffle_epi8(x, swap);
+            const __m256i gone = Nodata ? _mm256_cmpeq_epi16(x, nodata) : _mm256_setzero_si256();
+            __m256i v = x;
+            __m256i kept = _mm256_setzero_si256();
+            if (Clamp) {
+                v = _mm256_min_epi16(_mm256_max_epi16(x, low), high);
+                kept = _mm256_or_si256(_mm256_cmpeq_epi16(v, x), gone);
+            }
+            __m256i w = v;
+            if (Scaled) w = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(v, minus), times), plus);
+            if (Nodata) w = _mm256_andnot_si256(gone, w);
+            if (Layout == PixelLayout::bgr24) {
+                unsigned char* out = pixels + 3 * at;
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                                    _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(w, halves), spread_first));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32),
+                                 _mm_shuffle_epi8(_mm256_extracti128_si256(w, 1), spread_last));
+            } else {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels + 2 * at),
+                                    Layout == PixelLayout::word_be ? _mm256_shuffle_epi8(w, swap) : w);
+            }
+            return kept;
+        };
+        // Lanes seen less those counted as kept (each lane holding minus its count).
+        auto moved = [](__m256i unmoved, Count lanes_seen) __attribute__((target("avx2"), always_inline)) {
+            const __m256i pairs = _mm256_madd_epi16(unmoved, _mm256_set1_epi16(1));
+            alignas(32) std::int32_t sums[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(sums), pairs);
+            Count n = lanes_seen;
+            for (const std::int32_t sum : sums) n += sum;
+            return n;
+        };
         Count clamped = 0;
         Count i = 0;
         while (i + 16 <= count) {
             const Count steps = std::min<Count>((count - i) / 16, steps_per_count);
             __m256i unmoved = _mm256_setzero_si256();
-            for (Count s = 0; s < steps; ++s, i += 16) {
-                __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + 2 * i));
-                if (Swap) x = _mm256_shuffle_epi8(x, swap);
-                const __m256i gone = Nodata ? _mm256_cmpeq_epi16(x, nodata) : _mm256_setzero_si256();
-                __m256i v = x;
-                if (Clamp) {
-                    v = _mm256_min_epi16(_mm256_max_epi16(x, low), high);
-                    unmoved = _mm256_add_epi16(unmoved, _mm256_or_si256(_mm256_cmpeq_epi16(v, x), gone));
-                }
-                __m256i w = v;
-                if (Scaled) w = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(v, minus), times), plus);
-                if (Nodata) w = _mm256_andnot_si256(gone, w);
-                if (Layout == PixelLayout::bgr24) {
-                    unsigned char* out = pixels + 3 * i;
-                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
-                                        _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(w, halves), spread_first));
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32),
-                                     _mm_shuffle_epi8(_mm256_extracti128_si256(w, 1), spread_last));
-                } else {
-                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels + 2 * i),
-                                        Layout == PixelLayout::word_be ? _mm256_shuffle_epi8(w, swap) : w);
-                }
-            }
-            if (Clamp) {
-                const __m256i pairs = _mm256_madd_epi16(unmoved, _mm256_set1_epi16(1));
-                alignas(32) std::int32_t sums[8];
-                _mm256_store_si256(reinterpret_cast<__m256i*>(sums), pairs);
-                Count moved = steps * 16;
-                for (const std::int32_t sum : sums) moved += sum;
-                clamped += moved;
-            }
+            for (Count s = 0; s < steps; ++s, i += 16) unmoved = _mm256_add_epi16(unmoved, step(i));
+            if (Clamp) clamped += moved(unmoved, steps * 16);
         }
-        // The upper halves of the YMM registers are cleared before the tail
-        // and before returning to code built for SSE (zlib's deflate, the
-        // encoders): left dirty, they slow every SSE instruction that
-        // follows, PNG's deflate by a quarter.
+        if (i < count && count >= 16) {
+            // The tail as one more step over the row's last sixteen samples:
+            // those before `i` get the pixels they have again, and only the
+            // lanes from `i` on are counted. A row cut into tiles ends in
+            // such a tail at every tile, which the portable kernel took one
+            // sample at a time.
+            const Count tail = count - i;
+            const __m256i kept = step(count - 16);
+            if (Clamp) {
+                alignas(32) static const std::int16_t last_lanes[32] = {0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,
+                                                                        0,  0,  0,  0,  0,  -1, -1, -1, -1, -1, -1,
+                                                                        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+                const __m256i lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(last_lanes + tail));
+                clamped += moved(_mm256_and_si256(kept, lanes), tail);
+            }
+            i = count;
+        }
+        // The upper halves of the YMM registers are cleared before the
+        // portable kernel takes a row shorter than a step, and before
+        // returning to code built for SSE (zlib's deflate, the encoders):
+        // left dirty, they slow every SSE instruction that follows, PNG's
+        // deflate by a quarter.
         _mm256_zeroupper();
+        if (i == count) return clamped;
         return clamped + Portable::run<Layout, Swap, Clamp, Nodata, Scaled>(samples + 2 * i, count - i, rule,
                                                                             pixels + pixel_bytes<Layout> * i);
     }

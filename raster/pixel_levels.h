@@ -18,6 +18,7 @@
 // - PixelRule / make_pixel_rule: the same settings reduced to what a kernel
 //   needs (only the low 16 bits of each factor reach the low 16 bits of the
 //   result), plus the no-data rule and the grid's byte order.
+// - sample_clamped: whether the kernels count one stored sample as clamped.
 #pragma once
 
 #include <algorithm>
@@ -82,3 +83,15 @@ struct PixelRule {
 };
 
 PixelRule make_pixel_rule(const GridInfo& grid, const ScaleSettings& settings);
+
+// Whether the row kernels count the stored sample at `sample` as clamped
+// under `rule`: a valid sample outside the clamping range. For a caller that
+// converts a sample twice (a column two tiles share) and counts it once.
+inline bool sample_clamped(const unsigned char* sample, const PixelRule& rule) {
+    if (!rule.clamp) return false;
+    const auto bits = static_cast<std::uint16_t>(rule.order == ByteOrder::big_endian ? sample[0] << 8 | sample[1]
+                                                                                    : sample[1] << 8 | sample[0]);
+    if (rule.nodata.matches_any && bits == rule.nodata.bits) return false;
+    const auto v = static_cast<std::int16_t>(bits);
+    return v < rule.clamp_low || v > rule.clamp_high;
+}

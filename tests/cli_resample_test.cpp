@@ -301,6 +301,7 @@ TEST(CliTiles, TilesAreTheImageCutWithSharedEdges) {
         std::vector<std::string> options;  // of both runs
         int size, across, down;
         std::string warning;
+        bool little_endian = false;  // the grid's bytes read the other way round
     };
     const Case cases[] = {
         {"the region, padded", {"-n"}, 33, 5, 4,
@@ -314,11 +315,28 @@ TEST(CliTiles, TilesAreTheImageCutWithSharedEdges) {
          "Warning: 160 x 120 pixels do not fill tiles of 1000; the last ones are padded with no-data; -r 1000 1000 "
          "fills them\n"},
         {"a rectangle of the grid", {"-n", "-c", "11", "75", "21", "53"}, 17, 4, 2, ""},
+        // A sample on a shared edge goes to two tiles and counts once, as in
+        // the untiled run's warning: most samples are clamped here, no-data
+        // among them is not.
+        {"-m clamps, shared edges counted once", {"-n", "-m", "300", "310"}, 17, 10, 8,
+         "Warning: 160 x 120 pixels do not fill tiles of 17; the last ones are padded with no-data; -r 161 129 fills "
+         "them\n"},
+        {"-m clamps, little-endian grid", {"-n", "-m", "-20000", "-10000"}, 17, 10, 8,
+         "Warning: 160 x 120 pixels do not fill tiles of 17; the last ones are padded with no-data; -r 161 129 fills "
+         "them\n",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         make_terrain(dir, 160, 120);
+        if (c.little_endian) {
+            std::string header = read_file(dir.file("g.hdr"));
+            const std::size_t order = header.find("BYTEORDER      M");
+            ASSERT_NE(order, std::string::npos);
+            header[order + 15] = 'I';
+            write_file(dir.file("g.hdr"), header);
+        }
         std::vector<std::string> untiled = {"-h", "g.hdr", "-y"};
         untiled.insert(untiled.end(), c.options.begin(), c.options.end());
         std::vector<std::string> tiled = untiled;

@@ -706,6 +706,43 @@ TEST_F(CliSafety, StopDuringTheFinalRenameComesTooLate) {
     }
 }
 
+TEST_F(CliSafety, StopTheMomentATemporaryHasItsNameLeavesNothing) {
+    // A SIGTERM right after a hidden temporary comes to exist, before the
+    // run has noted the name for its handler: the stop waits for the note,
+    // then removes the temporary. Without a destination that can make an
+    // unnamed temporary, the first hidden name is a trial open of the checks.
+    const std::string converting = "Scaling coefficent is 1 \nWriting 2 x 1 TGA tiles of 2 x 2 pixels\n"
+                                   "Starting conversion...\n";
+    struct Row {
+        const char* name;
+        std::vector<std::string> options;
+        std::string err_unnamed, out_named, err_named;  // what the run said before the stop, by destination
+    };
+    const std::string size = ".DEM file width = 3, height = 2\n";
+    const Row rows[] = {
+        {"a tile parked", {"-t", "2"}, converting, size, ""},
+        {"a tile and its sidecar", {"-t", "2", "-w"}, converting, size, ""},
+        // The image's own temporary is opened before the grid is looked at.
+        {"an image's sidecar", {"-w"}, raw_log(3, 2).substr(0, raw_log(3, 2).rfind("Done!")), "", ""},
+    };
+    for (const Destination& destination : destinations()) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(destination.name) + ", " + row.name);
+            Destination stopping = destination;
+            stopping.preload = std::string(SIGNAL_AFTER_HIDDEN_LIBRARY) + (destination.preload.empty() ? "" : ":") +
+                               destination.preload;
+            std::vector<std::string> args = {"-y", "-h", "g.hdr"};
+            args.insert(args.end(), row.options.begin(), row.options.end());
+            args.insert(args.end(), {"g.dem", "out.tga"});
+            const ToolResult r = run_tool(args, dir.path, "", Input::text, stopping.shell_prefix());
+            EXPECT_EQ(r.status, 128 + SIGTERM);
+            EXPECT_EQ(r.out, destination.named ? row.out_named : size);
+            EXPECT_EQ(r.err, destination.named ? row.err_named : row.err_unnamed);
+            EXPECT_EQ(names(listing(dir.path)), "g.dem g.hdr ");
+        }
+    }
+}
+
 TEST_F(CliSafety, LinksAndPermissionBits) {
     for (const Destination& destination : destinations()) {
         SCOPED_TRACE(destination.name);

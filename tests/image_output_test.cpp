@@ -404,6 +404,44 @@ TEST_F(ImageOutputTest, IgnoredSignalStaysIgnoredAndHandlersAreRestored) {
     EXPECT_EQ(read_file("out.tga"), "whole");
 }
 
+// A run holds the handlers across outputs that come and go: they stay in
+// place with no output live, SIGXFSZ is ignored only while one is, and the
+// end of the hold puts back what was there. A stop with nothing live ends
+// the process by that signal.
+TEST_F(ImageOutputTest, HandlersHeldAcrossOutputsThatComeAndGo) {
+    auto action_of = [](int signal_number) {
+        struct sigaction action;
+        sigaction(signal_number, nullptr, &action);
+        return action;
+    };
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        {
+            const StopHandlersHeld held;
+            if (!(action_of(SIGTERM).sa_flags & SA_SIGINFO)) _exit(10);
+            if (action_of(SIGXFSZ).sa_handler != SIG_DFL) _exit(11);
+            ImageOutput image;
+            if (!open_image_output("out.tga", image)) _exit(12);
+            if (action_of(SIGXFSZ).sa_handler != SIG_IGN) _exit(13);
+            if (::write(image.fd, "whole", 5) != 5 || !commit_image_output(image)) _exit(14);
+            if (action_of(SIGXFSZ).sa_handler != SIG_DFL) _exit(15);
+            if (!(action_of(SIGTERM).sa_flags & SA_SIGINFO)) _exit(16);
+        }
+        const struct sigaction after = action_of(SIGTERM);
+        if ((after.sa_flags & SA_SIGINFO) || after.sa_handler != SIG_DFL) _exit(17);
+        const StopHandlersHeld again;
+        ::raise(SIGUSR2);
+        _exit(18);  // not reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGUSR2);
+    EXPECT_EQ(read_file("out.tga"), "whole");
+    EXPECT_EQ(entries(dir.path), std::set<std::string>{"out.tga"});
+}
+
 // A sticky folder lets only a file's owner replace it: refused at once, not
 // at the rename after the whole pass.
 TEST_F(ImageOutputTest, StickyFolderRefusesAnotherUsersFile) {

@@ -1,6 +1,7 @@
 #include "raster/formats/image_encoder.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "raster/convert_kernels.h"
 
@@ -66,6 +67,13 @@ bool encoder_put_levels(ImageEncoder& e, const std::uint16_t* levels, std::int64
     return put_pixels(e, count, [&](unsigned char* target, std::int64_t n) {
         pack_levels(levels, n, layout, target);
         levels += n;
+    });
+}
+
+bool encoder_put_nodata(ImageEncoder& e, std::int64_t count) {
+    const auto bytes = static_cast<std::size_t>(bytes_per_pixel(e.format->layout));
+    return put_pixels(e, count, [&](unsigned char* target, std::int64_t n) {
+        std::memset(target, 0, static_cast<std::size_t>(n) * bytes);
     });
 }
 

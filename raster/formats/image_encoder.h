@@ -5,7 +5,8 @@
 // (encoder_put_levels).
 //
 // Offers:
-// - ImageEncoder with encoder_begin, encoder_put_levels, encoder_finish;
+// - ImageEncoder with encoder_begin, encoder_put_levels (or encoder_put_samples,
+//   encoder_put_nodata), encoder_finish;
 // - convert_region: the conversion pass of a region of a grid, through the
 //   row kernels of raster/convert_kernels.h;
 // - png_text_keyword: the keyword of the tEXt chunk a PNG may carry.
@@ -50,6 +51,10 @@ bool encoder_begin(ImageEncoder& encoder, const ImageFormat& format, ByteSink& s
 // `count` consecutive pixels as 16-bit levels (0 = no-data), row after row,
 // top row first.
 bool encoder_put_levels(ImageEncoder& encoder, const std::uint16_t* levels, std::int64_t count);
+
+// `count` consecutive no-data pixels (level 0), as the padding of a tile:
+// level 0 is zero bytes in every layout, so they are filled, not computed.
+bool encoder_put_nodata(ImageEncoder& encoder, std::int64_t count);
 
 // `count` consecutive pixels as stored 16-bit samples, turned into levels by
 // `rule` through the row kernels; `clamped` grows by the number of valid

@@ -18,7 +18,10 @@
  *   block cache capped at `cache_bytes` and fills `info`. Null on failure,
  *   with what was refused in `refusal`. With `ehdr_grid`, the file is a raw
  *   grid whose header beside it (NAME.hdr) states a layout only GDAL's EHdr
- *   driver reads, and it is opened with that driver alone;
+ *   driver reads, and it is opened with that driver alone. GDAL decodes
+ *   compressed blocks (a DEFLATE GeoTIFF's, a VRT's GeoTIFF sources') on up
+ *   to `decode_threads` threads of its own; 1 (or less) decodes on the
+ *   calling thread alone. The values read are the same for every count;
  * - read: `columns` x `rows` cells from (`first_column`, `first_row`),
  *   wholly inside the band, row after row, as heights in doubles (GDAL
  *   converts; bytes marked signed are read signed; a band's scale and
@@ -48,7 +51,7 @@
 extern "C" {
 #endif
 
-#define ELEVPACK_BAND_API_VERSION 4u
+#define ELEVPACK_BAND_API_VERSION 5u
 #define ELEVPACK_BAND_TEXT 256
 
 typedef struct ElevpackBand ElevpackBand;
@@ -98,6 +101,7 @@ typedef struct ElevpackOpenRequest {
     int64_t block_bytes;       /* the largest block any band read may have */
     int32_t trust_sources;     /* a VRT may name GDAL's virtual file systems, dataset strings and raw bands */
     int32_t ehdr_grid;         /* a raw grid with its EHdr header beside it, read by that driver alone */
+    int32_t decode_threads;    /* threads GDAL may decode blocks on; 1 or less: the calling thread */
 } ElevpackOpenRequest;
 
 /* Why open gave no band. */

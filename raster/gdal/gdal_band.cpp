@@ -134,7 +134,7 @@ void start_gdal() {
     // Uncompressed GeoTIFF blocks go straight into the pass's buffer rather
     // than through the block cache: half the time, and no cache to fill.
     CPLSetConfigOption("GTIFF_DIRECT_IO", "YES");
-    // The tool runs on one thread.
+    // GDAL decodes on the calling thread unless an open asks for more.
     CPLSetConfigOption("GDAL_NUM_THREADS", "1");
     // Only the drivers the tool reads through: a VRT's source opens with one
     // of these or not at all.
@@ -334,6 +334,10 @@ ElevpackBand* open_band(const ElevpackOpenRequest* request, ElevpackBandInfo* in
         return refused(refusal, sources.code, sources.file, sources.reader, sources.detail);
     }
     GDALSetCacheMax64(request->cache_bytes);
+    // Read by the GeoTIFF driver when a dataset opens, for it and for each
+    // GeoTIFF a VRT opens as a source; the decoded blocks are the same.
+    const std::string threads = std::to_string(std::max<std::int32_t>(request->decode_threads, 1));
+    CPLSetConfigOption("GDAL_NUM_THREADS", threads.c_str());
     GDALDatasetH dataset = GDALOpenEx(name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY,
                                       request->ehdr_grid ? ehdr_driver : allowed_drivers, nullptr, nullptr);
     if (!dataset) {
