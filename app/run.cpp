@@ -130,7 +130,7 @@ bool choose_reader(RunState& run) {
         return false;
     }
     switch (choose_source_driver(run.input_name, run.input_facts, run.grid, !run.headers.empty(), ehdr,
-                                 run.trust_sources, run.raster, run.io.err)) {
+                                 run.trust_sources, run.raster, run.io.err, run.workers.threads)) {
     case SourceDriver::raw: return true;
     case SourceDriver::failed: return false;
     case SourceDriver::gdal: break;

@@ -165,7 +165,8 @@ bool report_grid(const std::string& name, const GridInfo& grid, bool headers_giv
     InputFacts facts;
     if (!open_grid_input(name, file, facts, err)) return false;
     GdalBand raster;
-    switch (choose_source_driver(name, facts, grid, headers_given, false, trust_sources, raster, err)) {
+    switch (choose_source_driver(name, facts, grid, headers_given, false, trust_sources, raster, err,
+                                 workers.threads)) {
     case SourceDriver::failed: return false;
     case SourceDriver::gdal: return report_raster(name, raster, messages, out, totals);
     case SourceDriver::raw: break;
