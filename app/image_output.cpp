@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "raster/byte_sink.h"
@@ -92,6 +93,10 @@ int handler_users = 0;  // those and the StopHandlersHeld: the handlers are in p
 // Lock-free, so that the handler may read and change them.
 std::atomic<int> holds{0};         // HoldStops open now
 std::atomic<int> deferred_stop{0};  // the first stop that came during a hold, or 0
+// The thread that installed the handlers: the run's own, which changes the
+// list of live outputs. The run's workers block every signal, but threads a
+// library starts (GDAL's decoders) take whatever mask they are born with.
+std::atomic<long> handling_thread{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs lock-free counters");
 
 struct sigaction previous_actions[max_signals];
@@ -109,6 +114,16 @@ bool is_fault(int signal_number, const siginfo_t* info) {
 }
 
 extern "C" void clean_up_and_reraise(int signal_number, siginfo_t* info, void*) {
+    // A stop that reached another thread is sent on to the run's own, which
+    // alone knows whether its list is mid-change; a fault is the faulting
+    // thread's to end.
+    const long run_thread = handling_thread.load();
+    if (run_thread != 0 && syscall(SYS_gettid) != run_thread && !is_fault(signal_number, info)) {
+        const int interrupted_errno = errno;
+        syscall(SYS_tgkill, static_cast<long>(getpid()), run_thread, static_cast<long>(signal_number));
+        errno = interrupted_errno;
+        return;
+    }
     if (holds.load() > 0) {
         if (is_fault(signal_number, info)) {
             // As a fault with the signal masked: the default action when
@@ -139,6 +154,7 @@ bool is_default(const struct sigaction& action) {
 
 void install_handlers() {
     list_fatal_signals();
+    handling_thread.store(syscall(SYS_gettid));
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_sigaction = clean_up_and_reraise;
