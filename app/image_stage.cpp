@@ -169,6 +169,10 @@ bool image_stage(PassSource& s, RunState& run, SidecarFacts* sidecar, const Mess
     ConversionFiles files{run.input_name, run.output_name, format, run.image, run.image_block.get(),
                           run.grid_buffer.get(), sidecar};
     ImageWriting w;
+    // A PNG's bands go to the run's workers, two in flight for each thread:
+    // a worker then finds the next band ready while the oldest is written.
+    w.encoder.workers = &run.workers;
+    w.encoder.bands_in_flight = 2 * run.workers.threads;
     begin_image(w, files, size.width, size.height, messages);
     ImageEncoder& encoder = w.encoder;
     ResampleResult result;

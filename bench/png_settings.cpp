@@ -1,6 +1,7 @@
 // How fast libpng writes a 16-bit grayscale heightmap, and how large, for each
 // deflate level, row filter and strategy: the measurement behind the settings
-// of raster/formats/png_encoder.cpp.
+// of raster/formats/png_encoder.cpp (its filter and level; bench/png_engines
+// measures the strategy, memory level and band size of its bands).
 //
 //     png_settings LEVELS.r16 WIDTH HEIGHT [ROUNDS]
 //

@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <dirent.h>
 #include <set>
 
@@ -22,6 +23,7 @@ struct PngPixels {
     std::uint32_t width = 0, height = 0;
     std::vector<std::uint16_t> levels;
     std::string text;  // a tEXt chunk's "keyword\0text", if any
+    std::vector<std::pair<std::string, std::uint32_t>> chunks;  // type and length, in order
 };
 
 std::uint32_t big_32(const std::string& s, std::size_t at) {
@@ -54,6 +56,7 @@ PngPixels decode_png(const std::string& png) {
             out.text = data;
         }
         if (order.empty() || order.back() != type) order.push_back(type);
+        out.chunks.emplace_back(type, length);
         at += 12 + length;
     }
     EXPECT_TRUE(order.size() >= 3 && order.front() == "IHDR" && order.back() == "IEND");
@@ -182,6 +185,79 @@ TEST_F(CliFormat, SameLevelsInEveryFormat) {
         const PngPixels png = decode_png(run("png", "a.png"));
         EXPECT_EQ(png.width, width);
         EXPECT_EQ(png.levels, levels);
+    }
+}
+
+// Levels whose two bytes each step by their own amount from row to row, on
+// a pattern that repeats every `period` pixels: the Up filter leaves the same
+// bytes in every row but the first, so deflate reaches back across each
+// band's start into the band above. A dictionary carried wrong, or a band's
+// first row filtered against anything but the last row of the band above,
+// decodes to other levels.
+std::uint16_t band_level(std::int64_t x, std::int64_t y, std::int64_t period) {
+    const auto p = static_cast<std::uint32_t>((x % period) * 2654435761u);
+    const auto high = static_cast<std::uint8_t>((p >> 24) + y * ((p >> 16) & 0xFF));
+    const auto low = static_cast<std::uint8_t>((p >> 8) + y * (p & 0xFF));
+    return static_cast<std::uint16_t>(high << 8 | low);
+}
+
+// A PNG's rows are deflated in bands whose rows follow from its width alone,
+// each primed with the 32 KiB above it: every thread count must give the
+// same file, holding exactly the levels, in IDAT chunks of 256 KiB (the last
+// shorter) and with the sidecar's tEXt chunk after them.
+TEST_F(CliFormat, PngBandsSameFileForEveryThreadCount) {
+    struct Row { const char* name; std::int64_t width, height, period; };
+    const Row rows[] = {
+        {"bands of 436 rows, the last of 128", 300, 1000, 37},
+        {"the widest rows, two to a band", 65535, 5, 1000},
+        {"one pixel", 1, 1, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::int32_t> samples;
+        std::vector<std::uint16_t> levels;
+        for (std::int64_t y = 0; y < row.height; ++y) {
+            for (std::int64_t x = 0; x < row.width; ++x) {
+                levels.push_back(band_level(x, y, row.period));
+                samples.push_back(static_cast<std::int16_t>(levels.back()));
+            }
+        }
+        write_file(dir.file("b.dem"), grid_bytes(samples));
+        write_file(dir.file("b.hdr"),
+                   "NCOLS " + std::to_string(row.width) + "\nNROWS " + std::to_string(row.height) + "\n");
+        std::string first;
+        for (const char* threads : {"1", "2", "7", "0"}) {
+            SCOPED_TRACE(threads);
+            const ToolResult r = run_tool({"-q", "-y", "-w", "-j", threads, "-h", "b.hdr", "b.dem", "b.png"}, dir.path);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "");
+            const std::string png = read_file(dir.file("b.png"));
+            if (first.empty()) {
+                first = png;
+                const PngPixels pixels = decode_png(png);
+                EXPECT_EQ(pixels.width, row.width);
+                EXPECT_EQ(pixels.height, row.height);
+                EXPECT_TRUE(pixels.levels == levels);
+                EXPECT_EQ(pixels.text, std::string("elevpack", 9) + read_file(dir.file("b.png.json")));
+                std::vector<std::string> types;
+                for (std::size_t i = 0; i < pixels.chunks.size(); ++i) {
+                    types.push_back(pixels.chunks[i].first);
+                    if (types.back() == "IDAT" && pixels.chunks[i + 1].first == "IDAT") {
+                        EXPECT_EQ(pixels.chunks[i].second, 256u * 1024) << i;
+                    }
+                }
+                types.erase(std::unique(types.begin(), types.end()), types.end());
+                EXPECT_EQ(types, (std::vector<std::string>{"IHDR", "IDAT", "tEXt", "IEND"}));
+            } else {
+                EXPECT_TRUE(png == first) << "differs from -j 1";
+            }
+        }
+        // Bands in flight when the disk is full: the run still ends with
+        // the error, the bands waited for.
+        const ToolResult full = run_tool({"-q", "-y", "-j", "7", "-h", "b.hdr", "b.dem", "/dev/full"}, dir.path);
+        EXPECT_EQ(full.status, 1);
+        EXPECT_EQ(full.err, "Error writing output file /dev/full\nReason: No space left on device\n");
     }
 }
 

@@ -500,6 +500,54 @@ TEST(ImageFileSize, AtMostHoldsAPngOfNoise) {
     }
 }
 
+// The encoder's ring of bands on a pool of workers, as the image stage and
+// a tile set set it: whatever the threads and the bands in flight (one, as
+// each tile of a set has; a few; more than the image has), the bytes of the
+// run without a pool. A sink that fails with bands in flight fails the
+// image, and the encoder waits for them before it goes.
+TEST(PngBands, SameBytesWhateverTheRingAndAFailedWriteStopsThem) {
+    const std::uint16_t width = 700, height = 1000;  // 187 rows to a band: 6 bands, the last of 65
+    auto encode = [&](Workers* workers, int in_flight, int fail_at, bool& ok) {
+        std::vector<unsigned char> block(64 * 1024 + block_slack);
+        Recorder recorder;
+        recorder.fail_at = fail_at;
+        ByteSink sink = recording_sink(recorder, block.data(), 64 * 1024);
+        ImageEncoder encoder;
+        encoder.workers = workers;
+        encoder.bands_in_flight = in_flight;
+        ok = encoder_begin(encoder, image_format(ImageFormatId::png), sink, width, height);
+        std::vector<std::uint16_t> levels(width);
+        std::uint32_t state = 0x9E3779B9u;
+        for (int y = 0; ok && y < height; ++y) {
+            // 12 bits of noise on a slope: deflate takes a quarter off, so
+            // the image is many writes long.
+            for (std::uint16_t& level : levels) {
+                state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+                level = static_cast<std::uint16_t>((state >> 20) + 16 * y);
+            }
+            ok = encoder_put_levels(encoder, levels.data(), width);
+        }
+        ok = ok && encoder_finish(encoder);
+        ok = sink_finish(sink) && ok;
+        return joined(recorder.writes);
+    };
+    bool ok = false;
+    const std::string inline_bytes = encode(nullptr, 1, -1, ok);
+    ASSERT_TRUE(ok);
+    ASSERT_GT(inline_bytes.size(), 8u * 64 * 1024);
+    struct Row { int threads, in_flight; };
+    const Row rows[] = {{1, 1}, {3, 1}, {3, 2}, {3, 6}, {8, 64}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.threads) + " threads, " + std::to_string(row.in_flight) + " in flight");
+        Workers pool;
+        set_worker_threads(pool, row.threads);
+        EXPECT_TRUE(encode(&pool, row.in_flight, -1, ok) == inline_bytes);
+        EXPECT_TRUE(ok);
+        encode(&pool, row.in_flight, 3, ok);
+        EXPECT_FALSE(ok);
+    }
+}
+
 TEST(ConvertRegion, StopsAtTheFirstFailedWrite) {
     GridInfo grid;
     grid.columns = 1;

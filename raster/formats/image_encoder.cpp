@@ -7,18 +7,18 @@
 
 namespace {
 
-// Pixels of a row go into the row buffer; a full row goes to the PNG
-// encoder. `put(target, n)` lays out n pixels at target.
+// Pixels of a row go into the PNG encoder's row; a full row goes on. `put(target, n)` lays out n pixels at target.
 template <typename Put>
 bool fill_rows(ImageEncoder& e, std::int64_t count, Put&& put) {
     while (count > 0) {
         const std::int64_t n = std::min(count, e.width - e.row_filled);
-        put(e.row.get() + 2 * e.row_filled, n);
+        put(e.row + 2 * e.row_filled, n);
         e.row_filled += n;
         count -= n;
         if (e.row_filled == e.width) {
             e.row_filled = 0;
-            if (!png_encoder_row(e.png, e.row.get())) return false;
+            if (!png_encoder_row(e.png)) return false;
+            e.row = png_encoder_row_space(e.png);
         }
     }
     return true;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "common/records.h"
+#include "common/workers.h"
 #include "raster/byte_sink.h"
 #include "raster/formats/image_format.h"
 #include "raster/formats/png_encoder.h"
@@ -30,11 +31,17 @@ struct ImageEncoder {
     std::int64_t width = 0;
     std::int64_t height = 0;
     // A compressed format takes whole rows: the row being filled, width x 2
-    // bytes, and how many of its pixels are in.
-    std::unique_ptr<unsigned char[]> row;
+    // bytes (the PNG encoder's), and how many of its pixels are in.
+    unsigned char* row = nullptr;
     std::int64_t row_filled = 0;
     PngEncoder* png = nullptr;
     bool failed = false;
+    // Where a PNG's bands are deflated (null: on the calling thread) and how
+    // many may be in flight at once, each about two bands' bytes and a
+    // deflate state: the caller's to set before encoder_begin, as it knows
+    // how many encoders are live at once.
+    Workers* workers = nullptr;
+    int bands_in_flight = 1;
 
     ImageEncoder() = default;
     ImageEncoder(const ImageEncoder&) = delete;

@@ -1,9 +1,8 @@
-// PNG: 16-bit grayscale, no alpha, not interlaced, written by libpng
-// (raster/formats/png_encoder.h) from whole rows; a tEXt chunk may carry the
-// run's sidecar. 65535 x 65535 pixels at most, as no terrain engine takes
-// more (PNG itself allows 2^31 - 1).
+// PNG: 16-bit grayscale, no alpha, not interlaced, written from whole rows
+// in bands deflated side by side (raster/formats/png_encoder.h); a tEXt
+// chunk may carry the run's sidecar. 65535 x 65535 pixels at most, as no
+// terrain engine takes more (PNG itself allows 2^31 - 1).
 #include <cstring>
-#include <new>
 
 #include "raster/formats/image_encoder.h"
 #include "raster/formats/image_format.h"
@@ -17,10 +16,10 @@ bool recognise_png(const ExistingFile& file) {
 }
 
 bool begin_png(ImageEncoder& e) {
-    e.row.reset(new (std::nothrow) unsigned char[2 * static_cast<std::size_t>(e.width)]);
-    e.png = e.row ? png_encoder_begin(*e.sink, static_cast<std::uint32_t>(e.width),
-                                      static_cast<std::uint32_t>(e.height))
-                  : nullptr;
+    png_encoder_free(e.png);
+    e.png = png_encoder_begin(*e.sink, static_cast<std::uint32_t>(e.width), static_cast<std::uint32_t>(e.height),
+                              e.workers, e.bands_in_flight);
+    e.row = e.png ? png_encoder_row_space(e.png) : nullptr;
     return e.png && !e.sink->failed;
 }
 
