@@ -56,6 +56,12 @@ bool open_tile_row(TileSet& set, std::int64_t row) {
         sink = fd_sink(image.fd, block, set.block_size);
         std::unique_ptr<ImageEncoder>& encoder = open.encoders[static_cast<std::size_t>(x)];
         encoder.reset(new (std::nothrow) ImageEncoder);
+        if (encoder && set.workers) {
+            const std::int64_t in_flight = 2 * std::int64_t{set.workers->threads};
+            encoder->workers = set.workers;
+            encoder->bands_in_flight = static_cast<int>(std::max<std::int64_t>(1, (in_flight + layout.across - 1) /
+                                                                                      layout.across));
+        }
         if (!encoder || !encoder_begin(*encoder, *set.format, sink, size, size)) {
             set.failure = TileFailure::write;
             set.failed_tile = index;

@@ -105,6 +105,9 @@ struct TileSet {
     OpenTileRow open;
     std::unique_ptr<unsigned char[]> shared_samples;
     std::size_t block_size = 0;
+    // A PNG tile's bands go to these workers (null: deflated where they are
+    // filled), the row of tiles sharing two bands in flight per thread.
+    Workers* workers = nullptr;
     std::int64_t image_row = 0;  // the next row of the image
     std::int64_t column = 0;     // where the next piece of a row of samples starts
     PixelRule rule;                           // for rows of samples

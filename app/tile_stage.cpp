@@ -59,6 +59,7 @@ bool tile_stage(PassSource& s, RunState& run, const TileLayout& layout, TileSet&
         report(messages, Message::image_rows_not_allocated, static_cast<int>(size.width), static_cast<int>(size.height));
         return false;
     }
+    set.workers = &run.workers;
     ResampleResult result;
     // Stored samples go straight into the tiles, unless the image is
     // resampled, the format compresses rows or the band is read as numbers
