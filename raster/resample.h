@@ -41,6 +41,7 @@
 #include <type_traits>
 
 #include "common/records.h"
+#include "common/workers.h"
 #include "raster/band_pass.h"
 #include "raster/grid_reader.h"
 
@@ -84,25 +85,26 @@ enum class ResamplePath { fastest, filter_64, filter_128 };
 ResampleResult resample_region(GridReader& reader, const Region& region, const GridInfo& grid,
                                const ScaleSettings& settings, std::int32_t width, std::int32_t height,
                                LevelRow on_row, void* context, const PassProgress* progress = nullptr,
-                               ResamplePath path = ResamplePath::fastest);
+                               ResamplePath path = ResamplePath::fastest, Workers* workers = nullptr);
 
 template <typename OnRow>
 ResampleResult for_each_resampled_row(GridReader& reader, const Region& region, const GridInfo& grid,
                                       const ScaleSettings& settings, std::int32_t width, std::int32_t height,
                                       OnRow&& on_row, const PassProgress* progress = nullptr,
-                                      ResamplePath path = ResamplePath::fastest) {
+                                      ResamplePath path = ResamplePath::fastest, Workers* workers = nullptr) {
     using Callable = std::remove_reference_t<OnRow>;
     auto call = [](void* context, const std::uint16_t* levels, std::int64_t count) {
         return static_cast<bool>((*static_cast<Callable*>(context))(levels, count));
     };
-    return resample_region(reader, region, grid, settings, width, height, call, &on_row, progress, path);
+    return resample_region(reader, region, grid, settings, width, height, call, &on_row, progress, path, workers);
 }
 
 // The same from any feed of the region's samples (raster/grid_reader.h),
 // whose stored samples `grid` describes (its byte order and no-data sample).
 ResampleResult resample_feed(const SampleFeed& feed, const GridInfo& grid, const ScaleSettings& settings,
                              std::int32_t width, std::int32_t height, LevelRow on_row, void* context,
-                             const PassProgress* progress = nullptr, ResamplePath path = ResamplePath::fastest);
+                             const PassProgress* progress = nullptr, ResamplePath path = ResamplePath::fastest,
+                             Workers* workers = nullptr);
 
 // A band read as numbers (raster/band_pass.h): the same filter on the
 // levels before rounding (band_level_pairs), which keep a floating-point
@@ -110,5 +112,5 @@ ResampleResult resample_feed(const SampleFeed& feed, const GridInfo& grid, const
 // end. The image the size of the window is convert_band's.
 ResampleResult resample_band(BandSource& band, const Region& window, BandBuffers& buffers,
                              const ScaleSettings& settings, std::int32_t width, std::int32_t height, LevelRow on_row,
-                             void* context, const PassProgress* progress = nullptr);
+                             void* context, const PassProgress* progress = nullptr, Workers* workers = nullptr);
 
