@@ -917,7 +917,7 @@ ResampleResult run_direct(const SampleFeed& feed, const LevelRule& rule, LevelRo
 
 constexpr std::int64_t band_most_rows = 64;              // output rows a band
 constexpr std::int64_t band_pixels = 256 * 1024;         // output pixels a band, at most (unless one row is more)
-constexpr std::int64_t band_source_bytes = 512 * 1024;   // source rows a band, aimed at
+constexpr std::int64_t band_source_bytes = 256 * 1024;   // source rows a band, aimed at
 constexpr std::int64_t band_source_limit = 4 * 1024 * 1024;  // ... and allowed
 
 inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {
@@ -1039,7 +1039,7 @@ void run_band(void* context) {
 // Room for `in_flight` bands and ring for them and the rows read ahead.
 bool prepare_driver(BandDriver& d, Workers& workers) {
     d.workers = &workers;
-    d.in_flight = workers_parallel(workers) ? std::min<std::int64_t>(64, 2 * std::int64_t{workers.threads}) : 1;
+    d.in_flight = workers_parallel(workers) ? std::min<std::int64_t>(64, std::int64_t{workers.threads} + 1) : 1;
     d.capacity = std::min(d.plan.cy.samples, (d.in_flight + 1) * d.plan.most_rows);
     const std::int64_t doubles = (d.capacity * d.row_bytes + 7) / 8;
     d.ring.reset(new (std::nothrow) double[static_cast<std::size_t>(doubles)]);
@@ -1198,6 +1198,11 @@ struct WholeKernels {
     void (*states[2])(const unsigned char*, std::int64_t, std::uint16_t, std::uint8_t*);
     void (*filter)(const double*, const std::int64_t*, const double*, std::int64_t, std::int64_t, double*);
     void (*round)(const double*, const double*, const double*, double, double, std::int64_t, std::uint16_t*);
+    // Down the rows: to = sum of weight[k] x rows[k], k < 3 (sum[n - 1] for
+    // n rows), or to += weight x row (more).
+    void (*sum[3])(double*, const double* const*, const double*, std::int64_t);
+    void (*add)(double*, const double*, double, std::int64_t);
+    void (*merge)(std::uint8_t*, const std::uint8_t*, std::int64_t);  // to |= from
 };
 
 template <bool Swap, bool Clamp, bool Nodata, bool First>
@@ -1220,6 +1225,24 @@ ELEVPACK_HOT void mark_states(const unsigned char* bytes, std::int64_t count, st
         std::memcpy(&w, bytes + 2 * k, 2);
         const std::uint8_t s = w == word ? 2 : 1;
         state[k] = First ? s : static_cast<std::uint8_t>(state[k] | s);
+    }
+}
+
+ELEVPACK_HOT void merge_states(std::uint8_t* __restrict to, const std::uint8_t* __restrict from, std::int64_t count) {
+    for (std::int64_t k = 0; k < count; ++k) to[k] = static_cast<std::uint8_t>(to[k] | from[k]);
+}
+
+template <int Rows>
+ELEVPACK_HOT void sum_rows(double* to, const double* const* rows, const double* weight, std::int64_t count) {
+    const double* a = rows[0];
+    const double* b = rows[Rows > 1 ? 1 : 0];
+    const double* c = rows[Rows > 2 ? 2 : 0];
+    const double wa = weight[0], wb = weight[Rows > 1 ? 1 : 0], wc = weight[Rows > 2 ? 2 : 0];
+    for (std::int64_t k = 0; k < count; ++k) {
+        double v = wa * a[k];
+        if (Rows > 1) v += wb * b[k];
+        if (Rows > 2) v += wc * c[k];
+        to[k] = v;
     }
 }
 
@@ -1285,6 +1308,17 @@ ELEVPACK_HOT void round_whole(const double* num, const double* total, const doub
                                      double inverse_down, std::int64_t width, std::uint16_t* levels) {             \
         round_whole(num, total, inverse, down, inverse_down, width, levels);                                       \
     }                                                                                                              \
+    template <int Rows>                                                                                            \
+    TARGET void sum_rows_##SUFFIX(double* to, const double* const* rows, const double* weight,                    \
+                                  std::int64_t count) {                                                            \
+        sum_rows<Rows>(to, rows, weight, count);                                                                   \
+    }                                                                                                              \
+    TARGET void add_rows_##SUFFIX(double* to, const double* from, double factor, std::int64_t count) {             \
+        add_scaled(to, from, factor, count);                                                                       \
+    }                                                                                                              \
+    TARGET void merge_##SUFFIX(std::uint8_t* to, const std::uint8_t* from, std::int64_t count) {                   \
+        merge_states(to, from, count);                                                                             \
+    }                                                                                                              \
     template <bool Swap, bool Clamp, bool Nodata>                                                                  \
     void pick_weigh_##SUFFIX(WholeKernels& k) {                                                                    \
         k.levels[0] = weigh_##SUFFIX<Swap, Clamp, Nodata, false>;                                                  \
@@ -1303,6 +1337,11 @@ ELEVPACK_HOT void round_whole(const double* num, const double* total, const doub
         case 6: pick_weigh_##SUFFIX<true, true, false>(k); break;                                                  \
         default: pick_weigh_##SUFFIX<true, true, true>(k); break;                                                  \
         }                                                                                                          \
+        k.sum[0] = sum_rows_##SUFFIX<1>;                                                                           \
+        k.sum[1] = sum_rows_##SUFFIX<2>;                                                                           \
+        k.sum[2] = sum_rows_##SUFFIX<3>;                                                                           \
+        k.add = add_rows_##SUFFIX;                                                                                 \
+        k.merge = merge_##SUFFIX;                                                                                  \
         k.states[0] = mark_##SUFFIX<false>;                                                                        \
         k.states[1] = mark_##SUFFIX<true>;                                                                         \
         switch (lanes) {                                                                                           \
@@ -1345,6 +1384,39 @@ __attribute__((target("avx2,fma"))) void filter_levels_avx2_four(const double* a
     }
     if (i < width) filter_levels_avx2<Lanes>(acc + 0, first + i, tap + i * n, n, width - i, num + i);
 }
+
+// round_whole with AVX2, written out: the quotient rounded by the
+// processor's own rounding, and each level's 16 bits picked straight out of
+// the four doubles.
+__attribute__((target("avx2,fma"))) void round_whole_avx2_four(const double* num, const double* total,
+                                                               const double* inverse, double down, double inverse_down,
+                                                               std::int64_t width, std::uint16_t* levels) {
+    const __m256d by_down = _mm256_set1_pd(down), by_inverse = _mm256_set1_pd(inverse_down);
+    const __m256d magic = _mm256_set1_pd(6755399441055744.0), one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
+    // Bytes 0 and 1 of each 64-bit lane, to the front of each 128-bit half.
+    const __m256i pick = _mm256_setr_epi8(0, 1, 8, 9, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 8, 9, -1,
+                                          -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    std::int64_t i = 0;
+    for (; i + 4 <= width; i += 4) {
+        const __m256d n = _mm256_loadu_pd(num + i);
+        const __m256d d = _mm256_mul_pd(_mm256_loadu_pd(total + i), by_down);
+        const __m256d q = _mm256_mul_pd(_mm256_mul_pd(n, _mm256_loadu_pd(inverse + i)), by_inverse);
+        __m256d r = _mm256_round_pd(q, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        const __m256d e = _mm256_fnmadd_pd(r, d, n);  // n - r d, exactly
+        const __m256d e2 = _mm256_add_pd(e, e);
+        const __m256d minus_d = _mm256_sub_pd(zero, d);
+        const __m256d up = _mm256_or_pd(_mm256_cmp_pd(e2, d, _CMP_GT_OQ),
+                                        _mm256_and_pd(_mm256_cmp_pd(e2, d, _CMP_EQ_OQ), _mm256_cmp_pd(n, zero, _CMP_GT_OQ)));
+        const __m256d below = _mm256_or_pd(
+            _mm256_cmp_pd(e2, minus_d, _CMP_LT_OQ),
+            _mm256_and_pd(_mm256_cmp_pd(e2, minus_d, _CMP_EQ_OQ), _mm256_cmp_pd(n, zero, _CMP_LT_OQ)));
+        r = _mm256_sub_pd(_mm256_add_pd(r, _mm256_and_pd(up, one)), _mm256_and_pd(below, one));
+        const __m256i bits = _mm256_shuffle_epi8(_mm256_castpd_si256(_mm256_add_pd(r, magic)), pick);
+        const __m128i four = _mm_unpacklo_epi32(_mm256_castsi256_si128(bits), _mm256_extracti128_si256(bits, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(levels + i), four);
+    }
+    if (i < width) round_whole_avx2(num + i, total + i, inverse + i, down, inverse_down, width - i, levels + i);
+}
 #endif
 
 WholeKernels whole_kernels(const GridInfo& grid, const ScaleSettings& settings, std::int64_t lanes) {
@@ -1358,6 +1430,7 @@ WholeKernels whole_kernels(const GridInfo& grid, const ScaleSettings& settings, 
         case 8: k.filter = filter_levels_avx2_four<8>; break;
         default: k.filter = filter_levels_avx2_four<0>; break;
         }
+        k.round = round_whole_avx2_four;
         return k;
     }
 #endif
@@ -1378,11 +1451,19 @@ struct WholeTables {
     std::int64_t taps = 1, lanes = 4;
     std::unique_ptr<std::int64_t[]> first;
     std::unique_ptr<double[]> tap, total, inverse;
+    // The band is computed in strips of `strip` output columns; the samples
+    // strip s reads are from[s] .. end[s] - 1, and local[i] is first[i]
+    // counted from its strip's from.
+    std::int64_t strip = 256, strip_samples = 0;  // the most samples a strip reads
+    std::unique_ptr<std::int64_t[]> from, end, local;
+    std::int64_t band_rows = 0;  // the most source rows a band reads
 };
 
+// One slot's working memory: a strip of each of the band's source rows as
+// levels and states, then an output row's sums of them.
 struct WholeScratch {
-    std::unique_ptr<double[]> acc, num;  // acc: w + lanes, the spare end 0
-    std::unique_ptr<std::uint8_t[]> state;
+    std::unique_ptr<double[]> levels, acc, num;  // acc: strip_samples + lanes, the spare end 0
+    std::unique_ptr<std::uint8_t[]> states, state;
 };
 
 bool prepare_whole(WholeTables& t, const GridInfo& grid, const ScaleSettings& settings) {
@@ -1422,12 +1503,33 @@ bool prepare_whole(WholeTables& t, const GridInfo& grid, const ScaleSettings& se
     const std::uint16_t bits = t.level.nodata.bits;
     t.nodata_word = stored_words_swapped(grid.byte_order) ? static_cast<std::uint16_t>(bits << 8 | bits >> 8) : bits;
     t.kernels = whole_kernels(grid, settings, t.lanes);
+    // Strips whose levels and states for every source row of a band stay
+    // within strip_bytes, down to 4 columns.
+    auto span_of = [&](std::int64_t c0, std::int64_t c1) { return std::min(w, t.first[c1 - 1] + t.lanes) - t.first[c0]; };
+    auto most_span = [&](std::int64_t strip) {
+        std::int64_t most = 0;
+        for (std::int64_t c0 = 0; c0 < width; c0 += strip) most = std::max(most, span_of(c0, std::min(width, c0 + strip)));
+        return most;
+    };
+    constexpr std::int64_t strip_bytes = 256 * 1024;
+    t.strip = 256;
+    while (t.strip > 4 && most_span(t.strip) * t.band_rows * 9 > strip_bytes) t.strip /= 2;
+    t.strip_samples = most_span(t.strip);
+    const std::int64_t strips = (width + t.strip - 1) / t.strip;
+    if (!allocate(t.from, strips) || !allocate(t.end, strips) || !allocate(t.local, width)) return false;
+    for (std::int64_t k = 0; k < strips; ++k) {
+        const std::int64_t c0 = k * t.strip, c1 = std::min(width, c0 + t.strip);
+        t.from[k] = t.first[c0];
+        t.end[k] = t.first[c0] + span_of(c0, c1);
+        for (std::int64_t i = c0; i < c1; ++i) t.local[i] = t.first[i] - t.from[k];
+    }
     return true;
 }
 
 bool prepare_whole_scratch(WholeScratch& s, const WholeTables& t) {
-    return allocate(s.acc, t.cx.samples + t.lanes) && allocate(s.num, t.cx.pixels) &&
-           allocate(s.state, t.cx.samples);
+    const std::int64_t n = t.strip_samples;
+    return allocate(s.levels, t.band_rows * n) && allocate(s.states, t.band_rows * n + 8) &&
+           allocate(s.acc, n + t.lanes) && allocate(s.num, t.strip) && allocate(s.state, n + 8);
 }
 
 // Which of 1 (every sample valid) and 2 (every sample no-data) all `count`
@@ -1448,11 +1550,14 @@ inline unsigned byte_states(const std::uint8_t* p, std::int64_t count) {
         std::memcpy(&word, p + count - 8, 8);
         off1 |= word ^ ones;
         off2 |= word ^ twos;
-    } else {
-        for (; k < count; ++k) {
-            off1 |= p[k] ^ 1u;
-            off2 |= p[k] ^ 2u;
-        }
+    } else if (k < count) {
+        // Fewer than 8: one word, the bytes past the range masked off (the
+        // states have 8 spare bytes at their end).
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        const std::uint64_t mask = ~std::uint64_t{0} >> (64 - 8 * count);
+        off1 |= (word ^ ones) & mask;
+        off2 |= (word ^ twos) & mask;
     }
     return (off1 == 0 ? 1u : 0u) | (off2 == 0 ? 2u : 0u);
 }
@@ -1474,87 +1579,109 @@ inline std::uint16_t whole_level(double n, double d) {
 }
 
 // The exact level of pixel i of output row j (source rows y0..y1), some of
-// whose samples are no-data: the weight of the valid ones summed.
-std::uint16_t level_at_nodata_edge(const WholeTables& t, const BandDriver& d, const WholeScratch& s, std::int64_t i,
+// whose samples are no-data, from its sum of levels `num`: the weights of the
+// valid samples summed.
+std::uint16_t level_at_nodata_edge(const WholeTables& t, const BandDriver& d, double num, std::int64_t i,
                                    std::int64_t j, std::int64_t y0, std::int64_t y1) {
     std::int64_t den = 0;
     const double* tap = t.tap.get() + i * t.lanes;
+    const std::uint16_t nodata = t.level.nodata.bits;
     for (std::int64_t y = y0; y <= y1; ++y) {
         const std::int64_t down = axis_weight(t.cy, y, j);
         const unsigned char* row = d.row(y) + 2 * t.first[i];
         std::int64_t across = 0;
-        for (std::int64_t k = 0; k < t.taps; ++k)
-            if (sample_bits(row + 2 * k, t.level.order) != t.level.nodata.bits)
-                across += static_cast<std::int64_t>(tap[k]);
+        for (std::int64_t k = 0; k < t.taps; ++k) {
+            const std::int64_t valid = sample_bits(row + 2 * k, t.level.order) != nodata;
+            across += static_cast<std::int64_t>(tap[k]) & -valid;
+        }
         den += down * across;
     }
-    return whole_level(s.num[i], static_cast<double>(den));
+    return whole_level(num, static_cast<double>(den));
 }
 
-// The pixels i0 .. i1 - 1 of output row j under which some sample is
-// no-data: none valid, no-data; some, level_at_nodata_edge. Looked at in
+// The pixels c0 .. c1 - 1 (a strip) of output row j under which some sample
+// is no-data: none valid, no-data; some, level_at_nodata_edge. Looked at in
 // runs of 32 columns, then 4, most of which are all valid or all no-data.
 void settle_nodata_edges(const WholeTables& t, const BandDriver& d, const WholeScratch& s, std::int64_t j,
-                         std::int64_t y0, std::int64_t y1, std::int64_t i0, std::int64_t i1, std::uint16_t* levels) {
+                         std::int64_t y0, std::int64_t y1, std::int64_t c0, std::int64_t c1, std::uint16_t* levels) {
     const std::uint8_t* state = s.state.get();
-    const std::int64_t* first = t.first.get();
+    const std::int64_t* local = t.local.get();
     // Whether every pixel a .. b - 1 is settled: all valid, or all no-data.
     auto settled = [&](std::int64_t a, std::int64_t b) {
-        const unsigned run = byte_states(state + first[a], first[b - 1] + t.taps - first[a]);
+        const unsigned run = byte_states(state + local[a], local[b - 1] + t.taps - local[a]);
         if (run & 2u) std::fill(levels + a, levels + b, std::uint16_t{0});
         return run != 0;
     };
-    for (std::int64_t a32 = i0; a32 < i1; a32 += 32) {
-        const std::int64_t b32 = std::min(i1, a32 + 32);
+    for (std::int64_t a32 = c0; a32 < c1; a32 += 32) {
+        const std::int64_t b32 = std::min(c1, a32 + 32);
         if (settled(a32, b32)) continue;
         for (std::int64_t a4 = a32; a4 < b32; a4 += 4) {
             const std::int64_t b4 = std::min(b32, a4 + 4);
             if (settled(a4, b4)) continue;
             for (std::int64_t i = a4; i < b4; ++i)
-                if (!settled(i, i + 1)) levels[i] = level_at_nodata_edge(t, d, s, i, j, y0, y1);
+                if (!settled(i, i + 1)) levels[i] = level_at_nodata_edge(t, d, s.num[i - c0], i, j, y0, y1);
         }
     }
 }
 
-// A band's output rows, in strips of strip_columns output columns, so that
-// the strip's tables and sums stay in the processor's nearest cache over the
-// band's rows.
-constexpr std::int64_t strip_columns = 256;
-
+// A band's output rows, a strip of columns at a time: the strip's part of
+// each source row is made levels and states once, and stays in the
+// processor's near caches while every output row of the band is made from
+// them.
 void compute_whole_band(const BandDriver& d, BandSlot& slot) {
     const WholeTables& t = *static_cast<const WholeTables*>(d.shared);
     WholeScratch& s = *static_cast<WholeScratch*>(slot.engine);
     const WholeKernels& k = t.kernels;
     const std::int64_t first = band_first(d.plan, slot.band), w = t.cx.samples, width = t.cx.pixels;
-    for (std::int64_t c0 = 0; c0 < width; c0 += strip_columns) {
-        const std::int64_t c1 = std::min(width, c0 + strip_columns);
-        // The samples the strip's columns read, the lanes past them included.
-        const std::int64_t x0 = t.first[c0], x1 = std::min(w, t.first[c1 - 1] + t.lanes);
+    const std::int64_t r0 = rows_first(d.plan, first), r1 = rows_last(d.plan, slot.end - 1);
+    const std::int64_t n = t.strip_samples;
+    for (std::int64_t c0 = 0, strip = 0; c0 < width; c0 += t.strip, ++strip) {
+        const std::int64_t c1 = std::min(width, c0 + t.strip);
+        const std::int64_t x0 = t.from[strip], count = t.end[strip] - x0;
+        for (std::int64_t y = r0; y <= r1; ++y) {
+            const unsigned char* row = d.row(y) + 2 * x0;
+            k.levels[1](row, count, t.rule, 1.0, s.levels.get() + (y - r0) * n);
+            if (t.nodata) k.states[1](row, count, t.nodata_word, s.states.get() + (y - r0) * n);
+        }
         for (std::int64_t j = first; j < slot.end; ++j) {
             std::int64_t y0, y1;
             axis_reach(t.cy, j, y0, y1);
+            const double* rows[3];
+            double weights[3];
+            int taken = 0;
             double down = 0;
-            int set = 1;
             for (std::int64_t y = y0; y <= y1; ++y) {
-                const std::int64_t weight = axis_weight(t.cy, y, j);
+                const auto weight = static_cast<double>(axis_weight(t.cy, y, j));
                 if (weight == 0) continue;
-                const unsigned char* row = d.row(y) + 2 * x0;
-                k.levels[set](row, x1 - x0, t.rule, static_cast<double>(weight), s.acc.get() + x0);
-                if (t.nodata) k.states[set](row, x1 - x0, t.nodata_word, s.state.get() + x0);
-                down += static_cast<double>(weight);
-                set = 0;
+                const double* levels = s.levels.get() + (y - r0) * n;
+                const std::uint8_t* states = s.states.get() + (y - r0) * n;
+                if (taken < 3) {
+                    rows[taken] = levels;
+                    weights[taken] = weight;
+                    if (taken == 2) k.sum[2](s.acc.get(), rows, weights, count);
+                } else {
+                    k.add(s.acc.get(), levels, weight, count);
+                }
+                if (t.nodata) {
+                    if (taken == 0) {
+                        std::memcpy(s.state.get(), states, static_cast<std::size_t>(count));
+                    } else {
+                        k.merge(s.state.get(), states, count);
+                    }
+                }
+                ++taken;
+                down += weight;
             }
-            std::uint16_t* levels = slot.levels.get() + (j - first) * width;
-            k.filter(s.acc.get(), t.first.get() + c0, t.tap.get() + c0 * t.lanes, t.lanes, c1 - c0, s.num.get() + c0);
-            k.round(s.num.get() + c0, t.total.get() + c0, t.inverse.get() + c0, down, 1.0 / down, c1 - c0,
-                    levels + c0);
-            if (t.nodata) settle_nodata_edges(t, d, s, j, y0, y1, c0, c1, levels);
+            if (taken < 3) k.sum[taken - 1](s.acc.get(), rows, weights, count);
+            std::uint16_t* out = slot.levels.get() + (j - first) * width;
+            k.filter(s.acc.get(), t.local.get() + c0, t.tap.get() + c0 * t.lanes, t.lanes, c1 - c0, s.num.get());
+            k.round(s.num.get(), t.total.get() + c0, t.inverse.get() + c0, down, 1.0 / down, c1 - c0, out + c0);
+            if (t.nodata) settle_nodata_edges(t, d, s, j, y0, y1, c0, c1, out);
         }
     }
     if (t.level.level.clamp) {
-        const std::int64_t last = rows_last(d.plan, slot.end - 1);
         std::int64_t clamped = 0, level;
-        for (std::int64_t y = band_owned_first(d.plan, slot.band); y <= last; ++y) {
+        for (std::int64_t y = band_owned_first(d.plan, slot.band); y <= r1; ++y) {
             const unsigned char* row = d.row(y);
             for (std::int64_t x = 0; x < w; ++x) sample_level(row + 2 * x, t.level, level, clamped);
         }
@@ -1633,6 +1760,7 @@ ResampleResult run_whole_bands(const SampleFeed& feed, const ResampleAxis& cx, c
     WholeTables tables;
     tables.cx = cx;
     tables.cy = cy;
+    tables.band_rows = plan.most_rows;
     if (!prepare_whole(tables, grid, settings)) {
         ResampleResult result;
         result.out_of_memory = true;
