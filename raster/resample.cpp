@@ -387,6 +387,7 @@ struct DoubleRule {
     std::uint16_t nodata = 0;
     double low = -32768, high = 32767;
     double minus = 0, times = 1, plus = 0;
+    double shift = 0;  // plus - minus x times: a level is v x times + shift (whole numbers, exact)
 };
 
 // Levels and validity (1 or 0) of `count` stored samples, as pairs (level,
@@ -1192,8 +1193,8 @@ PassResult drive_bands(BandDriver& d, Walk&& walk) {
 // have their weight summed from the samples themselves, exactly.
 
 struct WholeKernels {
-    // acc = (or +=) weight x level of `count` samples; First sets.
-    void (*levels[2])(const unsigned char*, std::int64_t, const DoubleRule&, double, double*);
+    // The levels of `count` samples (level_row).
+    void (*levels)(const unsigned char*, std::int64_t, const DoubleRule&, double*);
     // state = (or |=) 1 for a valid sample, 2 for no-data.
     void (*states[2])(const unsigned char*, std::int64_t, std::uint16_t, std::uint8_t*);
     void (*filter)(const double*, const std::int64_t*, const double*, std::int64_t, std::int64_t, double*);
@@ -1205,15 +1206,20 @@ struct WholeKernels {
     void (*merge)(std::uint8_t*, const std::uint8_t*, std::int64_t);  // to |= from
 };
 
-template <bool Swap, bool Clamp, bool Nodata, bool First>
-ELEVPACK_HOT void weigh_levels(const unsigned char* bytes, std::int64_t count, const DoubleRule& rule, double weight,
-                               double* acc) {
+// The levels of `count` samples, 0 for no-data: v x times + shift, whole
+// numbers below 2^53 at every step, so exact with or without a fused
+// multiply-add.
+template <bool Swap, bool Clamp, bool Nodata>
+ELEVPACK_HOT void level_row(const unsigned char* bytes, std::int64_t count, const DoubleRule& rule, double* out) {
     const DoubleRule r = rule;
-    std::int64_t moved = 0;
     for (std::int64_t k = 0; k < count; ++k) {
-        double ok;
-        const double level = level_of_sample<Swap, Clamp, Nodata>(bytes + 2 * k, r, ok, moved);
-        acc[k] = First ? weight * level : acc[k] + weight * level;
+        std::uint16_t word;
+        std::memcpy(&word, bytes + 2 * k, 2);
+        const auto bits = Swap ? static_cast<std::uint16_t>(word << 8 | word >> 8) : word;
+        double v = static_cast<double>(static_cast<std::int16_t>(bits));
+        if (Clamp) v = std::min(std::max(v, r.low), r.high);
+        const double level = v * r.times + r.shift;
+        out[k] = !Nodata || bits != r.nodata ? level : 0.0;
     }
 }
 
@@ -1289,10 +1295,10 @@ ELEVPACK_HOT void round_whole(const double* num, const double* total, const doub
 }
 
 #define ELEVPACK_WHOLE_KERNELS(SUFFIX, TARGET)                                                                     \
-    template <bool Swap, bool Clamp, bool Nodata, bool First>                                                      \
-    TARGET void weigh_##SUFFIX(const unsigned char* bytes, std::int64_t count, const DoubleRule& r, double weight,  \
-                               double* acc) {                                                                      \
-        weigh_levels<Swap, Clamp, Nodata, First>(bytes, count, r, weight, acc);                                    \
+    template <bool Swap, bool Clamp, bool Nodata>                                                                  \
+    TARGET void level_row_##SUFFIX(const unsigned char* bytes, std::int64_t count, const DoubleRule& r,            \
+                                   double* out) {                                                                  \
+        level_row<Swap, Clamp, Nodata>(bytes, count, r, out);                                                      \
     }                                                                                                              \
     template <bool First>                                                                                          \
     TARGET void mark_##SUFFIX(const unsigned char* bytes, std::int64_t count, std::uint16_t word,                  \
@@ -1321,8 +1327,7 @@ ELEVPACK_HOT void round_whole(const double* num, const double* total, const doub
     }                                                                                                              \
     template <bool Swap, bool Clamp, bool Nodata>                                                                  \
     void pick_weigh_##SUFFIX(WholeKernels& k) {                                                                    \
-        k.levels[0] = weigh_##SUFFIX<Swap, Clamp, Nodata, false>;                                                  \
-        k.levels[1] = weigh_##SUFFIX<Swap, Clamp, Nodata, true>;                                                   \
+        k.levels = level_row_##SUFFIX<Swap, Clamp, Nodata>;                                                        \
     }                                                                                                              \
     WholeKernels whole_kernels_##SUFFIX(bool swap, bool clamp, bool nodata, std::int64_t lanes) {                  \
         WholeKernels k;                                                                                            \
@@ -1393,6 +1398,8 @@ __attribute__((target("avx2,fma"))) void round_whole_avx2_four(const double* num
                                                                std::int64_t width, std::uint16_t* levels) {
     const __m256d by_down = _mm256_set1_pd(down), by_inverse = _mm256_set1_pd(inverse_down);
     const __m256d magic = _mm256_set1_pd(6755399441055744.0), one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
+    const __m256d sign = _mm256_set1_pd(-0.0), half = _mm256_set1_pd(0.5);
+    const __m256d slack = _mm256_set1_pd(1.0 / 562949953421312.0);  // 2^-49, four times the error's bound
     // Bytes 0 and 1 of each 64-bit lane, to the front of each 128-bit half.
     const __m256i pick = _mm256_setr_epi8(0, 1, 8, 9, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 8, 9, -1,
                                           -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
@@ -1402,15 +1409,24 @@ __attribute__((target("avx2,fma"))) void round_whole_avx2_four(const double* num
         const __m256d d = _mm256_mul_pd(_mm256_loadu_pd(total + i), by_down);
         const __m256d q = _mm256_mul_pd(_mm256_mul_pd(n, _mm256_loadu_pd(inverse + i)), by_inverse);
         __m256d r = _mm256_round_pd(q, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        const __m256d e = _mm256_fnmadd_pd(r, d, n);  // n - r d, exactly
-        const __m256d e2 = _mm256_add_pd(e, e);
-        const __m256d minus_d = _mm256_sub_pd(zero, d);
-        const __m256d up = _mm256_or_pd(_mm256_cmp_pd(e2, d, _CMP_GT_OQ),
-                                        _mm256_and_pd(_mm256_cmp_pd(e2, d, _CMP_EQ_OQ), _mm256_cmp_pd(n, zero, _CMP_GT_OQ)));
-        const __m256d below = _mm256_or_pd(
-            _mm256_cmp_pd(e2, minus_d, _CMP_LT_OQ),
-            _mm256_and_pd(_mm256_cmp_pd(e2, minus_d, _CMP_EQ_OQ), _mm256_cmp_pd(n, zero, _CMP_LT_OQ)));
-        r = _mm256_sub_pd(_mm256_add_pd(r, _mm256_and_pd(up, one)), _mm256_and_pd(below, one));
+        // q is within |q| x 2^-51 of the quotient: where it lies farther
+        // than that from a half, r is the quotient rounded, and the exact
+        // settling is needed only for the rest (ties among them).
+        const __m256d size = _mm256_andnot_pd(sign, q);
+        const __m256d off = _mm256_andnot_pd(sign, _mm256_sub_pd(q, r));
+        const __m256d near_half = _mm256_cmp_pd(_mm256_fmadd_pd(size, slack, off), half, _CMP_GE_OQ);
+        if (_mm256_movemask_pd(near_half) != 0) {
+            const __m256d e = _mm256_fnmadd_pd(r, d, n);  // n - r d, exactly
+            const __m256d e2 = _mm256_add_pd(e, e);
+            const __m256d minus_d = _mm256_sub_pd(zero, d);
+            const __m256d up = _mm256_or_pd(
+                _mm256_cmp_pd(e2, d, _CMP_GT_OQ),
+                _mm256_and_pd(_mm256_cmp_pd(e2, d, _CMP_EQ_OQ), _mm256_cmp_pd(n, zero, _CMP_GT_OQ)));
+            const __m256d below = _mm256_or_pd(
+                _mm256_cmp_pd(e2, minus_d, _CMP_LT_OQ),
+                _mm256_and_pd(_mm256_cmp_pd(e2, minus_d, _CMP_EQ_OQ), _mm256_cmp_pd(n, zero, _CMP_LT_OQ)));
+            r = _mm256_sub_pd(_mm256_add_pd(r, _mm256_and_pd(up, one)), _mm256_and_pd(below, one));
+        }
         const __m256i bits = _mm256_shuffle_epi8(_mm256_castpd_si256(_mm256_add_pd(r, magic)), pick);
         const __m128i four = _mm_unpacklo_epi32(_mm256_castsi256_si128(bits), _mm256_extracti128_si256(bits, 1));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(levels + i), four);
@@ -1498,6 +1514,7 @@ bool prepare_whole(WholeTables& t, const GridInfo& grid, const ScaleSettings& se
     t.rule.minus = static_cast<double>(f.minus);
     t.rule.times = static_cast<double>(f.times);
     t.rule.plus = static_cast<double>(f.plus);
+    t.rule.shift = static_cast<double>(f.plus - f.minus * f.times);
     t.level = make_level_rule(grid, settings);
     t.nodata = t.level.nodata.matches_any;
     const std::uint16_t bits = t.level.nodata.bits;
@@ -1640,7 +1657,7 @@ void compute_whole_band(const BandDriver& d, BandSlot& slot) {
         const std::int64_t x0 = t.from[strip], count = t.end[strip] - x0;
         for (std::int64_t y = r0; y <= r1; ++y) {
             const unsigned char* row = d.row(y) + 2 * x0;
-            k.levels[1](row, count, t.rule, 1.0, s.levels.get() + (y - r0) * n);
+            k.levels(row, count, t.rule, s.levels.get() + (y - r0) * n);
             if (t.nodata) k.states[1](row, count, t.nodata_word, s.states.get() + (y - r0) * n);
         }
         for (std::int64_t j = first; j < slot.end; ++j) {
