@@ -918,7 +918,7 @@ ResampleResult run_direct(const SampleFeed& feed, const LevelRule& rule, LevelRo
 
 constexpr std::int64_t band_most_rows = 64;              // output rows a band
 constexpr std::int64_t band_pixels = 256 * 1024;         // output pixels a band, at most (unless one row is more)
-constexpr std::int64_t band_source_bytes = 256 * 1024;   // source rows a band, aimed at
+constexpr std::int64_t band_source_bytes = 512 * 1024;   // source rows a band, aimed at
 constexpr std::int64_t band_source_limit = 4 * 1024 * 1024;  // ... and allowed
 
 inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {
@@ -1038,9 +1038,12 @@ void run_band(void* context) {
 }
 
 // Room for `in_flight` bands and ring for them and the rows read ahead.
+// The pass's thread reads, copies and hands on every row, and is what the
+// pass waits for (it never waits for the workers on the bench grid): with
+// one band fewer in flight than threads, it keeps a processor of its own.
 bool prepare_driver(BandDriver& d, Workers& workers) {
     d.workers = &workers;
-    d.in_flight = workers_parallel(workers) ? std::min<std::int64_t>(64, std::int64_t{workers.threads} + 1) : 1;
+    d.in_flight = workers_parallel(workers) ? std::clamp<std::int64_t>(workers.threads - 1, 2, 64) : 1;
     d.capacity = std::min(d.plan.cy.samples, (d.in_flight + 1) * d.plan.most_rows);
     const std::int64_t doubles = (d.capacity * d.row_bytes + 7) / 8;
     d.ring.reset(new (std::nothrow) double[static_cast<std::size_t>(doubles)]);
