@@ -1808,6 +1808,12 @@ ResampleAxis make_resample_axis(std::int64_t samples, std::int64_t pixels) {
     return axis;
 }
 
+std::int64_t resample_band_rows(const ResampleAxis& columns, const ResampleAxis& rows, bool as_numbers) {
+    BandPlan plan;
+    const std::int64_t sample_bytes = as_numbers ? 16 : 2;  // a (level, validity) pair, or a stored sample
+    return plan_bands(rows, columns.pixels, sample_bytes * columns.samples, plan) ? plan.band_rows : 0;
+}
+
 ResampleSums resample_sums(const ResampleAxis& columns, const ResampleAxis& rows, const ScaleSettings& settings) {
     const WideUnsigned limit = WideUnsigned{1} << 125;
     const WideUnsigned across = axis_weight_bound(columns), down = axis_weight_bound(rows);
