@@ -376,7 +376,11 @@ ResampleResult run_filter(const SampleFeed& feed, const ResampleAxis& cx,
 // and weights (padded to the same count for every column). The loops are
 // built twice, plain and for AVX2, and the processor picks. Memory grows
 // with the region's width, so this path is taken for regions up to
-// double_path_max_width samples wide.
+// double_path_max_width samples wide. This streaming pass (ExactResampler)
+// serves the shapes too steep for bands, and, started at a band's first
+// row, each band of a band read as numbers (its sums in the order one
+// thread gives them, with the plain kernels); the bands of stored samples
+// take the whole-number pass below (WholeTables).
 
 constexpr std::int64_t double_path_max_width = 1 << 16;
 constexpr double double_exact_limit = 4503599627370496.0;  // 2^52
