@@ -1535,8 +1535,8 @@ bool prepare_whole(WholeTables& t, const GridInfo& grid, const ScaleSettings& se
         for (std::int64_t c0 = 0; c0 < width; c0 += strip) most = std::max(most, span_of(c0, std::min(width, c0 + strip)));
         return most;
     };
-    constexpr std::int64_t strip_bytes = 256 * 1024;
-    t.strip = 256;
+    constexpr std::int64_t strip_bytes = 512 * 1024;
+    t.strip = 512;
     while (t.strip > 4 && most_span(t.strip) * t.band_rows * 9 > strip_bytes) t.strip /= 2;
     t.strip_samples = most_span(t.strip);
     const std::int64_t strips = (width + t.strip - 1) / t.strip;
