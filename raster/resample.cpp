@@ -1041,14 +1041,15 @@ void run_band(void* context) {
     s.driver->compute(*s.driver, s);
 }
 
-// Room for `in_flight` bands and ring for them and the rows read ahead.
-// The pass's thread reads, copies and hands on every row, and is what the
-// pass waits for (it never waits for the workers on the bench grid): with
-// one band fewer in flight than threads, it keeps a processor of its own.
-bool prepare_driver(BandDriver& d, Workers& workers) {
+// Room for `in_flight` bands and ring for them and the rows read ahead (a
+// read's worth more, read_rows_at_once). The pass's thread reads and hands
+// on every row, and is what the pass waits for: two bands in flight beyond
+// one a thread keep it from waiting for the workers (measured on the bench
+// grid: one fewer than the threads left it waiting a tenth of the time).
+bool prepare_driver(BandDriver& d, Workers& workers, std::int64_t read_ahead = 0) {
     d.workers = &workers;
-    d.in_flight = workers_parallel(workers) ? std::clamp<std::int64_t>(workers.threads - 1, 2, 64) : 1;
-    d.capacity = std::min(d.plan.cy.samples, (d.in_flight + 1) * d.plan.most_rows);
+    d.in_flight = workers_parallel(workers) ? std::min<std::int64_t>(64, std::int64_t{workers.threads} + 2) : 1;
+    d.capacity = std::min(d.plan.cy.samples, (d.in_flight + 1) * d.plan.most_rows + read_ahead);
     const std::int64_t doubles = (d.capacity * d.row_bytes + 7) / 8;
     d.ring.reset(new (std::nothrow) double[static_cast<std::size_t>(doubles)]);
     d.slots.reset(new (std::nothrow) BandSlot[static_cast<std::size_t>(d.in_flight)]);
@@ -1088,6 +1089,8 @@ void hand_on_oldest(BandDriver& d) {
     d.clamped += s.clamped;
 }
 
+void rows_arrived(BandDriver& d);
+
 // The next piece of the current source row; false once an output row was
 // refused.
 bool take_piece(BandDriver& d, const unsigned char* bytes, std::int64_t count) {
@@ -1105,6 +1108,12 @@ bool take_piece(BandDriver& d, const unsigned char* bytes, std::int64_t count) {
     if (d.filled < d.row_bytes) return true;
     d.filled = 0;
     ++d.rows_in;
+    rows_arrived(d);
+    return !d.failed;
+}
+
+// Rows came: the bands they complete submitted, the finished ones handed on.
+void rows_arrived(BandDriver& d) {
     while (!d.failed && d.submitted < d.plan.bands &&
            rows_last(d.plan, band_end(d.plan, d.submitted) - 1) < d.rows_in) {
         if (d.submitted - d.handed == d.in_flight) {
@@ -1115,7 +1124,35 @@ bool take_piece(BandDriver& d, const unsigned char* bytes, std::int64_t count) {
     }
     while (!d.failed && d.handed < d.submitted && task_finished(*d.workers, d.slot(d.handed).task))
         hand_on_oldest(d);
-    return !d.failed;
+}
+
+// Source rows read at once where the feed reads them straight into the ring
+// (SampleFeed::read_rows): as many as fill 64 KiB, as the walk reads.
+inline std::int64_t read_rows_at_once(std::int64_t row_bytes) {
+    return std::max<std::int64_t>(1, static_cast<std::int64_t>(grid_buffer_size) / row_bytes);
+}
+
+// The source rows read straight into the ring, in place of the walk and its
+// copy: a few rows at a time, each time into ring rows no band in flight
+// reads any more.
+PassResult read_into_ring(BandDriver& d, const SampleFeed& feed, const PassProgress* progress) {
+    const std::int64_t h = d.plan.cy.samples, at_once = read_rows_at_once(d.row_bytes);
+    while (d.rows_in < h) {
+        const std::int64_t slot = d.rows_in % d.capacity;
+        const std::int64_t n = std::min({at_once, h - d.rows_in, d.capacity - slot});
+        const std::int64_t replaced = d.rows_in + n - 1 - d.capacity;
+        while (d.handed < d.submitted && rows_first(d.plan, band_first(d.plan, d.handed)) <= replaced)
+            hand_on_oldest(d);
+        if (d.failed) return PassResult::sink_failed;
+        const std::int64_t got = feed.read_rows(feed.context, d.rows_in, n,
+                                                reinterpret_cast<unsigned char*>(d.ring.get()) + slot * d.row_bytes);
+        d.rows_in += got;
+        if (progress && got > 0) progress->rows_done(progress->context, d.rows_in);
+        rows_arrived(d);
+        if (got < n) return PassResult::read_failed;
+        if (d.failed) return PassResult::sink_failed;
+    }
+    return PassResult::ok;
 }
 
 // After the source rows: every band in flight waited for; what is finished
@@ -1729,7 +1766,9 @@ ResampleResult run_feed_bands(const SampleFeed& feed, const BandPlan& plan, std:
     d.on_row = on_row;
     d.context = context;
     std::unique_ptr<Scratch[]> scratch;
-    if (prepare_driver(d, workers)) scratch.reset(new (std::nothrow) Scratch[static_cast<std::size_t>(d.in_flight)]);
+    const std::int64_t read_ahead = feed.read_rows ? read_rows_at_once(d.row_bytes) : 0;
+    if (prepare_driver(d, workers, read_ahead))
+        scratch.reset(new (std::nothrow) Scratch[static_cast<std::size_t>(d.in_flight)]);
     if (!scratch) {
         result.out_of_memory = true;
         return result;
@@ -1742,6 +1781,7 @@ ResampleResult run_feed_bands(const SampleFeed& feed, const BandPlan& plan, std:
         d.slots[static_cast<std::size_t>(i)].engine = &scratch[static_cast<std::size_t>(i)];
     }
     result.pass = drive_bands(d, [&](auto&& take) {
+        if (feed.read_rows) return read_into_ring(d, feed, progress);
         return for_each_feed_piece(
             feed, [&](const unsigned char* bytes, std::int64_t count) { return take(bytes, 2 * count); }, progress);
     });

@@ -311,20 +311,28 @@ TEST(ResampleBands, EveryThreadCountGivesTheReferenceImage) {
         info.columns = row.columns;
         info.rows = row.rows;
         info.nodata = -9999;
-        const Region region{0, row.columns, 0, row.rows};
-        const std::vector<std::uint16_t> expected = reference::resample(
-            grid, row.columns, row.rows, row.width, row.height, rule_of(info, row.settings));
-        const std::int64_t clamped = clamped_in(grid, info, row.settings);
-        for (const ResamplePath path : {ResamplePath::fastest, ResamplePath::filter_64, ResamplePath::filter_128}) {
-            SCOPED_TRACE(static_cast<int>(path));
-            for (const auto& [name, pool] : pools.all()) {
-                SCOPED_TRACE(name);
-                const Resampled got = run_resample(grid, row.columns, region, info, row.settings, row.width,
-                                                   row.height, path, 64 * 1024, pool);
-                ASSERT_EQ(got.result.pass, PassResult::ok);
-                EXPECT_EQ(got.result.clamped, clamped);
-                EXPECT_FALSE(got.wrong_row_length);
-                EXPECT_EQ(got.levels, expected);
+        // The whole grid (its rows read straight into the bands' ring), and
+        // a rectangle of it (its rows come in pieces through the walk).
+        const Region whole{0, row.columns, 0, row.rows};
+        const Region inside{3, row.columns - 2, 0, row.rows};
+        for (const Region& region : {whole, inside}) {
+            SCOPED_TRACE(region_width(region));
+            const std::vector<std::int32_t> samples = region_samples(grid, row.columns, region);
+            const std::int32_t w = region_width(region);
+            const std::vector<std::uint16_t> expected =
+                reference::resample(samples, w, row.rows, row.width, row.height, rule_of(info, row.settings));
+            const std::int64_t clamped = clamped_in(samples, info, row.settings);
+            for (const ResamplePath path : {ResamplePath::fastest, ResamplePath::filter_64, ResamplePath::filter_128}) {
+                SCOPED_TRACE(static_cast<int>(path));
+                for (const auto& [name, pool] : pools.all()) {
+                    SCOPED_TRACE(name);
+                    const Resampled got = run_resample(grid, row.columns, region, info, row.settings, row.width,
+                                                       row.height, path, 4 * 1024 + 6, pool);
+                    ASSERT_EQ(got.result.pass, PassResult::ok);
+                    EXPECT_EQ(got.result.clamped, clamped);
+                    EXPECT_FALSE(got.wrong_row_length);
+                    EXPECT_EQ(got.levels, expected);
+                }
             }
         }
     }
@@ -387,14 +395,17 @@ TEST(ResampleBands, FailuresStopThePassOnEveryThreadCount) {
             EXPECT_EQ(got.rows, refused);
             EXPECT_EQ(got.levels, std::vector<std::uint16_t>(expected.begin(), expected.begin() + refused * width));
         }
-        // The file holds 500 of the 700 rows: output row j needs source rows
-        // up to floor((j 699 + 699 - 1) / 300), so rows 0..213 are made.
-        std::vector<std::int32_t> cut(grid.begin(), grid.begin() + std::int64_t{columns} * 500);
-        const Resampled got = run_resample(cut, columns, Region{0, columns, 0, grid_rows}, info, raw(), width,
-                                           height, ResamplePath::fastest, 64 * 1024, pool);
-        EXPECT_EQ(got.result.pass, PassResult::read_failed);
-        EXPECT_EQ(got.rows, 214);
-        EXPECT_EQ(got.levels, std::vector<std::uint16_t>(expected.begin(), expected.begin() + got.rows * width));
+        // The file holds 500 of the 700 rows and half of the next: output
+        // row j needs source rows up to floor((j 699 + 699 - 1) / 300), so
+        // rows 0..213 are made.
+        std::vector<std::int32_t> cut(grid.begin(), grid.begin() + std::int64_t{columns} * 500 + columns / 2);
+        for (const ResamplePath path : {ResamplePath::fastest, ResamplePath::filter_64}) {
+            const Resampled got = run_resample(cut, columns, Region{0, columns, 0, grid_rows}, info, raw(), width,
+                                               height, path, 64 * 1024, pool);
+            EXPECT_EQ(got.result.pass, PassResult::read_failed);
+            EXPECT_EQ(got.rows, 214);
+            EXPECT_EQ(got.levels, std::vector<std::uint16_t>(expected.begin(), expected.begin() + got.rows * width));
+        }
     }
 }
 
