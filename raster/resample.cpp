@@ -116,6 +116,15 @@ bool allocate(std::unique_ptr<T[]>& p, std::int64_t count) {
     return p != nullptr;
 }
 
+// The same, left unwritten: for what is always written before it is read,
+// so that its pages are first touched by the thread that writes them (a
+// worker), not all by the pass's thread at the start.
+template <typename T>
+bool allocate_unwritten(std::unique_ptr<T[]>& p, std::int64_t count) {
+    p.reset(new (std::nothrow) T[static_cast<std::size_t>(count)]);
+    return p != nullptr;
+}
+
 // Where a pass stands down the rows when it starts at source row
 // `first_row` for output rows from `first_out` on, as if every row before
 // had come: shrinking, the output row that row feeds first and the row's
@@ -1059,7 +1068,7 @@ bool prepare_driver(BandDriver& d, Workers& workers, std::int64_t read_ahead = 0
         s.driver = &d;
         s.task.run = run_band;
         s.task.context = &s;
-        if (!allocate(s.levels, d.plan.band_rows * d.width)) return false;
+        if (!allocate_unwritten(s.levels, d.plan.band_rows * d.width)) return false;
     }
     return true;
 }
@@ -1589,7 +1598,7 @@ bool prepare_whole(WholeTables& t, const GridInfo& grid, const ScaleSettings& se
 
 bool prepare_whole_scratch(WholeScratch& s, const WholeTables& t) {
     const std::int64_t n = t.strip_samples;
-    return allocate(s.levels, t.band_rows * n) && allocate(s.states, t.band_rows * n + 8) &&
+    return allocate_unwritten(s.levels, t.band_rows * n) && allocate_unwritten(s.states, t.band_rows * n) &&
            allocate(s.acc, n + t.lanes) && allocate(s.num, t.strip) && allocate(s.state, n + 8);
 }
 
