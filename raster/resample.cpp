@@ -1650,21 +1650,19 @@ inline std::uint16_t whole_level(double n, double d) {
 
 // The exact level of pixel i of output row j (source rows y0..y1), some of
 // whose samples are no-data, from its sum of levels `num`: the weights of the
-// valid samples summed.
-std::uint16_t level_at_nodata_edge(const WholeTables& t, const BandDriver& d, double num, std::int64_t i,
-                                   std::int64_t j, std::int64_t y0, std::int64_t y1) {
+// valid samples summed, their validity read from the strip's states of the
+// band's rows (from row r0 on).
+std::uint16_t level_at_nodata_edge(const WholeTables& t, const WholeScratch& s, double num, std::int64_t i,
+                                   std::int64_t j, std::int64_t y0, std::int64_t y1, std::int64_t r0) {
     std::int64_t den = 0;
     const double* tap = t.tap.get() + i * t.lanes;
-    const std::uint16_t nodata = t.level.nodata.bits;
+    const std::uint8_t* states = s.states.get() + t.local[i];
     for (std::int64_t y = y0; y <= y1; ++y) {
-        const std::int64_t down = axis_weight(t.cy, y, j);
-        const unsigned char* row = d.row(y) + 2 * t.first[i];
+        const std::uint8_t* state = states + (y - r0) * t.strip_samples;
         std::int64_t across = 0;
-        for (std::int64_t k = 0; k < t.taps; ++k) {
-            const std::int64_t valid = sample_bits(row + 2 * k, t.level.order) != nodata;
-            across += static_cast<std::int64_t>(tap[k]) & -valid;
-        }
-        den += down * across;
+        for (std::int64_t k = 0; k < t.taps; ++k)
+            across += static_cast<std::int64_t>(tap[k]) & -static_cast<std::int64_t>(state[k] == 1);
+        den += axis_weight(t.cy, y, j) * across;
     }
     return whole_level(num, static_cast<double>(den));
 }
@@ -1672,8 +1670,8 @@ std::uint16_t level_at_nodata_edge(const WholeTables& t, const BandDriver& d, do
 // The pixels c0 .. c1 - 1 (a strip) of output row j under which some sample
 // is no-data: none valid, no-data; some, level_at_nodata_edge. Looked at in
 // runs of 32 columns, then 4, most of which are all valid or all no-data.
-void settle_nodata_edges(const WholeTables& t, const BandDriver& d, const WholeScratch& s, std::int64_t j,
-                         std::int64_t y0, std::int64_t y1, std::int64_t c0, std::int64_t c1, std::uint16_t* levels) {
+void settle_nodata_edges(const WholeTables& t, const WholeScratch& s, std::int64_t j, std::int64_t y0,
+                         std::int64_t y1, std::int64_t r0, std::int64_t c0, std::int64_t c1, std::uint16_t* levels) {
     const std::uint8_t* state = s.state.get();
     const std::int64_t* local = t.local.get();
     // Whether every pixel a .. b - 1 is settled: all valid, or all no-data.
@@ -1689,7 +1687,7 @@ void settle_nodata_edges(const WholeTables& t, const BandDriver& d, const WholeS
             const std::int64_t b4 = std::min(b32, a4 + 4);
             if (settled(a4, b4)) continue;
             for (std::int64_t i = a4; i < b4; ++i)
-                if (!settled(i, i + 1)) levels[i] = level_at_nodata_edge(t, d, s.num[i - c0], i, j, y0, y1);
+                if (!settled(i, i + 1)) levels[i] = level_at_nodata_edge(t, s, s.num[i - c0], i, j, y0, y1, r0);
         }
     }
 }
@@ -1746,7 +1744,7 @@ void compute_whole_band(const BandDriver& d, BandSlot& slot) {
             std::uint16_t* out = slot.levels.get() + (j - first) * width;
             k.filter(s.acc.get(), t.local.get() + c0, t.tap.get() + c0 * t.lanes, t.lanes, c1 - c0, s.num.get());
             k.round(s.num.get(), t.total.get() + c0, t.inverse.get() + c0, down, 1.0 / down, c1 - c0, out + c0);
-            if (t.nodata) settle_nodata_edges(t, d, s, j, y0, y1, c0, c1, out);
+            if (t.nodata) settle_nodata_edges(t, s, j, y0, y1, r0, c0, c1, out);
         }
     }
     if (t.level.level.clamp) {
