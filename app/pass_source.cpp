@@ -151,12 +151,15 @@ void report_source_read_failure(const PassSource& s, const std::string& input_na
 
 // The image as rows of levels (-r, -t): resampled, or each pixel its own
 // sample's level.
-ResampleResult level_rows(PassSource& s, const RunState& run, const ImageSize& size, LevelRow on_row, void* context,
+ResampleResult level_rows(PassSource& s, RunState& run, const ImageSize& size, LevelRow on_row, void* context,
                           const MessageSink& messages) {
     const ProgressScope progress(progress_stream(messages), run.region);
     const auto w = static_cast<std::int32_t>(size.width), h = static_cast<std::int32_t>(size.height);
-    if (s.samples) return resample_feed(s.feed, s.grid, run.settings, w, h, on_row, context, progress.hook());
-    return resample_band(*s.band, s.window, *s.buffers, run.settings, w, h, on_row, context, progress.hook());
+    if (s.samples)
+        return resample_feed(s.feed, s.grid, run.settings, w, h, on_row, context, progress.hook(),
+                             ResamplePath::fastest, &run.workers);
+    return resample_band(*s.band, s.window, *s.buffers, run.settings, w, h, on_row, context, progress.hook(),
+                         &run.workers);
 }
 
 // What a pass's failure is called; true when it had none.

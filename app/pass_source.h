@@ -113,7 +113,7 @@ void report_source_read_failure(const PassSource& s, const std::string& input_na
 
 // The image as rows of levels (-r, -t): resampled, or each pixel its own
 // sample's level.
-ResampleResult level_rows(PassSource& s, const RunState& run, const ImageSize& size, LevelRow on_row, void* context,
+ResampleResult level_rows(PassSource& s, RunState& run, const ImageSize& size, LevelRow on_row, void* context,
                           const MessageSink& messages);
 
 // What a pass's failure is called; true when it had none.

@@ -85,6 +85,11 @@ void wait_task(Workers& w, WorkerTask& task) {
     w.finished.wait(lock, [&task] { return task.done; });
 }
 
+bool task_finished(Workers& w, WorkerTask& task) {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    return task.done;
+}
+
 void run_tasks(Workers& w, WorkerTask* tasks, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) submit_task(w, tasks[i]);
     for (std::size_t i = 0; i < count; ++i) wait_task(w, tasks[i]);

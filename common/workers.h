@@ -15,7 +15,7 @@
 // Offers:
 // - usable_cores: the processors this process may run on (its affinity
 //   mask), for -j 0;
-// - Workers, WorkerTask: submit_task, wait_task, run_tasks (a batch at once),
+// - Workers, WorkerTask: submit_task, wait_task, task_finished, run_tasks (a batch at once),
 //   stop_workers.
 #pragma once
 
@@ -68,6 +68,10 @@ void submit_task(Workers& workers, WorkerTask& task);
 
 // Returns once the task has run.
 void wait_task(Workers& workers, WorkerTask& task);
+
+// Whether the task has run, without waiting: lets the submitter hand on
+// what is finished while the rest still runs.
+bool task_finished(Workers& workers, WorkerTask& task);
 
 // Runs `count` tasks and returns once all have run.
 void run_tasks(Workers& workers, WorkerTask* tasks, std::size_t count);

@@ -106,11 +106,28 @@ PassResult walk_grid_region(void* context, SamplePiece on_piece, void* piece_con
     return walk_region(*at.reader, at.region, on_piece, piece_context, progress);
 }
 
+std::int64_t read_grid_rows(void* context, std::int64_t first_row, std::int64_t count, unsigned char* into) {
+    GridRegion& at = *static_cast<GridRegion*>(context);
+    GridReader& reader = *at.reader;
+    reader.read_error = 0;
+    const std::uint64_t row = row_bytes(reader.columns);
+    const std::uint64_t offset = row_offset(reader.columns, static_cast<std::int32_t>(at.region.first_row + first_row));
+    const std::int64_t got = read_full(reader, true, offset, into, static_cast<std::size_t>(row * count));
+    return got < 0 ? 0 : static_cast<std::int64_t>(static_cast<std::uint64_t>(got) / row);
+}
+
 }  // namespace
 
 SampleFeed grid_region_feed(GridRegion& at) {
     SampleFeed feed;
     feed.walk = walk_grid_region;
+    // Whole rows of a file that can seek lie one after the other: read
+    // straight where the caller wants them.
+    const Region& r = at.region;
+    const GridReader& reader = *at.reader;
+    if (r.first_column == 0 && r.end_column == reader.columns && r.first_row >= 0 && r.end_row > r.first_row &&
+        reader.fd >= 0 && ::lseek(reader.fd, 0, SEEK_CUR) >= 0)
+        feed.read_rows = read_grid_rows;
     feed.context = &at;
     feed.columns = region_width(at.region);
     feed.rows = region_height(at.region);

@@ -105,6 +105,14 @@ PassResult for_each_region_piece(GridReader& reader, const Region& region, OnPie
 struct SampleFeed {
     PassResult (*walk)(void* context, SamplePiece on_piece, void* piece_context,
                        const PassProgress* progress) = nullptr;
+    // Where the feed can, in place of the walk: the region's rows first_row
+    // .. first_row + count - 1 (counted from its first) straight into `into`,
+    // row after row, with no copy through a buffer; returns how many whole
+    // rows it read (fewer: the file ended or a read failed, as the walk's
+    // read_failed). A raw grid's region of whole rows in a file that can
+    // seek; null for the others.
+    std::int64_t (*read_rows)(void* context, std::int64_t first_row, std::int64_t count,
+                              unsigned char* into) = nullptr;
     void* context = nullptr;
     std::int64_t columns = 0;  // the region's width
     std::int64_t rows = 0;     // and height

@@ -116,6 +116,34 @@ bool allocate(std::unique_ptr<T[]>& p, std::int64_t count) {
     return p != nullptr;
 }
 
+// The same, left unwritten: for what is always written before it is read,
+// so that its pages are first touched by the thread that writes them (a
+// worker), not all by the pass's thread at the start.
+template <typename T>
+bool allocate_unwritten(std::unique_ptr<T[]>& p, std::int64_t count) {
+    p.reset(new (std::nothrow) T[static_cast<std::size_t>(count)]);
+    return p != nullptr;
+}
+
+// Where a pass stands down the rows when it starts at source row
+// `first_row` for output rows from `first_out` on, as if every row before
+// had come: shrinking, the output row that row feeds first and the row's
+// remainder; enlarging, the output row next due and where it sits.
+void start_rows_at(const ResampleAxis& cy, std::int64_t first_row, std::int64_t first_out, std::int64_t& out_row,
+                   std::int64_t& row_rest, std::int64_t& due_row) {
+    if (cy.shrinking) {
+        const std::int64_t at = first_row * cy.target_step;
+        out_row = at / cy.span;
+        row_rest = at % cy.span;
+        due_row = 0;
+    } else {
+        const std::int64_t at = first_out * cy.source_step;
+        out_row = first_out;
+        due_row = at / cy.span;
+        row_rest = at % cy.span;
+    }
+}
+
 // One pass with sums of type Acc (64 or 128 bits).
 template <typename Acc>
 struct Resampler {
@@ -160,6 +188,21 @@ struct Resampler {
     bool emit() {
         if (!on_row(context, levels.get(), cx.pixels)) failed = true;
         return !failed;
+    }
+
+    // Ready for source rows from `first_row` on (a band of output rows from
+    // `first_out` on, computed apart from the rows before it).
+    void start_at(std::int64_t first_row, std::int64_t first_out) {
+        const std::int64_t width = cx.pixels;
+        std::fill(sum.get(), sum.get() + width + 1, Acc{0});
+        std::fill(weight.get(), weight.get() + width + 1, Acc{0});
+        if (cy.shrinking) {
+            for (Acc* p : {sum0.get(), weight0.get(), sum1.get(), weight1.get()}) std::fill(p, p + width, Acc{0});
+        }
+        x = column = column_rest = 0;
+        y = first_row;
+        start_rows_at(cy, first_row, first_out, out_row, row_rest, due_row);
+        failed = false;
     }
 
     // Shrinking across columns: each sample goes into the output column at
@@ -342,7 +385,11 @@ ResampleResult run_filter(const SampleFeed& feed, const ResampleAxis& cx,
 // and weights (padded to the same count for every column). The loops are
 // built twice, plain and for AVX2, and the processor picks. Memory grows
 // with the region's width, so this path is taken for regions up to
-// double_path_max_width samples wide.
+// double_path_max_width samples wide. This streaming pass (ExactResampler)
+// serves the shapes too steep for bands, and, started at a band's first
+// row, each band of a band read as numbers (its sums in the order one
+// thread gives them, with the plain kernels); the bands of stored samples
+// take the whole-number pass below (WholeTables).
 
 constexpr std::int64_t double_path_max_width = 1 << 16;
 constexpr double double_exact_limit = 4503599627370496.0;  // 2^52
@@ -353,6 +400,7 @@ struct DoubleRule {
     std::uint16_t nodata = 0;
     double low = -32768, high = 32767;
     double minus = 0, times = 1, plus = 0;
+    double shift = 0;  // plus - minus x times: a level is v x times + shift (whole numbers, exact)
 };
 
 // Levels and validity (1 or 0) of `count` stored samples, as pairs (level,
@@ -698,6 +746,17 @@ struct ExactResampler {
         return true;
     }
 
+    // Ready for source rows from `first_row` on, as Resampler::start_at.
+    void start_at(std::int64_t first_row, std::int64_t first_out) {
+        if (cy.shrinking) std::fill(gathered0.get(), gathered0.get() + 2 * cx.samples, 0.0);
+        fresh1 = true;
+        row_weight0 = row_weight1 = 0;
+        x = 0;
+        y = first_row;
+        start_rows_at(cy, first_row, first_out, out_row, row_rest, due_row);
+        failed = false;
+    }
+
     // One output row from the pairs it gathered (weight down the rows
     // `down`), filtered across its columns.
     bool emit(const double* pairs, double down) {
@@ -852,6 +911,937 @@ ResampleResult run_direct(const SampleFeed& feed, const LevelRule& rule, LevelRo
     return result;
 }
 
+// ---- Bands of output rows ---------------------------------------------------
+//
+// The output rows are cut into bands whose size depends on the shapes alone
+// (the region, the image, the bounds below), never on the thread count. The
+// pass's thread reads the source rows, in order, into a ring the bands
+// share; a band whose source rows are all in is a task for a worker, which
+// reads those rows (never writes them) and computes its output rows into its
+// own slot; the pass's thread hands the finished bands' rows on in order. A
+// band computes each of its output rows from the same rows with the same
+// operations in the same order as the whole pass on one thread would, so the
+// image has the same bytes for every thread count; with one thread every
+// task runs where it is submitted, the same code.
+//
+// A band needs the source rows under its output rows' filters; where even one
+// output row needs more than band_source_limit bytes of them (a shrink by
+// hundreds down the rows), the pass streams on one thread instead, in the
+// memory of a few rows.
+
+constexpr std::int64_t band_most_rows = 64;              // output rows a band
+constexpr std::int64_t band_pixels = 256 * 1024;         // output pixels a band, at most (unless one row is more)
+constexpr std::int64_t band_source_bytes = 512 * 1024;   // source rows a band, aimed at
+constexpr std::int64_t band_source_limit = 4 * 1024 * 1024;  // ... and allowed
+
+inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    const std::int64_t q = a / b;
+    return q * b > a ? q - 1 : q;  // b > 0
+}
+
+// The source places with weight for output place j along `a`.
+void axis_reach(const ResampleAxis& a, std::int64_t j, std::int64_t& first, std::int64_t& last) {
+    if (a.target_step == 0) {  // one output place: every sample
+        first = 0;
+        last = a.samples - 1;
+        return;
+    }
+    const std::int64_t at = j * a.source_step;
+    first = std::max<std::int64_t>(0, floor_div(at - a.span, a.target_step) + 1);
+    last = std::min<std::int64_t>(a.samples - 1, floor_div(at + a.span - 1, a.target_step));
+}
+
+inline std::int64_t axis_weight(const ResampleAxis& a, std::int64_t x, std::int64_t j) {
+    std::int64_t d = x * a.target_step - j * a.source_step;
+    if (d < 0) d = -d;
+    return std::max<std::int64_t>(0, a.span - d);
+}
+
+struct BandPlan {
+    ResampleAxis cy;
+    std::int64_t band_rows = 1;  // output rows a band (the last may have fewer)
+    std::int64_t bands = 0;
+    std::int64_t most_rows = 0;  // the most source rows a band reads
+};
+
+inline std::int64_t band_first(const BandPlan& p, std::int64_t b) { return b * p.band_rows; }
+inline std::int64_t band_end(const BandPlan& p, std::int64_t b) {
+    return std::min(p.cy.pixels, (b + 1) * p.band_rows);
+}
+inline std::int64_t rows_first(const BandPlan& p, std::int64_t out_first) {
+    std::int64_t first, last;
+    axis_reach(p.cy, out_first, first, last);
+    return first;
+}
+inline std::int64_t rows_last(const BandPlan& p, std::int64_t out_last) {
+    std::int64_t first, last;
+    axis_reach(p.cy, out_last, first, last);
+    return last;
+}
+
+// False where one output row would need more than band_source_limit bytes of
+// source rows: the pass then streams.
+bool plan_bands(const ResampleAxis& cy, std::int64_t width, std::int64_t row_bytes, BandPlan& plan) {
+    plan.cy = cy;
+    const std::int64_t h = cy.samples;
+    // A bound on the source rows `n` output rows read: their filters' reach
+    // and the steps between them.
+    auto rows_bound = [&](std::int64_t n) {
+        if (cy.target_step == 0) return h;
+        return std::min(h, ((n - 1) * cy.source_step + 2 * cy.span) / cy.target_step + 2);
+    };
+    std::int64_t rows = std::min(band_most_rows, std::max<std::int64_t>(1, band_pixels / width));
+    while (rows > 1 && rows_bound(rows) * row_bytes > band_source_bytes) --rows;
+    plan.band_rows = rows;
+    plan.bands = (cy.pixels + rows - 1) / rows;
+    plan.most_rows = 0;
+    for (std::int64_t b = 0; b < plan.bands; ++b)
+        plan.most_rows =
+            std::max(plan.most_rows, rows_last(plan, band_end(plan, b) - 1) - rows_first(plan, band_first(plan, b)) + 1);
+    return plan.most_rows * row_bytes <= band_source_limit;
+}
+
+struct BandDriver;
+
+// One band in flight: its task, and the rows it computes.
+struct BandSlot {
+    WorkerTask task;
+    BandDriver* driver = nullptr;
+    std::int64_t band = 0;
+    std::int64_t end = 0;  // its output rows are band_first .. end - 1
+    std::unique_ptr<std::uint16_t[]> levels;  // band_rows x width
+    std::int64_t clamped = 0;  // in the source rows it owns (band_owned_first on)
+    void* engine = nullptr;   // the pass's working memory for this slot
+};
+
+struct BandDriver {
+    BandPlan plan;
+    std::int64_t width = 0;      // output pixels a row
+    std::int64_t row_bytes = 0;  // one source row in the ring
+    std::int64_t capacity = 0;   // source rows the ring holds
+    std::unique_ptr<double[]> ring;  // doubles, so that a row of (level, validity) pairs is one
+    void (*compute)(const BandDriver&, BandSlot&) = nullptr;
+    const void* shared = nullptr;  // what every band reads: the tables of the pass
+    LevelRow on_row = nullptr;
+    void* context = nullptr;
+    Workers* workers = nullptr;
+    std::int64_t in_flight = 1;  // bands at most submitted and not yet handed on
+    std::unique_ptr<BandSlot[]> slots;
+    std::int64_t rows_in = 0, filled = 0;  // rows complete in the ring, bytes of the next
+    std::int64_t submitted = 0, handed = 0;  // bands
+    std::int64_t clamped = 0;
+    bool failed = false;  // an output row was refused: nothing more is handed on or submitted
+
+    const unsigned char* row(std::int64_t y) const {
+        return reinterpret_cast<const unsigned char*>(ring.get()) + (y % capacity) * row_bytes;
+    }
+    BandSlot& slot(std::int64_t b) { return slots[static_cast<std::size_t>(b % in_flight)]; }
+};
+
+// The first source row whose clamped samples band b counts: each row is
+// counted by one band, the first that reads it.
+inline std::int64_t band_owned_first(const BandPlan& p, std::int64_t b) {
+    return b == 0 ? 0 : rows_last(p, band_end(p, b - 1) - 1) + 1;
+}
+
+void run_band(void* context) {
+    BandSlot& s = *static_cast<BandSlot*>(context);
+    s.clamped = 0;
+    s.driver->compute(*s.driver, s);
+}
+
+// Room for `in_flight` bands and ring for them and the rows read ahead (a
+// read's worth more, read_rows_at_once). The pass's thread reads and hands
+// on every row, and is what the pass waits for: two bands in flight beyond
+// one a thread keep it from waiting for the workers (measured on the bench
+// grid: one fewer than the threads left it waiting a tenth of the time).
+bool prepare_driver(BandDriver& d, Workers& workers, std::int64_t read_ahead = 0) {
+    d.workers = &workers;
+    d.in_flight = workers_parallel(workers) ? std::min<std::int64_t>(64, std::int64_t{workers.threads} + 2) : 1;
+    d.capacity = std::min(d.plan.cy.samples, (d.in_flight + 1) * d.plan.most_rows + read_ahead);
+    const std::int64_t doubles = (d.capacity * d.row_bytes + 7) / 8;
+    d.ring.reset(new (std::nothrow) double[static_cast<std::size_t>(doubles)]);
+    d.slots.reset(new (std::nothrow) BandSlot[static_cast<std::size_t>(d.in_flight)]);
+    if (!d.ring || !d.slots) return false;
+    for (std::int64_t i = 0; i < d.in_flight; ++i) {
+        BandSlot& s = d.slots[static_cast<std::size_t>(i)];
+        s.driver = &d;
+        s.task.run = run_band;
+        s.task.context = &s;
+        if (!allocate_unwritten(s.levels, d.plan.band_rows * d.width)) return false;
+    }
+    return true;
+}
+
+void submit_band(BandDriver& d, std::int64_t b, std::int64_t end) {
+    BandSlot& s = d.slot(b);
+    s.band = b;
+    s.end = end;
+    submit_task(*d.workers, s.task);
+    ++d.submitted;
+}
+
+// Waits for the oldest band and hands its rows on, unless an earlier row
+// was refused.
+void hand_on_oldest(BandDriver& d) {
+    BandSlot& s = d.slot(d.handed);
+    wait_task(*d.workers, s.task);
+    ++d.handed;
+    if (d.failed) return;
+    const std::int64_t first = band_first(d.plan, s.band);
+    for (std::int64_t j = first; j < s.end; ++j) {
+        if (!d.on_row(d.context, s.levels.get() + (j - first) * d.width, d.width)) {
+            d.failed = true;
+            return;
+        }
+    }
+    d.clamped += s.clamped;
+}
+
+void rows_arrived(BandDriver& d);
+
+// The next piece of the current source row; false once an output row was
+// refused.
+bool take_piece(BandDriver& d, const unsigned char* bytes, std::int64_t count) {
+    if (d.filled == 0) {
+        // The row goes where row rows_in - capacity was: the bands that read
+        // that one finish first.
+        const std::int64_t replaced = d.rows_in - d.capacity;
+        while (d.handed < d.submitted && rows_first(d.plan, band_first(d.plan, d.handed)) <= replaced)
+            hand_on_oldest(d);
+        if (d.failed) return false;
+    }
+    std::memcpy(reinterpret_cast<unsigned char*>(d.ring.get()) + (d.rows_in % d.capacity) * d.row_bytes + d.filled,
+                bytes, static_cast<std::size_t>(count));
+    d.filled += count;
+    if (d.filled < d.row_bytes) return true;
+    d.filled = 0;
+    ++d.rows_in;
+    rows_arrived(d);
+    return !d.failed;
+}
+
+// Rows came: the bands they complete submitted, the finished ones handed on.
+void rows_arrived(BandDriver& d) {
+    while (!d.failed && d.submitted < d.plan.bands &&
+           rows_last(d.plan, band_end(d.plan, d.submitted) - 1) < d.rows_in) {
+        if (d.submitted - d.handed == d.in_flight) {
+            hand_on_oldest(d);
+            continue;
+        }
+        submit_band(d, d.submitted, band_end(d.plan, d.submitted));
+    }
+    while (!d.failed && d.handed < d.submitted && task_finished(*d.workers, d.slot(d.handed).task))
+        hand_on_oldest(d);
+}
+
+// Source rows read at once where the feed reads them straight into the ring
+// (SampleFeed::read_rows): as many as fill 64 KiB, as the walk reads.
+inline std::int64_t read_rows_at_once(std::int64_t row_bytes) {
+    return std::max<std::int64_t>(1, static_cast<std::int64_t>(grid_buffer_size) / row_bytes);
+}
+
+// The source rows read straight into the ring, in place of the walk and its
+// copy: a few rows at a time, each time into ring rows no band in flight
+// reads any more.
+PassResult read_into_ring(BandDriver& d, const SampleFeed& feed, const PassProgress* progress) {
+    const std::int64_t h = d.plan.cy.samples, at_once = read_rows_at_once(d.row_bytes);
+    while (d.rows_in < h) {
+        const std::int64_t slot = d.rows_in % d.capacity;
+        const std::int64_t n = std::min({at_once, h - d.rows_in, d.capacity - slot});
+        const std::int64_t replaced = d.rows_in + n - 1 - d.capacity;
+        while (d.handed < d.submitted && rows_first(d.plan, band_first(d.plan, d.handed)) <= replaced)
+            hand_on_oldest(d);
+        if (d.failed) return PassResult::sink_failed;
+        const std::int64_t got = feed.read_rows(feed.context, d.rows_in, n,
+                                                reinterpret_cast<unsigned char*>(d.ring.get()) + slot * d.row_bytes);
+        d.rows_in += got;
+        if (progress && got > 0) progress->rows_done(progress->context, d.rows_in);
+        rows_arrived(d);
+        if (got < n) return PassResult::read_failed;
+        if (d.failed) return PassResult::sink_failed;
+    }
+    return PassResult::ok;
+}
+
+// After the source rows: every band in flight waited for; what is finished
+// handed on unless a row was refused. After a read that failed, the rows the
+// source rows read so far make are handed on too, as streaming would have.
+PassResult finish_bands(BandDriver& d, PassResult pass) {
+    while (d.handed < d.submitted) hand_on_oldest(d);
+    if (pass == PassResult::read_failed && !d.failed && d.submitted < d.plan.bands) {
+        const std::int64_t b = d.submitted;
+        std::int64_t end = band_first(d.plan, b);
+        while (end < band_end(d.plan, b) && rows_last(d.plan, end) < d.rows_in) ++end;
+        if (end > band_first(d.plan, b)) {
+            submit_band(d, b, end);
+            hand_on_oldest(d);
+        }
+    }
+    if (pass == PassResult::ok && d.failed) return PassResult::sink_failed;
+    return pass;
+}
+
+// Collects a streaming pass's output rows into a band's slot: those of the
+// band, from the row the pass gives first (a shrinking pass may first finish
+// the row before the band).
+struct BandRows {
+    std::uint16_t* levels = nullptr;
+    std::int64_t width = 0, next = 0, first = 0, end = 0;
+};
+
+bool collect_band_row(void* context, const std::uint16_t* levels, std::int64_t count) {
+    BandRows& b = *static_cast<BandRows*>(context);
+    if (b.next >= b.first && b.next < b.end)
+        std::copy(levels, levels + count, b.levels + (b.next - b.first) * b.width);
+    ++b.next;
+    return true;
+}
+
+// A streaming pass (Resampler, or ExactResampler on pairs) run on one band:
+// started at the band's first source row, fed its rows, finished if it is the
+// image's last band.
+template <typename Pass, typename Feed>
+void stream_band(const BandDriver& d, BandSlot& s, Pass& r, Feed&& feed_row) {
+    const std::int64_t first = band_first(d.plan, s.band);
+    const std::int64_t y0 = rows_first(d.plan, first), y1 = rows_last(d.plan, s.end - 1);
+    const std::int64_t owned = band_owned_first(d.plan, s.band);
+    BandRows rows{s.levels.get(), d.width, 0, first, s.end};
+    r.on_row = collect_band_row;
+    r.context = &rows;
+    r.start_at(y0, first);
+    rows.next = r.out_row;
+    std::int64_t before = -1;
+    for (std::int64_t y = y0; y <= y1; ++y) {
+        if (y == owned) before = r.clamped;
+        feed_row(r, d.row(y));
+    }
+    if (s.end == d.plan.cy.pixels) r.finish();
+    s.clamped = before < 0 ? 0 : r.clamped - before;
+}
+
+// Runs the band passes over `walk(take)`, which feeds the source rows
+// through take(bytes, count).
+template <typename Walk>
+PassResult drive_bands(BandDriver& d, Walk&& walk) {
+    const PassResult pass = walk([&d](const unsigned char* bytes, std::int64_t count) {
+        return take_piece(d, bytes, count);
+    });
+    return finish_bands(d, pass);
+}
+
+// ---- Whole-number levels in bands -----------------------------------------
+//
+// The pass a band of samples of a grid runs when every sum fits a double
+// exactly (double_path_fits). Each output row is made from its source rows
+// alone: their levels weighted down the rows into one row of sums (each
+// sample's level computed where it is added), and, where no-data can occur,
+// a byte per column telling whether any of those samples was valid (1) or
+// no-data (2); then filtered across its columns, as levels only, from the
+// table of each column's samples and weights. Where every sample under a
+// pixel is valid (nearly everywhere), its weight is the full product of its
+// column's and its row's weights, known in advance: the quotient comes from
+// their inverses, without a division, and the exact remainder settles it.
+// A pixel with no valid sample is no-data; the few at the edge of no-data
+// have their weight summed from the samples themselves, exactly.
+
+struct WholeKernels {
+    // The levels of `count` samples (level_row).
+    void (*levels)(const unsigned char*, std::int64_t, const DoubleRule&, double*);
+    // state = (or |=) 1 for a valid sample, 2 for no-data.
+    void (*states[2])(const unsigned char*, std::int64_t, std::uint16_t, std::uint8_t*);
+    void (*filter)(const double*, const std::int64_t*, const double*, std::int64_t, std::int64_t, double*);
+    void (*round)(const double*, const double*, const double*, double, double, std::int64_t, std::uint16_t*);
+    // Down the rows: to = sum of weight[k] x rows[k], k < 3 (sum[n - 1] for
+    // n rows), or to += weight x row (more).
+    void (*sum[3])(double*, const double* const*, const double*, std::int64_t);
+    void (*add)(double*, const double*, double, std::int64_t);
+    void (*merge)(std::uint8_t*, const std::uint8_t*, std::int64_t);  // to |= from
+};
+
+// The levels of `count` samples, 0 for no-data: v x times + shift, whole
+// numbers below 2^53 at every step, so exact with or without a fused
+// multiply-add.
+template <bool Swap, bool Clamp, bool Nodata>
+ELEVPACK_HOT void level_row(const unsigned char* bytes, std::int64_t count, const DoubleRule& rule, double* out) {
+    const DoubleRule r = rule;
+    for (std::int64_t k = 0; k < count; ++k) {
+        std::uint16_t word;
+        std::memcpy(&word, bytes + 2 * k, 2);
+        const auto bits = Swap ? static_cast<std::uint16_t>(word << 8 | word >> 8) : word;
+        double v = static_cast<double>(static_cast<std::int16_t>(bits));
+        if (Clamp) v = std::min(std::max(v, r.low), r.high);
+        const double level = v * r.times + r.shift;
+        out[k] = !Nodata || bits != r.nodata ? level : 0.0;
+    }
+}
+
+// `word` is the no-data sample as stored, so that no byte swap is needed.
+template <bool First>
+ELEVPACK_HOT void mark_states(const unsigned char* bytes, std::int64_t count, std::uint16_t word, std::uint8_t* state) {
+    for (std::int64_t k = 0; k < count; ++k) {
+        std::uint16_t w;
+        std::memcpy(&w, bytes + 2 * k, 2);
+        const std::uint8_t s = w == word ? 2 : 1;
+        state[k] = First ? s : static_cast<std::uint8_t>(state[k] | s);
+    }
+}
+
+ELEVPACK_HOT void merge_states(std::uint8_t* __restrict to, const std::uint8_t* __restrict from, std::int64_t count) {
+    for (std::int64_t k = 0; k < count; ++k) to[k] = static_cast<std::uint8_t>(to[k] | from[k]);
+}
+
+template <int Rows>
+ELEVPACK_HOT void sum_rows(double* to, const double* const* rows, const double* weight, std::int64_t count) {
+    const double* a = rows[0];
+    const double* b = rows[Rows > 1 ? 1 : 0];
+    const double* c = rows[Rows > 2 ? 2 : 0];
+    const double wa = weight[0], wb = weight[Rows > 1 ? 1 : 0], wc = weight[Rows > 2 ? 2 : 0];
+    for (std::int64_t k = 0; k < count; ++k) {
+        double v = wa * a[k];
+        if (Rows > 1) v += wb * b[k];
+        if (Rows > 2) v += wc * c[k];
+        to[k] = v;
+    }
+}
+
+// Across columns, levels only: `lanes` weights per output column (zero past
+// its samples), four at a time.
+template <int Lanes>
+ELEVPACK_HOT void filter_levels(const double* acc, const std::int64_t* first, const double* tap, std::int64_t lanes,
+                                std::int64_t width, double* num) {
+    const std::int64_t n = Lanes > 0 ? Lanes : lanes;
+    for (std::int64_t i = 0; i < width; ++i) {
+        const double* t = tap + i * n;
+        const double* g = acc + first[i];
+        double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+        for (std::int64_t k = 0; k < n; k += 4) {
+            a0 += t[k] * g[k];
+            a1 += t[k + 1] * g[k + 1];
+            a2 += t[k + 2] * g[k + 2];
+            a3 += t[k + 3] * g[k + 3];
+        }
+        num[i] = (a0 + a1) + (a2 + a3);
+    }
+}
+
+// Levels of pixels whose every sample is valid: the weight is
+// total[i] x down, and the quotient within a few units in the last place
+// through the inverses; rounded, then settled from the exact remainder as
+// round_full does. Without branches, so that it vectorises.
+ELEVPACK_HOT void round_whole(const double* num, const double* total, const double* inverse, double down,
+                              double inverse_down, std::int64_t width, std::uint16_t* levels) {
+    constexpr double magic = 6755399441055744.0;  // 1.5 x 2^52
+    for (std::int64_t i = 0; i < width; ++i) {
+        const double n = num[i];
+        const double d = total[i] * down;
+        const double q = n * inverse[i] * inverse_down;
+        double r = (q + magic) - magic;
+        const double e2 = 2 * (n - r * d);
+        r += (e2 > d) | ((e2 == d) & (n > 0)) ? 1.0 : 0.0;
+        r -= (e2 < -d) | ((e2 == -d) & (n < 0)) ? 1.0 : 0.0;
+        const double shifted = r + magic;
+        std::uint64_t pattern;
+        std::memcpy(&pattern, &shifted, 8);
+        levels[i] = static_cast<std::uint16_t>(pattern);
+    }
+}
+
+#define ELEVPACK_WHOLE_KERNELS(SUFFIX, TARGET)                                                                     \
+    template <bool Swap, bool Clamp, bool Nodata>                                                                  \
+    TARGET void level_row_##SUFFIX(const unsigned char* bytes, std::int64_t count, const DoubleRule& r,            \
+                                   double* out) {                                                                  \
+        level_row<Swap, Clamp, Nodata>(bytes, count, r, out);                                                      \
+    }                                                                                                              \
+    template <bool First>                                                                                          \
+    TARGET void mark_##SUFFIX(const unsigned char* bytes, std::int64_t count, std::uint16_t word,                  \
+                              std::uint8_t* state) {                                                               \
+        mark_states<First>(bytes, count, word, state);                                                             \
+    }                                                                                                              \
+    template <int Lanes>                                                                                           \
+    TARGET void filter_levels_##SUFFIX(const double* acc, const std::int64_t* first, const double* tap,           \
+                                       std::int64_t lanes, std::int64_t width, double* num) {                      \
+        filter_levels<Lanes>(acc, first, tap, lanes, width, num);                                                  \
+    }                                                                                                              \
+    TARGET void round_whole_##SUFFIX(const double* num, const double* total, const double* inverse, double down,  \
+                                     double inverse_down, std::int64_t width, std::uint16_t* levels) {             \
+        round_whole(num, total, inverse, down, inverse_down, width, levels);                                       \
+    }                                                                                                              \
+    template <int Rows>                                                                                            \
+    TARGET void sum_rows_##SUFFIX(double* to, const double* const* rows, const double* weight,                    \
+                                  std::int64_t count) {                                                            \
+        sum_rows<Rows>(to, rows, weight, count);                                                                   \
+    }                                                                                                              \
+    TARGET void add_rows_##SUFFIX(double* to, const double* from, double factor, std::int64_t count) {             \
+        add_scaled(to, from, factor, count);                                                                       \
+    }                                                                                                              \
+    TARGET void merge_##SUFFIX(std::uint8_t* to, const std::uint8_t* from, std::int64_t count) {                   \
+        merge_states(to, from, count);                                                                             \
+    }                                                                                                              \
+    template <bool Swap, bool Clamp, bool Nodata>                                                                  \
+    void pick_weigh_##SUFFIX(WholeKernels& k) {                                                                    \
+        k.levels = level_row_##SUFFIX<Swap, Clamp, Nodata>;                                                        \
+    }                                                                                                              \
+    WholeKernels whole_kernels_##SUFFIX(bool swap, bool clamp, bool nodata, std::int64_t lanes) {                  \
+        WholeKernels k;                                                                                            \
+        const int pick = (swap ? 4 : 0) | (clamp ? 2 : 0) | (nodata ? 1 : 0);                                      \
+        switch (pick) {                                                                                            \
+        case 0: pick_weigh_##SUFFIX<false, false, false>(k); break;                                                \
+        case 1: pick_weigh_##SUFFIX<false, false, true>(k); break;                                                 \
+        case 2: pick_weigh_##SUFFIX<false, true, false>(k); break;                                                 \
+        case 3: pick_weigh_##SUFFIX<false, true, true>(k); break;                                                  \
+        case 4: pick_weigh_##SUFFIX<true, false, false>(k); break;                                                 \
+        case 5: pick_weigh_##SUFFIX<true, false, true>(k); break;                                                  \
+        case 6: pick_weigh_##SUFFIX<true, true, false>(k); break;                                                  \
+        default: pick_weigh_##SUFFIX<true, true, true>(k); break;                                                  \
+        }                                                                                                          \
+        k.sum[0] = sum_rows_##SUFFIX<1>;                                                                           \
+        k.sum[1] = sum_rows_##SUFFIX<2>;                                                                           \
+        k.sum[2] = sum_rows_##SUFFIX<3>;                                                                           \
+        k.add = add_rows_##SUFFIX;                                                                                 \
+        k.merge = merge_##SUFFIX;                                                                                  \
+        k.states[0] = mark_##SUFFIX<false>;                                                                        \
+        k.states[1] = mark_##SUFFIX<true>;                                                                         \
+        switch (lanes) {                                                                                           \
+        case 4: k.filter = filter_levels_##SUFFIX<4>; break;                                                       \
+        case 8: k.filter = filter_levels_##SUFFIX<8>; break;                                                       \
+        default: k.filter = filter_levels_##SUFFIX<0>; break;                                                      \
+        }                                                                                                          \
+        k.round = round_whole_##SUFFIX;                                                                            \
+        return k;                                                                                                  \
+    }
+
+ELEVPACK_WHOLE_KERNELS(plain, )
+#ifdef ELEVPACK_X86_KERNELS
+ELEVPACK_WHOLE_KERNELS(avx2, __attribute__((target("avx2,fma"))))
+
+// Across columns with AVX2, written out: four output columns a step, their
+// products summed pairwise across the lanes (whole numbers below 2^53, so
+// the order is free).
+template <int Lanes>
+__attribute__((target("avx2,fma"))) void filter_levels_avx2_four(const double* acc, const std::int64_t* first,
+                                                                 const double* tap, std::int64_t lanes,
+                                                                 std::int64_t width, double* num) {
+    const std::int64_t n = Lanes > 0 ? Lanes : lanes;
+    std::int64_t i = 0;
+    for (; i + 4 <= width; i += 4) {
+        const double* t = tap + i * n;
+        __m256d m[4];
+        for (int c = 0; c < 4; ++c) {
+            const double* g = acc + first[i + c];
+            __m256d s = _mm256_mul_pd(_mm256_loadu_pd(t + c * n), _mm256_loadu_pd(g));
+            for (std::int64_t k = 4; k < n; k += 4)
+                s = _mm256_fmadd_pd(_mm256_loadu_pd(t + c * n + k), _mm256_loadu_pd(g + k), s);
+            m[c] = s;
+        }
+        const __m256d h01 = _mm256_hadd_pd(m[0], m[1]);
+        const __m256d h23 = _mm256_hadd_pd(m[2], m[3]);
+        const __m256d low = _mm256_permute2f128_pd(h01, h23, 0x20);
+        const __m256d high = _mm256_permute2f128_pd(h01, h23, 0x31);
+        _mm256_storeu_pd(num + i, _mm256_add_pd(low, high));
+    }
+    if (i < width) filter_levels_avx2<Lanes>(acc + 0, first + i, tap + i * n, n, width - i, num + i);
+}
+
+// round_whole with AVX2, written out: the quotient rounded by the
+// processor's own rounding, and each level's 16 bits picked straight out of
+// the four doubles.
+__attribute__((target("avx2,fma"))) void round_whole_avx2_four(const double* num, const double* total,
+                                                               const double* inverse, double down, double inverse_down,
+                                                               std::int64_t width, std::uint16_t* levels) {
+    const __m256d by_down = _mm256_set1_pd(down), by_inverse = _mm256_set1_pd(inverse_down);
+    const __m256d magic = _mm256_set1_pd(6755399441055744.0), one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
+    const __m256d sign = _mm256_set1_pd(-0.0), half = _mm256_set1_pd(0.5);
+    const __m256d slack = _mm256_set1_pd(1.0 / 562949953421312.0);  // 2^-49, four times the error's bound
+    // Bytes 0 and 1 of each 64-bit lane, to the front of each 128-bit half.
+    const __m256i pick = _mm256_setr_epi8(0, 1, 8, 9, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 8, 9, -1,
+                                          -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    std::int64_t i = 0;
+    for (; i + 4 <= width; i += 4) {
+        const __m256d n = _mm256_loadu_pd(num + i);
+        const __m256d d = _mm256_mul_pd(_mm256_loadu_pd(total + i), by_down);
+        const __m256d q = _mm256_mul_pd(_mm256_mul_pd(n, _mm256_loadu_pd(inverse + i)), by_inverse);
+        __m256d r = _mm256_round_pd(q, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        // q is within |q| x 2^-51 of the quotient: where it lies farther
+        // than that from a half, r is the quotient rounded, and the exact
+        // settling is needed only for the rest (ties among them).
+        const __m256d size = _mm256_andnot_pd(sign, q);
+        const __m256d off = _mm256_andnot_pd(sign, _mm256_sub_pd(q, r));
+        const __m256d near_half = _mm256_cmp_pd(_mm256_fmadd_pd(size, slack, off), half, _CMP_GE_OQ);
+        if (_mm256_movemask_pd(near_half) != 0) {
+            const __m256d e = _mm256_fnmadd_pd(r, d, n);  // n - r d, exactly
+            const __m256d e2 = _mm256_add_pd(e, e);
+            const __m256d minus_d = _mm256_sub_pd(zero, d);
+            const __m256d up = _mm256_or_pd(
+                _mm256_cmp_pd(e2, d, _CMP_GT_OQ),
+                _mm256_and_pd(_mm256_cmp_pd(e2, d, _CMP_EQ_OQ), _mm256_cmp_pd(n, zero, _CMP_GT_OQ)));
+            const __m256d below = _mm256_or_pd(
+                _mm256_cmp_pd(e2, minus_d, _CMP_LT_OQ),
+                _mm256_and_pd(_mm256_cmp_pd(e2, minus_d, _CMP_EQ_OQ), _mm256_cmp_pd(n, zero, _CMP_LT_OQ)));
+            r = _mm256_sub_pd(_mm256_add_pd(r, _mm256_and_pd(up, one)), _mm256_and_pd(below, one));
+        }
+        const __m256i bits = _mm256_shuffle_epi8(_mm256_castpd_si256(_mm256_add_pd(r, magic)), pick);
+        const __m128i four = _mm_unpacklo_epi32(_mm256_castsi256_si128(bits), _mm256_extracti128_si256(bits, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(levels + i), four);
+    }
+    if (i < width) round_whole_avx2(num + i, total + i, inverse + i, down, inverse_down, width - i, levels + i);
+}
+#endif
+
+WholeKernels whole_kernels(const GridInfo& grid, const ScaleSettings& settings, std::int64_t lanes) {
+    const bool swap = stored_words_swapped(grid.byte_order);
+    const bool nodata = nodata_rule(grid.nodata).matches_any;
+#ifdef ELEVPACK_X86_KERNELS
+    if (usable_kernel_level(KernelLevel::best) >= KernelLevel::avx2) {
+        WholeKernels k = whole_kernels_avx2(swap, settings.clamp, nodata, lanes);
+        switch (lanes) {
+        case 4: k.filter = filter_levels_avx2_four<4>; break;
+        case 8: k.filter = filter_levels_avx2_four<8>; break;
+        default: k.filter = filter_levels_avx2_four<0>; break;
+        }
+        k.round = round_whole_avx2_four;
+        return k;
+    }
+#endif
+    return whole_kernels_plain(swap, settings.clamp, nodata, lanes);
+}
+
+// What every band of the pass reads.
+struct WholeTables {
+    ResampleAxis cx, cy;
+    DoubleRule rule;
+    LevelRule level;  // the clamping count and the exact sums at no-data's edge
+    bool nodata = false;
+    std::uint16_t nodata_word = 0;  // the no-data sample as stored
+    WholeKernels kernels{};
+    // Output column i reads samples first[i] .. first[i] + taps - 1, with
+    // weights tap[i x lanes + k] (0 past its own), total[i] their sum and
+    // inverse[i] its inverse.
+    std::int64_t taps = 1, lanes = 4;
+    std::unique_ptr<std::int64_t[]> first;
+    std::unique_ptr<double[]> tap, total, inverse;
+    // The band is computed in strips of `strip` output columns; the samples
+    // strip s reads are from[s] .. end[s] - 1, and local[i] is first[i]
+    // counted from its strip's from.
+    std::int64_t strip = 256, strip_samples = 0;  // the most samples a strip reads
+    std::unique_ptr<std::int64_t[]> from, end, local;
+    std::int64_t band_rows = 0;  // the most source rows a band reads
+};
+
+// One slot's working memory: a strip of each of the band's source rows as
+// levels and states, then an output row's sums of them.
+struct WholeScratch {
+    std::unique_ptr<double[]> levels, acc, num;  // acc: strip_samples + lanes, the spare end 0
+    std::unique_ptr<std::uint8_t[]> states, state;
+};
+
+bool prepare_whole(WholeTables& t, const GridInfo& grid, const ScaleSettings& settings) {
+    const ResampleAxis& cx = t.cx;
+    const std::int64_t w = cx.samples, width = cx.pixels;
+    if (!allocate(t.first, width) || !allocate(t.total, width) || !allocate(t.inverse, width)) return false;
+    for (std::int64_t i = 0; i < width; ++i) {
+        std::int64_t lo, hi;
+        axis_reach(cx, i, lo, hi);
+        t.first[i] = lo;
+        t.taps = std::max(t.taps, hi - lo + 1);
+    }
+    t.lanes = (t.taps + 3) / 4 * 4;
+    if (!allocate(t.tap, width * t.lanes)) return false;
+    for (std::int64_t i = 0; i < width; ++i) {
+        // Moved left where it would run past the row's end.
+        const std::int64_t lo = std::min(t.first[i], w - t.taps);
+        double sum = 0;
+        for (std::int64_t k = 0; k < t.taps; ++k) {
+            const double weight = static_cast<double>(axis_weight(cx, lo + k, i));
+            t.tap[i * t.lanes + k] = weight;
+            sum += weight;
+        }
+        t.first[i] = lo;
+        t.total[i] = sum;
+        t.inverse[i] = 1.0 / sum;
+    }
+    const LevelFormula f = make_level_formula(settings);
+    t.rule.nodata = nodata_rule(grid.nodata).bits;
+    t.rule.low = f.clamp_low;
+    t.rule.high = f.clamp_high;
+    t.rule.minus = static_cast<double>(f.minus);
+    t.rule.times = static_cast<double>(f.times);
+    t.rule.plus = static_cast<double>(f.plus);
+    t.rule.shift = static_cast<double>(f.plus - f.minus * f.times);
+    t.level = make_level_rule(grid, settings);
+    t.nodata = t.level.nodata.matches_any;
+    const std::uint16_t bits = t.level.nodata.bits;
+    t.nodata_word = stored_words_swapped(grid.byte_order) ? static_cast<std::uint16_t>(bits << 8 | bits >> 8) : bits;
+    t.kernels = whole_kernels(grid, settings, t.lanes);
+    // Strips whose levels and states for every source row of a band stay
+    // within strip_bytes, down to 4 columns.
+    auto span_of = [&](std::int64_t c0, std::int64_t c1) { return std::min(w, t.first[c1 - 1] + t.lanes) - t.first[c0]; };
+    auto most_span = [&](std::int64_t strip) {
+        std::int64_t most = 0;
+        for (std::int64_t c0 = 0; c0 < width; c0 += strip) most = std::max(most, span_of(c0, std::min(width, c0 + strip)));
+        return most;
+    };
+    constexpr std::int64_t strip_bytes = 512 * 1024;
+    t.strip = 512;
+    while (t.strip > 4 && most_span(t.strip) * t.band_rows * 9 > strip_bytes) t.strip /= 2;
+    t.strip_samples = most_span(t.strip);
+    const std::int64_t strips = (width + t.strip - 1) / t.strip;
+    if (!allocate(t.from, strips) || !allocate(t.end, strips) || !allocate(t.local, width)) return false;
+    for (std::int64_t k = 0; k < strips; ++k) {
+        const std::int64_t c0 = k * t.strip, c1 = std::min(width, c0 + t.strip);
+        t.from[k] = t.first[c0];
+        t.end[k] = t.first[c0] + span_of(c0, c1);
+        for (std::int64_t i = c0; i < c1; ++i) t.local[i] = t.first[i] - t.from[k];
+    }
+    return true;
+}
+
+bool prepare_whole_scratch(WholeScratch& s, const WholeTables& t) {
+    const std::int64_t n = t.strip_samples;
+    return allocate_unwritten(s.levels, t.band_rows * n) && allocate_unwritten(s.states, t.band_rows * n) &&
+           allocate(s.acc, n + t.lanes) && allocate(s.num, t.strip) && allocate(s.state, n + 8);
+}
+
+// Which of 1 (every sample valid) and 2 (every sample no-data) all `count`
+// bytes from p are: bit 0 set when all are 1, bit 1 when all are 2.
+inline unsigned byte_states(const std::uint8_t* p, std::int64_t count) {
+    constexpr std::uint64_t ones = 0x0101010101010101u, twos = 0x0202020202020202u;
+    std::uint64_t off1 = 0, off2 = 0;  // bits that differ from all 1s, from all 2s
+    std::int64_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + k, 8);
+        off1 |= word ^ ones;
+        off2 |= word ^ twos;
+    }
+    if (k < count && count >= 8) {
+        // The last 8 bytes, some of them looked at already.
+        std::uint64_t word;
+        std::memcpy(&word, p + count - 8, 8);
+        off1 |= word ^ ones;
+        off2 |= word ^ twos;
+    } else if (k < count) {
+        // Fewer than 8: one word, the bytes past the range masked off (the
+        // states have 8 spare bytes at their end).
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        const std::uint64_t mask = ~std::uint64_t{0} >> (64 - 8 * count);
+        off1 |= (word ^ ones) & mask;
+        off2 |= (word ^ twos) & mask;
+    }
+    return (off1 == 0 ? 1u : 0u) | (off2 == 0 ? 2u : 0u);
+}
+
+// round(num / den) as pixel_level, for whole numbers in doubles (|num|,
+// 2 den < 2^53): the quotient rounded, then settled from the exact
+// remainder.
+inline std::uint16_t whole_level(double n, double d) {
+    constexpr double magic = 6755399441055744.0;  // 1.5 x 2^52
+    if (d == 0) return 0;
+    double r = (n / d + magic) - magic;
+    const double e2 = 2 * (n - r * d);
+    if (e2 > d || (e2 == d && n > 0)) r += 1;
+    if (e2 < -d || (e2 == -d && n < 0)) r -= 1;
+    const double shifted = r + magic;
+    std::uint64_t pattern;
+    std::memcpy(&pattern, &shifted, 8);
+    return static_cast<std::uint16_t>(pattern);
+}
+
+// The exact level of pixel i of output row j (source rows y0..y1), some of
+// whose samples are no-data, from its sum of levels `num`: the weights of the
+// valid samples summed, their validity read from the strip's states of the
+// band's rows (from row r0 on).
+std::uint16_t level_at_nodata_edge(const WholeTables& t, const WholeScratch& s, double num, std::int64_t i,
+                                   std::int64_t j, std::int64_t y0, std::int64_t y1, std::int64_t r0) {
+    std::int64_t den = 0;
+    const double* tap = t.tap.get() + i * t.lanes;
+    const std::uint8_t* states = s.states.get() + t.local[i];
+    for (std::int64_t y = y0; y <= y1; ++y) {
+        const std::uint8_t* state = states + (y - r0) * t.strip_samples;
+        std::int64_t across = 0;
+        for (std::int64_t k = 0; k < t.taps; ++k)
+            across += static_cast<std::int64_t>(tap[k]) & -static_cast<std::int64_t>(state[k] == 1);
+        den += axis_weight(t.cy, y, j) * across;
+    }
+    return whole_level(num, static_cast<double>(den));
+}
+
+// The pixels c0 .. c1 - 1 (a strip) of output row j under which some sample
+// is no-data: none valid, no-data; some, level_at_nodata_edge. Looked at in
+// runs of 32 columns, then 4, most of which are all valid or all no-data.
+void settle_nodata_edges(const WholeTables& t, const WholeScratch& s, std::int64_t j, std::int64_t y0,
+                         std::int64_t y1, std::int64_t r0, std::int64_t c0, std::int64_t c1, std::uint16_t* levels) {
+    const std::uint8_t* state = s.state.get();
+    const std::int64_t* local = t.local.get();
+    // Whether every pixel a .. b - 1 is settled: all valid, or all no-data.
+    auto settled = [&](std::int64_t a, std::int64_t b) {
+        const unsigned run = byte_states(state + local[a], local[b - 1] + t.taps - local[a]);
+        if (run & 2u) std::fill(levels + a, levels + b, std::uint16_t{0});
+        return run != 0;
+    };
+    for (std::int64_t a32 = c0; a32 < c1; a32 += 32) {
+        const std::int64_t b32 = std::min(c1, a32 + 32);
+        if (settled(a32, b32)) continue;
+        for (std::int64_t a4 = a32; a4 < b32; a4 += 4) {
+            const std::int64_t b4 = std::min(b32, a4 + 4);
+            if (settled(a4, b4)) continue;
+            for (std::int64_t i = a4; i < b4; ++i)
+                if (!settled(i, i + 1)) levels[i] = level_at_nodata_edge(t, s, s.num[i - c0], i, j, y0, y1, r0);
+        }
+    }
+}
+
+// A band's output rows, a strip of columns at a time: the strip's part of
+// each source row is made levels and states once, and stays in the
+// processor's near caches while every output row of the band is made from
+// them.
+void compute_whole_band(const BandDriver& d, BandSlot& slot) {
+    const WholeTables& t = *static_cast<const WholeTables*>(d.shared);
+    WholeScratch& s = *static_cast<WholeScratch*>(slot.engine);
+    const WholeKernels& k = t.kernels;
+    const std::int64_t first = band_first(d.plan, slot.band), w = t.cx.samples, width = t.cx.pixels;
+    const std::int64_t r0 = rows_first(d.plan, first), r1 = rows_last(d.plan, slot.end - 1);
+    const std::int64_t n = t.strip_samples;
+    for (std::int64_t c0 = 0, strip = 0; c0 < width; c0 += t.strip, ++strip) {
+        const std::int64_t c1 = std::min(width, c0 + t.strip);
+        const std::int64_t x0 = t.from[strip], count = t.end[strip] - x0;
+        for (std::int64_t y = r0; y <= r1; ++y) {
+            const unsigned char* row = d.row(y) + 2 * x0;
+            k.levels(row, count, t.rule, s.levels.get() + (y - r0) * n);
+            if (t.nodata) k.states[1](row, count, t.nodata_word, s.states.get() + (y - r0) * n);
+        }
+        for (std::int64_t j = first; j < slot.end; ++j) {
+            std::int64_t y0, y1;
+            axis_reach(t.cy, j, y0, y1);
+            const double* rows[3];
+            double weights[3];
+            int taken = 0;
+            double down = 0;
+            for (std::int64_t y = y0; y <= y1; ++y) {
+                const auto weight = static_cast<double>(axis_weight(t.cy, y, j));
+                if (weight == 0) continue;
+                const double* levels = s.levels.get() + (y - r0) * n;
+                const std::uint8_t* states = s.states.get() + (y - r0) * n;
+                if (taken < 3) {
+                    rows[taken] = levels;
+                    weights[taken] = weight;
+                    if (taken == 2) k.sum[2](s.acc.get(), rows, weights, count);
+                } else {
+                    k.add(s.acc.get(), levels, weight, count);
+                }
+                if (t.nodata) {
+                    if (taken == 0) {
+                        std::memcpy(s.state.get(), states, static_cast<std::size_t>(count));
+                    } else {
+                        k.merge(s.state.get(), states, count);
+                    }
+                }
+                ++taken;
+                down += weight;
+            }
+            if (taken < 3) k.sum[taken - 1](s.acc.get(), rows, weights, count);
+            std::uint16_t* out = slot.levels.get() + (j - first) * width;
+            k.filter(s.acc.get(), t.local.get() + c0, t.tap.get() + c0 * t.lanes, t.lanes, c1 - c0, s.num.get());
+            k.round(s.num.get(), t.total.get() + c0, t.inverse.get() + c0, down, 1.0 / down, c1 - c0, out + c0);
+            if (t.nodata) settle_nodata_edges(t, s, j, y0, y1, r0, c0, c1, out);
+        }
+    }
+    if (t.level.level.clamp) {
+        std::int64_t clamped = 0, level;
+        for (std::int64_t y = band_owned_first(d.plan, slot.band); y <= r1; ++y) {
+            const unsigned char* row = d.row(y);
+            for (std::int64_t x = 0; x < w; ++x) sample_level(row + 2 * x, t.level, level, clamped);
+        }
+        slot.clamped = clamped;
+    }
+}
+
+// The band passes over a feed of samples, with `Scratch` the working memory
+// of each slot (made by `make`) and `compute` a band's pass.
+template <typename Scratch, typename Make>
+ResampleResult run_feed_bands(const SampleFeed& feed, const BandPlan& plan, std::int64_t width, Workers& workers,
+                              void (*compute)(const BandDriver&, BandSlot&), const void* shared, Make&& make,
+                              LevelRow on_row, void* context, const PassProgress* progress) {
+    ResampleResult result;
+    BandDriver d;
+    d.plan = plan;
+    d.width = width;
+    d.row_bytes = 2 * feed.columns;
+    d.compute = compute;
+    d.shared = shared;
+    d.on_row = on_row;
+    d.context = context;
+    std::unique_ptr<Scratch[]> scratch;
+    const std::int64_t read_ahead = feed.read_rows ? read_rows_at_once(d.row_bytes) : 0;
+    if (prepare_driver(d, workers, read_ahead))
+        scratch.reset(new (std::nothrow) Scratch[static_cast<std::size_t>(d.in_flight)]);
+    if (!scratch) {
+        result.out_of_memory = true;
+        return result;
+    }
+    for (std::int64_t i = 0; i < d.in_flight; ++i) {
+        if (!make(scratch[static_cast<std::size_t>(i)])) {
+            result.out_of_memory = true;
+            return result;
+        }
+        d.slots[static_cast<std::size_t>(i)].engine = &scratch[static_cast<std::size_t>(i)];
+    }
+    result.pass = drive_bands(d, [&](auto&& take) {
+        if (feed.read_rows) return read_into_ring(d, feed, progress);
+        return for_each_feed_piece(
+            feed, [&](const unsigned char* bytes, std::int64_t count) { return take(bytes, 2 * count); }, progress);
+    });
+    result.clamped = d.clamped;
+    return result;
+}
+
+template <typename Acc>
+void compute_filter_band(const BandDriver& d, BandSlot& slot) {
+    Resampler<Acc>& r = *static_cast<Resampler<Acc>*>(slot.engine);
+    const std::int64_t w = r.cx.samples;
+    stream_band(d, slot, r, [w](Resampler<Acc>& pass, const unsigned char* row) { pass.piece(row, w); });
+}
+
+// The integer filter (Resampler) in bands, or streaming where a band would
+// need too many source rows.
+template <typename Acc>
+ResampleResult run_filter_bands(const SampleFeed& feed, const ResampleAxis& cx, const ResampleAxis& cy,
+                                const LevelRule& rule, Workers& workers, LevelRow on_row, void* context,
+                                const PassProgress* progress) {
+    BandPlan plan;
+    if (!plan_bands(cy, cx.pixels, 2 * cx.samples, plan))
+        return run_filter<Acc>(feed, cx, cy, rule, on_row, context, progress);
+    auto make = [&](Resampler<Acc>& r) {
+        r.cx = cx;
+        r.cy = cy;
+        r.rule = rule;
+        return r.prepare();
+    };
+    return run_feed_bands<Resampler<Acc>>(feed, plan, cx.pixels, workers, compute_filter_band<Acc>, nullptr, make,
+                                          on_row, context, progress);
+}
+
+ResampleResult run_whole_bands(const SampleFeed& feed, const ResampleAxis& cx, const ResampleAxis& cy,
+                               const GridInfo& grid, const ScaleSettings& settings, Workers& workers, LevelRow on_row,
+                               void* context, const PassProgress* progress) {
+    BandPlan plan;
+    if (!plan_bands(cy, cx.pixels, 2 * cx.samples, plan))
+        return run_exact_double(feed, cx, cy, grid, settings, on_row, context, progress);
+    WholeTables tables;
+    tables.cx = cx;
+    tables.cy = cy;
+    tables.band_rows = plan.most_rows;
+    if (!prepare_whole(tables, grid, settings)) {
+        ResampleResult result;
+        result.out_of_memory = true;
+        return result;
+    }
+    auto make = [&](WholeScratch& s) { return prepare_whole_scratch(s, tables); };
+    return run_feed_bands<WholeScratch>(feed, plan, cx.pixels, workers, compute_whole_band, &tables, make, on_row,
+                                        context, progress);
+}
+
 }  // namespace
 
 ResampleAxis make_resample_axis(std::int64_t samples, std::int64_t pixels) {
@@ -869,6 +1859,12 @@ ResampleAxis make_resample_axis(std::int64_t samples, std::int64_t pixels) {
     return axis;
 }
 
+std::int64_t resample_band_rows(const ResampleAxis& columns, const ResampleAxis& rows, bool as_numbers) {
+    BandPlan plan;
+    const std::int64_t sample_bytes = as_numbers ? 16 : 2;  // a (level, validity) pair, or a stored sample
+    return plan_bands(rows, columns.pixels, sample_bytes * columns.samples, plan) ? plan.band_rows : 0;
+}
+
 ResampleSums resample_sums(const ResampleAxis& columns, const ResampleAxis& rows, const ScaleSettings& settings) {
     const WideUnsigned limit = WideUnsigned{1} << 125;
     const WideUnsigned across = axis_weight_bound(columns), down = axis_weight_bound(rows);
@@ -882,7 +1878,7 @@ ResampleSums resample_sums(const ResampleAxis& columns, const ResampleAxis& rows
 
 ResampleResult resample_feed(const SampleFeed& feed, const GridInfo& grid, const ScaleSettings& settings,
                              std::int32_t width, std::int32_t height, LevelRow on_row, void* context,
-                             const PassProgress* progress, ResamplePath path) {
+                             const PassProgress* progress, ResamplePath path, Workers* workers) {
     const LevelRule rule = make_level_rule(grid, settings);
     ResampleResult result;
     const std::int64_t w = feed.columns, h = feed.rows;
@@ -896,11 +1892,13 @@ ResampleResult resample_feed(const SampleFeed& feed, const GridInfo& grid, const
         result.too_wide = true;
         return result;
     }
+    Workers one;  // no pool given: every band where it is submitted
+    Workers& pool = workers ? *workers : one;
     if (path == ResamplePath::fastest && double_path_fits(cx, cy, settings))
-        return run_exact_double(feed, cx, cy, grid, settings, on_row, context, progress);
+        return run_whole_bands(feed, cx, cy, grid, settings, pool, on_row, context, progress);
     if (sums == ResampleSums::fit_64 && path != ResamplePath::filter_128)
-        return run_filter<std::int64_t>(feed, cx, cy, rule, on_row, context, progress);
-    return run_filter<Wide>(feed, cx, cy, rule, on_row, context, progress);
+        return run_filter_bands<std::int64_t>(feed, cx, cy, rule, pool, on_row, context, progress);
+    return run_filter_bands<Wide>(feed, cx, cy, rule, pool, on_row, context, progress);
 }
 
 namespace {
@@ -909,11 +1907,30 @@ bool put_pairs_row(void* context, const double* pairs, std::int64_t) {
     return static_cast<ExactResampler*>(context)->pairs_row(pairs);
 }
 
+bool take_pairs_row(void* context, const double* pairs, std::int64_t count) {
+    return take_piece(*static_cast<BandDriver*>(context), reinterpret_cast<const unsigned char*>(pairs), 16 * count);
+}
+
+// The plain kernels, so that every processor sums in the same order and
+// gives the same image.
+bool prepare_heights(ExactResampler& r, const ScaleSettings& settings) {
+    if (!r.prepare(GridInfo{}, settings)) return false;
+    r.kernels = kernels_plain(false, false, false, r.lanes);
+    r.kernels.round = round_heights;
+    return true;
+}
+
+void compute_heights_band(const BandDriver& d, BandSlot& slot) {
+    stream_band(d, slot, *static_cast<ExactResampler*>(slot.engine), [](ExactResampler& pass, const unsigned char* row) {
+        pass.pairs_row(reinterpret_cast<const double*>(row));
+    });
+}
+
 }  // namespace
 
 ResampleResult resample_band(BandSource& band, const Region& window, BandBuffers& buffers,
                              const ScaleSettings& settings, std::int32_t width, std::int32_t height, LevelRow on_row,
-                             void* context, const PassProgress* progress) {
+                             void* context, const PassProgress* progress, Workers* workers) {
     ResampleResult result;
     const std::int64_t w = region_width(window), h = region_height(window);
     if (w <= 0 || h <= 0 || width <= 0 || height <= 0) return result;
@@ -923,31 +1940,65 @@ ResampleResult resample_band(BandSource& band, const Region& window, BandBuffers
         result.clamped = c.clamped;
         return result;
     }
-    ExactResampler r;
-    r.cx = make_resample_axis(w, width);
-    r.cy = make_resample_axis(h, height);
-    r.on_row = on_row;
-    r.context = context;
+    const ResampleAxis cx = make_resample_axis(w, width), cy = make_resample_axis(h, height);
     std::unique_ptr<double[]> pairs;
-    // The plain kernels, so that every processor sums in the same order and
-    // gives the same image.
-    if (!r.prepare(GridInfo{}, settings) || !allocate(pairs, 2 * w)) {
+    BandPlan plan;
+    if (!plan_bands(cy, width, 16 * w, plan)) {
+        ExactResampler r;
+        r.cx = cx;
+        r.cy = cy;
+        r.on_row = on_row;
+        r.context = context;
+        if (!prepare_heights(r, settings) || !allocate(pairs, 2 * w)) {
+            result.out_of_memory = true;
+            return result;
+        }
+        const BandConversion c =
+            band_level_pairs(band, window, settings, buffers, pairs.get(), put_pairs_row, &r, progress);
+        result.pass = c.pass;
+        if (result.pass == PassResult::ok && !r.finish()) result.pass = PassResult::sink_failed;
+        result.clamped = c.clamped;
+        return result;
+    }
+    Workers one;
+    BandDriver d;
+    d.plan = plan;
+    d.width = width;
+    d.row_bytes = 16 * w;
+    d.compute = compute_heights_band;
+    d.on_row = on_row;
+    d.context = context;
+    std::unique_ptr<ExactResampler[]> passes;
+    if (prepare_driver(d, workers ? *workers : one) && allocate(pairs, 2 * w))
+        passes.reset(new (std::nothrow) ExactResampler[static_cast<std::size_t>(d.in_flight)]);
+    if (!passes) {
         result.out_of_memory = true;
         return result;
     }
-    r.kernels = kernels_plain(false, false, false, r.lanes);
-    r.kernels.round = round_heights;
-    const BandConversion c =
-        band_level_pairs(band, window, settings, buffers, pairs.get(), put_pairs_row, &r, progress);
-    result.pass = c.pass;
-    if (result.pass == PassResult::ok && !r.finish()) result.pass = PassResult::sink_failed;
+    for (std::int64_t i = 0; i < d.in_flight; ++i) {
+        ExactResampler& r = passes[static_cast<std::size_t>(i)];
+        r.cx = cx;
+        r.cy = cy;
+        if (!prepare_heights(r, settings)) {
+            result.out_of_memory = true;
+            return result;
+        }
+        d.slots[static_cast<std::size_t>(i)].engine = &r;
+    }
+    BandConversion c;
+    result.pass = drive_bands(d, [&](auto&&) {
+        c = band_level_pairs(band, window, settings, buffers, pairs.get(), take_pairs_row, &d, progress);
+        return c.pass;
+    });
     result.clamped = c.clamped;
     return result;
 }
 
 ResampleResult resample_region(GridReader& reader, const Region& region, const GridInfo& grid,
                                const ScaleSettings& settings, std::int32_t width, std::int32_t height,
-                               LevelRow on_row, void* context, const PassProgress* progress, ResamplePath path) {
+                               LevelRow on_row, void* context, const PassProgress* progress, ResamplePath path,
+                               Workers* workers) {
     GridRegion at{&reader, region};
-    return resample_feed(grid_region_feed(at), grid, settings, width, height, on_row, context, progress, path);
+    return resample_feed(grid_region_feed(at), grid, settings, width, height, on_row, context, progress, path,
+                         workers);
 }

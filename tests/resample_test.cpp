@@ -1,6 +1,7 @@
 // Unit tests of the resampler against the plain reference of the rule
 // (resample_reference.h): every pixel, every path (direct, 64-bit and 128-bit
-// sums), rows handed over in pieces of every size.
+// sums), rows handed over in pieces of every size, bands of rows computed by
+// one thread and by several.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -31,7 +32,8 @@ struct Resampled {
 // buffer of `buffer_size` bytes (small ones split rows into many pieces).
 Resampled run_resample(const std::vector<std::int32_t>& grid, std::int32_t columns, const Region& region,
                        const GridInfo& info, const ScaleSettings& settings, std::int32_t width, std::int32_t height,
-                       ResamplePath path, std::size_t buffer_size = 64 * 1024) {
+                       ResamplePath path, std::size_t buffer_size = 64 * 1024, Workers* workers = nullptr,
+                       std::int64_t refuse_at = -1) {
     TempDir dir;
     write_file(dir.file("g.dem"), grid_bytes(grid));
     const int fd = ::open(dir.file("g.dem").c_str(), O_RDONLY);
@@ -41,12 +43,13 @@ Resampled run_resample(const std::vector<std::int32_t>& grid, std::int32_t colum
     out.result = for_each_resampled_row(
         reader, region, info, settings, width, height,
         [&](const std::uint16_t* levels, std::int64_t count) {
+            if (out.rows == refuse_at) return false;
             if (count != width) out.wrong_row_length = true;
             out.levels.insert(out.levels.end(), levels, levels + count);
             ++out.rows;
             return true;
         },
-        nullptr, path);
+        nullptr, path, workers);
     ::close(fd);
     return out;
 }
@@ -245,6 +248,241 @@ TEST(Resample, SumsWidthFollowsTheSizes) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(resample_sums(make_resample_axis(row.w, row.W), make_resample_axis(row.h, row.H), row.settings),
                   row.expected);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Workers of 1, 2 and 7 threads (the last more than there are bands in
+// flight), and none.
+struct Pools {
+    Workers one, two, seven;
+    Pools() {
+        set_worker_threads(one, 1);
+        set_worker_threads(two, 2);
+        set_worker_threads(seven, 7);
+    }
+    std::vector<std::pair<const char*, Workers*>> all() {
+        return {{"no workers", nullptr}, {"1 thread", &one}, {"2 threads", &two}, {"7 threads", &seven}};
+    }
+};
+
+std::int64_t clamped_in(const std::vector<std::int32_t>& samples, const GridInfo& info, const ScaleSettings& s) {
+    std::int64_t n = 0;
+    for (const std::int32_t v : samples) n += s.clamp && v != info.nodata && (v < s.clamp_low || v > s.clamp_high);
+    return n;
+}
+
+// Shapes that cut the image into bands of rows: several with a short last
+// one, bands of one row, one row from the whole region (which streams); both
+// axes shrinking and enlarging; no-data edges; every path and thread count,
+// each pixel as the reference gives it.
+TEST(ResampleBands, EveryThreadCountGivesTheReferenceImage) {
+    struct Row {
+        const char* name;
+        std::int32_t columns, rows, width, height;
+        ScaleSettings settings;
+        std::int64_t band_rows;  // as resample_band_rows gives them: the shape's bands
+        double nodata_share;
+    };
+    const Row rows[] = {
+        {"several bands, shrinking both ways, the last short", 600, 700, 200, 301, normalized(-500, 18), 64, 0.05},
+        {"shrinking across, enlarging down", 500, 40, 120, 333, raw(), 64, 0.1},
+        {"enlarging both ways", 30, 20, 257, 200, normalized(-500, 21), 64, 0.1},
+        {"bands of one output row", 2400, 400, 50, 10, raw(), 1, 0.05},
+        {"one row from every source row: streamed", 2400, 900, 7, 1, raw(), 0, 0.05},
+        {"clamped, with negative levels", 300, 500, 97, 129, clamped(-200, 2500, -7), 64, 0.05},
+    };
+    Pools pools;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(resample_band_rows(make_resample_axis(row.columns, row.width),
+                                     make_resample_axis(row.rows, row.height), false),
+                  row.band_rows);
+        std::vector<std::int32_t> grid =
+            random_grid(std::int64_t{row.columns} * row.rows, -500, 3000, row.nodata_share, 40);
+        // A no-data lake across band boundaries, for the pixels at its edge.
+        for (std::int32_t r = row.rows / 5; r < row.rows / 2; ++r)
+            for (std::int32_t c = row.columns / 4; c < row.columns / 2; ++c)
+                grid[static_cast<std::size_t>(r) * row.columns + c] = -9999;
+        GridInfo info;
+        info.columns = row.columns;
+        info.rows = row.rows;
+        info.nodata = -9999;
+        // The whole grid (its rows read straight into the bands' ring), and
+        // a rectangle of it (its rows come in pieces through the walk).
+        const Region whole{0, row.columns, 0, row.rows};
+        const Region inside{3, row.columns - 2, 0, row.rows};
+        for (const Region& region : {whole, inside}) {
+            SCOPED_TRACE(region_width(region));
+            const std::vector<std::int32_t> samples = region_samples(grid, row.columns, region);
+            const std::int32_t w = region_width(region);
+            const std::vector<std::uint16_t> expected =
+                reference::resample(samples, w, row.rows, row.width, row.height, rule_of(info, row.settings));
+            const std::int64_t clamped = clamped_in(samples, info, row.settings);
+            for (const ResamplePath path : {ResamplePath::fastest, ResamplePath::filter_64, ResamplePath::filter_128}) {
+                SCOPED_TRACE(static_cast<int>(path));
+                for (const auto& [name, pool] : pools.all()) {
+                    SCOPED_TRACE(name);
+                    const Resampled got = run_resample(grid, row.columns, region, info, row.settings, row.width,
+                                                       row.height, path, 4 * 1024 + 6, pool);
+                    ASSERT_EQ(got.result.pass, PassResult::ok);
+                    EXPECT_EQ(got.result.clamped, clamped);
+                    EXPECT_FALSE(got.wrong_row_length);
+                    EXPECT_EQ(got.levels, expected);
+                }
+            }
+        }
+    }
+}
+
+// The rounding of each path where it is closest: quotients of exactly one
+// half (an image enlarged to twice its size less one), of both signs, at
+// levels up to beyond 2^32, beside no-data (whose pixels take their weight
+// from the samples), in bands, on every path and thread count.
+TEST(ResampleBands, HalvesAtEveryMagnitudeRoundAwayFromZero) {
+    struct Row { const char* name; std::int32_t low, high; ScaleSettings settings; double nodata_share; };
+    const Row rows[] = {
+        {"raw samples of both signs", -32768, 32767, raw(), 0.0},
+        {"beside no-data", -300, 300, raw(), 0.3},
+        {"negative levels", -100, -10, scaled(-6553), 0.1},
+        {"levels beyond 32 bits", -32768, 32767, normalized(-32768, 65535), 0.1},
+    };
+    Pools pools;
+    const std::int32_t columns = 41, grid_rows = 150, width = 2 * columns - 1, height = 2 * grid_rows - 1;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<std::int32_t> grid =
+            random_grid(std::int64_t{columns} * grid_rows, row.low, row.high, row.nodata_share, 41);
+        GridInfo info;
+        info.columns = columns;
+        info.rows = grid_rows;
+        const std::vector<std::uint16_t> expected =
+            reference::resample(grid, columns, grid_rows, width, height, rule_of(info, row.settings));
+        for (const ResamplePath path : {ResamplePath::fastest, ResamplePath::filter_64, ResamplePath::filter_128}) {
+            SCOPED_TRACE(static_cast<int>(path));
+            for (const auto& [name, pool] : pools.all()) {
+                SCOPED_TRACE(name);
+                const Resampled got = run_resample(grid, columns, Region{0, columns, 0, grid_rows}, info,
+                                                   row.settings, width, height, path, 64 * 1024, pool);
+                ASSERT_EQ(got.result.pass, PassResult::ok);
+                EXPECT_EQ(got.levels, expected);
+            }
+        }
+    }
+}
+
+// A refused row stops the pass at once, whatever the threads: the rows
+// before it handed on, nothing after it, the failure returned. A file that
+// ends early hands on every row its rows make, as one thread does.
+TEST(ResampleBands, FailuresStopThePassOnEveryThreadCount) {
+    const std::int32_t columns = 600, grid_rows = 700, width = 200, height = 301;
+    const std::vector<std::int32_t> grid = random_grid(std::int64_t{columns} * grid_rows, -500, 3000, 0.05, 42);
+    GridInfo info;
+    info.columns = columns;
+    info.rows = grid_rows;
+    const std::vector<std::uint16_t> expected =
+        reference::resample(grid, columns, grid_rows, width, height, rule_of(info, raw()));
+    Pools pools;
+    for (const auto& [name, pool] : pools.all()) {
+        SCOPED_TRACE(name);
+        for (const std::int64_t refused : {std::int64_t{0}, std::int64_t{70}, std::int64_t{300}}) {
+            const Resampled got = run_resample(grid, columns, Region{0, columns, 0, grid_rows}, info, raw(), width,
+                                               height, ResamplePath::fastest, 64 * 1024, pool, refused);
+            EXPECT_EQ(got.result.pass, PassResult::sink_failed);
+            EXPECT_EQ(got.rows, refused);
+            EXPECT_EQ(got.levels, std::vector<std::uint16_t>(expected.begin(), expected.begin() + refused * width));
+        }
+        // The file holds 500 of the 700 rows and half of the next: output
+        // row j needs source rows up to floor((j 699 + 699 - 1) / 300), so
+        // rows 0..213 are made.
+        std::vector<std::int32_t> cut(grid.begin(), grid.begin() + std::int64_t{columns} * 500 + columns / 2);
+        for (const ResamplePath path : {ResamplePath::fastest, ResamplePath::filter_64}) {
+            const Resampled got = run_resample(cut, columns, Region{0, columns, 0, grid_rows}, info, raw(), width,
+                                               height, path, 64 * 1024, pool);
+            EXPECT_EQ(got.result.pass, PassResult::read_failed);
+            EXPECT_EQ(got.rows, 214);
+            EXPECT_EQ(got.levels, std::vector<std::uint16_t>(expected.begin(), expected.begin() + got.rows * width));
+        }
+    }
+}
+
+// A band read as numbers (resample_band): whole numbers, which the double
+// sums hold exactly, give the reference's levels; values with fractions give
+// on every thread count the bytes one thread gives, each output row summed
+// in the same order.
+struct Values {
+    std::vector<double> v;
+    std::int32_t columns = 0;
+};
+
+bool read_values(void* context, std::int32_t c0, std::int32_t r0, std::int32_t columns, std::int32_t rows,
+                 double* out) {
+    const Values& values = *static_cast<const Values*>(context);
+    for (std::int32_t r = 0; r < rows; ++r)
+        for (std::int32_t c = 0; c < columns; ++c)
+            out[std::int64_t{r} * columns + c] = values.v[static_cast<std::size_t>(r0 + r) * values.columns + c0 + c];
+    return true;
+}
+
+std::vector<std::uint16_t> resampled_band(Values& values, std::int32_t rows, std::int32_t width, std::int32_t height,
+                                          Workers* workers) {
+    BandSource band;
+    band.read = read_values;
+    band.context = &values;
+    band.columns = values.columns;
+    band.rows = rows;
+    band.is_float = true;
+    band.has_nodata = true;
+    band.nodata = -9999;
+    std::vector<double> cells(band_values_capacity);
+    std::vector<std::uint16_t> row(static_cast<std::size_t>(values.columns) + 1);
+    BandBuffers buffers;
+    buffers.values = cells.data();
+    buffers.levels = row.data();
+    std::vector<std::uint16_t> out;
+    auto keep = [](void* context, const std::uint16_t* levels, std::int64_t count) {
+        auto& o = *static_cast<std::vector<std::uint16_t>*>(context);
+        o.insert(o.end(), levels, levels + count);
+        return true;
+    };
+    const ResampleResult r = resample_band(band, Region{0, values.columns, 0, rows}, buffers, raw(), width, height,
+                                           keep, &out, nullptr, workers);
+    EXPECT_EQ(r.pass, PassResult::ok);
+    return out;
+}
+
+TEST(ResampleBands, BandsReadAsNumbersGiveTheSameBytesOnEveryThreadCount) {
+    struct Row { const char* name; std::int32_t columns, rows, width, height; std::int64_t band_rows; };
+    const Row rows[] = {
+        {"several bands, shrinking both ways, the last short", 300, 500, 120, 201, 42},
+        {"enlarging both ways", 40, 30, 97, 150, 64},
+        {"bands of one output row", 500, 1200, 20, 20, 1},
+    };
+    Pools pools;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(resample_band_rows(make_resample_axis(row.columns, row.width),
+                                     make_resample_axis(row.rows, row.height), true),
+                  row.band_rows);
+        const std::int64_t n = std::int64_t{row.columns} * row.rows;
+        const std::vector<std::int32_t> whole = random_grid(n, -4000, 24000, 0.05, 43);
+        Values exact{std::vector<double>(whole.begin(), whole.end()), row.columns};
+        Values any = exact;
+        std::mt19937 rng(44);
+        std::uniform_real_distribution<double> fraction(-0.49, 0.49);
+        for (double& v : any.v)
+            if (v != -9999) v += fraction(rng);
+        const std::vector<std::uint16_t> expected =
+            reference::resample(whole, row.columns, row.rows, row.width, row.height, reference::Rule{});
+        const std::vector<std::uint16_t> one = resampled_band(any, row.rows, row.width, row.height, nullptr);
+        for (const auto& [name, pool] : pools.all()) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(resampled_band(exact, row.rows, row.width, row.height, pool), expected);
+            EXPECT_EQ(resampled_band(any, row.rows, row.width, row.height, pool), one);
+        }
     }
 }
 
