@@ -596,6 +596,50 @@ TEST_F(CliSafety, SignalDuringTheRunLeavesTheFolderAsItWas) {
     }
 }
 
+// The same with the workers busy: a PNG's bands deflating, -r's bands
+// resampling, the scan's bands reading, a PNG tile set's bands. The stop is
+// handled on the run's own thread while they run, and nothing is left.
+TEST_F(CliSafety, StopWithTheWorkersBusyLeavesTheFolderAsItWas) {
+    write_large_grid(path("big.dem"), path("big.hdr"));
+    // An earlier PNG at the name, made by the tool.
+    ASSERT_EQ(run_tool({"-q", "-y", "-f", "png", "-h", "g.hdr", "g.dem", "old.png"}, dir.path).status, 0);
+    const std::string earlier_png = read_file(path("old.png"));
+    ::unlink(path("old.png").c_str());
+    struct Row { const char* name; std::vector<std::string> options; const char* image; const char* moment; };
+    const Row rows[] = {
+        {"a PNG's bands", {"-f", "png"}, "out.png", "Starting conversion...\n"},
+        {"-r's bands", {"-r", "3000", "3000"}, "out.tga", "Starting conversion...\n"},
+        {"the scan's bands", {"-n"}, "out.tga", "Starting scan ...\n"},
+        {"a PNG tile set's bands", {"-f", "png", "-t", "4097"}, "out.png", "Starting conversion...\n"},
+    };
+    for (const Row& row : rows) {
+        for (const int signal_number : {SIGTERM, SIGINT}) {
+            SCOPED_TRACE(std::string(row.name) + ", signal " + std::to_string(signal_number));
+            const std::string image = path(row.image);
+            write_file(image, std::string(row.image) == "out.png" ? earlier_png : earlier_image());
+            const Listing before = listing(dir.path);
+            std::vector<std::string> args = {"-j", "4", "-y"};
+            args.insert(args.end(), row.options.begin(), row.options.end());
+            args.insert(args.end(), {"-h", "big.hdr", "big.dem", row.image});
+            Child child = start(args, dir.path);
+            read_until(child, true, row.moment);
+            // Stopped once its workers are running.
+            const std::string tasks = "/proc/" + std::to_string(child.pid) + "/task";
+            std::size_t threads = 0;
+            for (int wait = 0; wait < 5000 && threads < 5; ++wait) {
+                threads = listing(tasks).size();
+                if (threads < 5) ::usleep(1000);
+            }
+            EXPECT_EQ(threads, 5u);
+            ASSERT_EQ(::kill(child.pid, signal_number), 0);
+            EXPECT_EQ(finish(child), 128 + signal_number);
+            EXPECT_EQ(child.err_text.find("Done!"), std::string::npos);
+            EXPECT_EQ(listing(dir.path), before) << names(listing(dir.path));
+            ::unlink(image.c_str());
+        }
+    }
+}
+
 TEST_F(CliSafety, FailedRenameIsAWriteError) {
     // While the run waits for its grid, a directory takes the image's name,
     // so that the final rename cannot replace it.
