@@ -356,7 +356,7 @@ inline constexpr MessageText<> usage_resample{
 inline constexpr MessageText<> usage_tiles{
     usage, " -t size cut the image into tiles of size x size pixels that share their edges. \n"};
 inline constexpr MessageText<> usage_threads{
-    usage, " -j threads use that many threads, 0 for every processor (default: up to 8). \n"};
+    usage, " -j threads use that many threads, 0 for every processor (default: up to 16). \n"};
 inline constexpr MessageText<> usage_trust_sources{
     usage, " --trust-sources let a VRT read GDAL's virtual file systems, dataset strings and raw bands. \n"};
 // --version, on standard output.

@@ -151,9 +151,11 @@ struct RunState {
 
 // -j's largest count.
 constexpr std::int32_t max_threads = 1024;
-// Without -j, every processor the process may run on, up to this many: past
-// it one writer takes what the workers make no faster (bench/run's curve).
-constexpr int default_thread_cap = 8;
+// Without -j, every processor the process may run on, up to this many. A
+// PNG still gained at 14 threads of a 15-processor machine (0.65 x its time
+// at 8); past 16 each thread holds two bands more (about 1.6 MiB) for a gain
+// no machine here could show.
+constexpr int default_thread_cap = 16;
 
 // The threads a run uses: -j N as given, -j 0 every usable processor, and
 // without -j those up to default_thread_cap.

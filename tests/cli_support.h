@@ -32,7 +32,7 @@ inline const char* banner() {
            " -i report each grid's value range and write no image: elevpack -i [-h headerfile] dem_file... \n"
            " -r width height resample the region to an image of width x height pixels. \n"
            " -t size cut the image into tiles of size x size pixels that share their edges. \n"
-           " -j threads use that many threads, 0 for every processor (default: up to 8). \n"
+           " -j threads use that many threads, 0 for every processor (default: up to 16). \n"
            " --trust-sources let a VRT read GDAL's virtual file systems, dataset strings and raw bands. \n";
 }
 
