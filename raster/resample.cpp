@@ -990,15 +990,18 @@ bool plan_bands(const ResampleAxis& cy, std::int64_t width, std::int64_t row_byt
         if (cy.target_step == 0) return h;
         return std::min(h, ((n - 1) * cy.source_step + 2 * cy.span) / cy.target_step + 2);
     };
+    // The source rows' bytes are compared as a count of rows: a band read as
+    // numbers of a region near 2^31 samples a side has more bytes than 64
+    // bits hold.
     std::int64_t rows = std::min(band_most_rows, std::max<std::int64_t>(1, band_pixels / width));
-    while (rows > 1 && rows_bound(rows) * row_bytes > band_source_bytes) --rows;
+    while (rows > 1 && rows_bound(rows) > band_source_bytes / row_bytes) --rows;
     plan.band_rows = rows;
     plan.bands = (cy.pixels + rows - 1) / rows;
     plan.most_rows = 0;
     for (std::int64_t b = 0; b < plan.bands; ++b)
         plan.most_rows =
             std::max(plan.most_rows, rows_last(plan, band_end(plan, b) - 1) - rows_first(plan, band_first(plan, b)) + 1);
-    return plan.most_rows * row_bytes <= band_source_limit;
+    return plan.most_rows <= band_source_limit / row_bytes;
 }
 
 struct BandDriver;

@@ -275,6 +275,33 @@ std::int64_t clamped_in(const std::vector<std::int32_t>& samples, const GridInfo
     return n;
 }
 
+// Whether a shape's bands fit their source rows' memory, for every region
+// size: a band read as numbers of 2^30 x 2^30 samples shrunk to one output
+// row reads 2^64 bytes of source rows, which must stream, not wrap to a
+// small count and take the bands; the bound itself is still a band's.
+TEST(ResampleBands, SourceRowsPastWhat64BitsCountStream) {
+    struct Shape {
+        const char* name;
+        std::int64_t columns, rows, width, height;
+        bool as_numbers;
+        std::int64_t band_rows;
+    };
+    constexpr std::int64_t most = 2147483647;
+    const Shape shapes[] = {
+        {"numbers: exactly the source rows a band may read", 256, 1024, 2, 1, true, 1},
+        {"numbers: one row more", 256, 1025, 2, 1, true, 0},
+        {"numbers: 2^64 bytes of source rows", std::int64_t{1} << 30, std::int64_t{1} << 30, 2, 1, true, 0},
+        {"numbers: the largest region to one pixel", most, most, 1, 1, true, 0},
+        {"samples: the largest region to one row", most, most, 2, 1, false, 0},
+    };
+    for (const Shape& s : shapes) {
+        SCOPED_TRACE(s.name);
+        EXPECT_EQ(resample_band_rows(make_resample_axis(s.columns, s.width), make_resample_axis(s.rows, s.height),
+                                     s.as_numbers),
+                  s.band_rows);
+    }
+}
+
 // Shapes that cut the image into bands of rows: several with a short last
 // one, bands of one row, one row from the whole region (which streams); both
 // axes shrinking and enlarging; no-data edges; every path and thread count,
