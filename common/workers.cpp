@@ -1,5 +1,6 @@
 #include "common/workers.h"
 
+#include <new>
 #include <sched.h>
 #include <signal.h>
 #include <system_error>
@@ -35,14 +36,21 @@ void start_threads(Workers& w) {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    w.started.reserve(static_cast<std::size_t>(w.threads));
+    // The standard library tells of a thread it cannot start only by
+    // throwing: std::system_error for a process limit, std::bad_alloc when
+    // there is no memory for the list of threads or for a thread's state.
+    // The run then goes on with those it has, or with none.
+    try {
+        w.started.reserve(static_cast<std::size_t>(w.threads));
+    } catch (const std::bad_alloc&) {
+        // Each thread then finds room in the list as it starts, or stops.
+    }
     for (int i = 0; i < w.threads; ++i) {
-        // The standard library tells of a thread it cannot start (no
-        // memory, a process limit) only by throwing; the run then goes on
-        // with those it has, or with none.
         try {
             w.started.emplace_back(work, &w);
         } catch (const std::system_error&) {
+            break;
+        } catch (const std::bad_alloc&) {
             break;
         }
     }
