@@ -117,8 +117,12 @@ extern "C" void clean_up_and_reraise(int signal_number, siginfo_t* info, void*) 
     // A stop that reached another thread is sent on to the run's own, which
     // alone knows whether its list is mid-change; a fault is the faulting
     // thread's to end.
+    // A thread that raised a signal at itself (abort() on one of GDAL's)
+    // carries on to the default action as soon as the handler returns, so
+    // it cleans up itself, as for a fault.
     const long run_thread = handling_thread.load();
-    if (run_thread != 0 && syscall(SYS_gettid) != run_thread && !is_fault(signal_number, info)) {
+    const bool raised_here = info && info->si_code == SI_TKILL && info->si_pid == getpid();
+    if (run_thread != 0 && syscall(SYS_gettid) != run_thread && !is_fault(signal_number, info) && !raised_here) {
         const int interrupted_errno = errno;
         syscall(SYS_tgkill, static_cast<long>(getpid()), run_thread, static_cast<long>(signal_number));
         errno = interrupted_errno;

@@ -20,6 +20,7 @@ namespace {
 // block shrinks, down to a few pages.
 constexpr std::size_t tile_row_memory = 64 * 1024 * 1024;
 constexpr std::size_t min_tile_block = 16 * 1024;
+constexpr int tile_bands_in_flight = 2;
 
 std::int64_t tiles_along(std::int64_t pixels, std::int32_t size) {
     const std::int64_t step = std::int64_t{size} - 1;
@@ -56,11 +57,12 @@ bool open_tile_row(TileSet& set, std::int64_t row) {
         sink = fd_sink(image.fd, block, set.block_size);
         std::unique_ptr<ImageEncoder>& encoder = open.encoders[static_cast<std::size_t>(x)];
         encoder.reset(new (std::nothrow) ImageEncoder);
+        // Two bands in flight per tile, whatever the thread count: a tile's
+        // bands go out as its slots come round again, so the tile whose
+        // write fails first (a full disk) is the same for every -j.
         if (encoder && set.workers) {
-            const std::int64_t in_flight = 2 * std::int64_t{set.workers->threads};
             encoder->workers = set.workers;
-            encoder->bands_in_flight = static_cast<int>(std::max<std::int64_t>(1, (in_flight + layout.across - 1) /
-                                                                                      layout.across));
+            encoder->bands_in_flight = tile_bands_in_flight;
         }
         if (!encoder || !encoder_begin(*encoder, *set.format, sink, size, size)) {
             set.failure = TileFailure::write;

@@ -106,7 +106,7 @@ struct TileSet {
     std::unique_ptr<unsigned char[]> shared_samples;
     std::size_t block_size = 0;
     // A PNG tile's bands go to these workers (null: deflated where they are
-    // filled), the row of tiles sharing two bands in flight per thread.
+    // filled), two in flight for each tile.
     Workers* workers = nullptr;
     std::int64_t image_row = 0;  // the next row of the image
     std::int64_t column = 0;     // where the next piece of a row of samples starts

@@ -3,7 +3,7 @@ formats and options is made with -j 1, 2, 7 and 0 (every processor), and
 every file it leaves (the image or its tiles, the sidecar) must be the same,
 byte for byte, with the same standard output, standard error and status.
 
-    check_threads.py ELEVPACK
+    check_threads.py ELEVPACK MAKE_GRID
 
 The grids are large enough for many bands of a PNG's deflate and of the
 resampler, and for tile rows that straddle bands: a raw grid with a header
@@ -16,6 +16,7 @@ under CI=true, where that is a failure.
 """
 import hashlib
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -34,6 +35,7 @@ gdal.UseExceptions()
 THREADS = ["1", "2", "7", "0"]
 COLUMNS, ROWS = 1501, 1103
 WEST, NORTH, CELL = 6.0, 46.0, 0.001
+MAKE_GRID = None
 
 
 def heights():
@@ -53,6 +55,10 @@ def make_sources(folder):
         f.write(f"BYTEORDER M\nNCOLS {COLUMNS}\nNROWS {ROWS}\nNODATA -9999\n"
                 f"ULXMAP {WEST + CELL / 2}\nULYMAP {NORTH - CELL / 2}\nXDIM {CELL}\nYDIM {CELL}\n")
     sources["raw"] = ["-h", "g.hdr", "g.dem"]
+    # Wide, for the failures below: five tiles of 1025 across, of the
+    # tool's own synthetic terrain.
+    subprocess.run([MAKE_GRID, "--rows", "1100", "--columns", "4800", "wide.dem", "wide.hdr"], cwd=folder,
+                   check=True, capture_output=True)
     srs = osr.SpatialReference()
     srs.ImportFromEPSG(4326)
     for name, kind, data, options in [
@@ -87,11 +93,17 @@ OPTIONS = [
 FORMATS = {"tga": "out.tga", "png": "out.png", "r16": "out.r16", "r16be": "out.raw"}
 
 
-def run(elevpack, folder, args):
+def run(elevpack, folder, args, file_limit=None):
     out_dir = os.path.join(folder, "out")
     shutil.rmtree(out_dir, ignore_errors=True)
     os.mkdir(out_dir)
-    r = subprocess.run([elevpack] + args, cwd=folder, capture_output=True, stdin=subprocess.DEVNULL)
+
+    def limit():
+        if file_limit:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_limit, file_limit))
+
+    r = subprocess.run([elevpack] + args, cwd=folder, capture_output=True, stdin=subprocess.DEVNULL,
+                       preexec_fn=limit)
     files = {}
     for name in sorted(os.listdir(out_dir)):
         with open(os.path.join(out_dir, name), "rb") as f:
@@ -100,9 +112,11 @@ def run(elevpack, folder, args):
 
 
 def main():
-    if len(sys.argv) != 2:
+    global MAKE_GRID
+    if len(sys.argv) != 3:
         sys.exit(__doc__)
     elevpack = os.path.abspath(sys.argv[1])
+    MAKE_GRID = os.path.abspath(sys.argv[2])
     failures = []
     runs = 0
     with tempfile.TemporaryDirectory() as folder:
@@ -139,6 +153,26 @@ def main():
                             for name in first[3]:
                                 if other[3][name] != first[3][name]:
                                     failures.append(f"{case}: -j {threads} {name} differs from -j 1")
+        # A failed write names the same file for every thread count, and
+        # leaves nothing: past a file-size limit of 600 KiB (a PNG tile's
+        # bands go out as its slots come round, whatever -j).
+        for label, options, image in [("-t PNG", ["-y", "-s", "-t", "1025"], "out.png"),
+                                      ("PNG", ["-y", "-s"], "out.png"), ("-r TGA", ["-y", "-r", "4000", "1000"],
+                                                                          "out.tga")]:
+            results = {}
+            for threads in THREADS:
+                args = ["-q", "-j", threads] + options + ["-h", "wide.hdr", "wide.dem", os.path.join("out", image)]
+                results[threads] = run(elevpack, folder, args, file_limit=600 * 1024)
+                runs += 1
+            first = results[THREADS[0]]
+            case = f"{label} past a file-size limit"
+            if first[0] != 1 or b"File too large" not in first[2]:
+                failures.append(f"{case}: status {first[0]}, {first[2]!r}")
+            for threads in THREADS:
+                if results[threads][:3] != first[:3]:
+                    failures.append(f"{case}: -j {threads} says {results[threads][2]!r}, -j 1 {first[2]!r}")
+                if results[threads][3]:
+                    failures.append(f"{case}: -j {threads} left {sorted(results[threads][3])}")
     for failure in failures:
         print("FAIL:", failure)
     print(f"{runs} runs, {len(failures)} failures")
