@@ -9,9 +9,15 @@
 // ThreadSanitizer's runtime in an endless spin; the run then hangs where it
 // should end with the report. The lookup at the call remains for a call made
 // before the constructor has run, when no thread but the first exists.
+//
+// Each library has a copy of its own (internal linkage): with two of them
+// preloaded, one shared, exported copy would make the lookup "next after the
+// first library" for both, and the second would find itself.
 #pragma once
 
 #include <dlfcn.h>
+
+namespace {
 
 template <typename Fn>
 struct NextFunction {
@@ -23,3 +29,5 @@ struct NextFunction {
         return found;
     }
 };
+
+}  // namespace
