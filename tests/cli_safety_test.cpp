@@ -596,6 +596,12 @@ TEST_F(CliSafety, SignalDuringTheRunLeavesTheFolderAsItWas) {
     }
 }
 
+#ifdef ELEVPACK_THREAD_SANITIZED
+constexpr bool thread_sanitized = true;
+#else
+constexpr bool thread_sanitized = false;
+#endif
+
 // The same with the workers busy: a PNG's bands deflating, -r's bands
 // resampling, the scan's bands reading, a PNG tile set's bands. The stop is
 // handled on the run's own thread while they run, and nothing is left.
@@ -623,14 +629,17 @@ TEST_F(CliSafety, StopWithTheWorkersBusyLeavesTheFolderAsItWas) {
             args.insert(args.end(), {"-h", "big.hdr", "big.dem", row.image});
             Child child = start(args, dir.path);
             read_until(child, true, row.moment);
-            // Stopped once its workers are running.
+            // Stopped once its workers are running: the run's thread and
+            // four workers (and ThreadSanitizer's own, started with the
+            // first of them, in a build with it).
+            const std::size_t running = 5 + (thread_sanitized ? 1 : 0);
             const std::string tasks = "/proc/" + std::to_string(child.pid) + "/task";
             std::size_t threads = 0;
-            for (int wait = 0; wait < 5000 && threads < 5; ++wait) {
+            for (int wait = 0; wait < 5000 && threads < running; ++wait) {
                 threads = listing(tasks).size();
-                if (threads < 5) ::usleep(1000);
+                if (threads < running) ::usleep(1000);
             }
-            EXPECT_EQ(threads, 5u);
+            EXPECT_EQ(threads, running);
             ASSERT_EQ(::kill(child.pid, signal_number), 0);
             EXPECT_EQ(finish(child), 128 + signal_number);
             EXPECT_EQ(child.err_text.find("Done!"), std::string::npos);

@@ -5,7 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
+
+#include "preload_next.h"
 
 namespace {
 
@@ -16,9 +17,12 @@ bool refused(const char* to) {
     return n >= m && std::strcmp(to + n - m, tail) == 0;
 }
 
-template <typename Fn>
-Fn next(const char* name) {
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+NextFunction<int (*)(int, const char*, int, const char*)> next_renameat{"renameat", nullptr};
+NextFunction<int (*)(const char*, const char*)> next_rename{"rename", nullptr};
+
+__attribute__((constructor)) void look_up_next() {
+    next_renameat.get();
+    next_rename.get();
 }
 
 }  // namespace
@@ -28,7 +32,7 @@ extern "C" int renameat(int from_folder, const char* from, int to_folder, const 
         errno = EIO;
         return -1;
     }
-    return next<int (*)(int, const char*, int, const char*)>("renameat")(from_folder, from, to_folder, to);
+    return next_renameat.get()(from_folder, from, to_folder, to);
 }
 
 extern "C" int rename(const char* from, const char* to) {
@@ -36,5 +40,5 @@ extern "C" int rename(const char* from, const char* to) {
         errno = EIO;
         return -1;
     }
-    return next<int (*)(const char*, const char*)>("rename")(from, to);
+    return next_rename.get()(from, to);
 }

@@ -3,9 +3,10 @@
 // reach the tool's named temporary. Every other open goes through unchanged.
 #include <cerrno>
 #include <cstdarg>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/types.h>
+
+#include "preload_next.h"
 
 namespace {
 
@@ -13,14 +14,25 @@ bool unnamed(int flags) {
     return (flags & __O_TMPFILE) == __O_TMPFILE;
 }
 
-template <typename Fn>
-Fn next(const char* name) {
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
-
 using PathOpen = int (*)(const char*, int, ...);
 using AtOpen = int (*)(int, const char*, int, ...);
 using FortifiedOpen = int (*)(const char*, int);
+
+NextFunction<PathOpen> next_open{"open", nullptr};
+NextFunction<PathOpen> next_open64{"open64", nullptr};
+NextFunction<AtOpen> next_openat{"openat", nullptr};
+NextFunction<AtOpen> next_openat64{"openat64", nullptr};
+NextFunction<FortifiedOpen> next_open_2{"__open_2", nullptr};
+NextFunction<FortifiedOpen> next_open64_2{"__open64_2", nullptr};
+
+__attribute__((constructor)) void look_up_next() {
+    next_open.get();
+    next_open64.get();
+    next_openat.get();
+    next_openat64.get();
+    next_open_2.get();
+    next_open64_2.get();
+}
 
 mode_t mode_argument(int flags, va_list args) {
     return (flags & O_CREAT) || unnamed(flags) ? static_cast<mode_t>(va_arg(args, int)) : 0;
@@ -36,7 +48,7 @@ int open(const char* path, int flags, ...) {
     const mode_t mode = mode_argument(flags, args);
     va_end(args);
     if (unnamed(flags)) return errno = EOPNOTSUPP, -1;
-    return next<PathOpen>("open")(path, flags, mode);
+    return next_open.get()(path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -45,7 +57,7 @@ int open64(const char* path, int flags, ...) {
     const mode_t mode = mode_argument(flags, args);
     va_end(args);
     if (unnamed(flags)) return errno = EOPNOTSUPP, -1;
-    return next<PathOpen>("open64")(path, flags, mode);
+    return next_open64.get()(path, flags, mode);
 }
 
 int openat(int dir, const char* path, int flags, ...) {
@@ -54,7 +66,7 @@ int openat(int dir, const char* path, int flags, ...) {
     const mode_t mode = mode_argument(flags, args);
     va_end(args);
     if (unnamed(flags)) return errno = EOPNOTSUPP, -1;
-    return next<AtOpen>("openat")(dir, path, flags, mode);
+    return next_openat.get()(dir, path, flags, mode);
 }
 
 int openat64(int dir, const char* path, int flags, ...) {
@@ -63,17 +75,17 @@ int openat64(int dir, const char* path, int flags, ...) {
     const mode_t mode = mode_argument(flags, args);
     va_end(args);
     if (unnamed(flags)) return errno = EOPNOTSUPP, -1;
-    return next<AtOpen>("openat64")(dir, path, flags, mode);
+    return next_openat64.get()(dir, path, flags, mode);
 }
 
 int __open_2(const char* path, int flags) {
     if (unnamed(flags)) return errno = EOPNOTSUPP, -1;
-    return next<FortifiedOpen>("__open_2")(path, flags);
+    return next_open_2.get()(path, flags);
 }
 
 int __open64_2(const char* path, int flags) {
     if (unnamed(flags)) return errno = EOPNOTSUPP, -1;
-    return next<FortifiedOpen>("__open64_2")(path, flags);
+    return next_open64_2.get()(path, flags);
 }
 
 }  // extern "C"

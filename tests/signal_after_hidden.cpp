@@ -7,15 +7,23 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstring>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include "preload_next.h"
+
 namespace {
 
-template <typename Fn>
-Fn next(const char* name) {
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+using AtOpen = int (*)(int, const char*, int, ...);
+
+NextFunction<int (*)(int, const char*, int, const char*, int)> next_linkat{"linkat", nullptr};
+NextFunction<AtOpen> next_openat{"openat", nullptr};
+NextFunction<AtOpen> next_openat64{"openat64", nullptr};
+
+__attribute__((constructor)) void look_up_next() {
+    next_linkat.get();
+    next_openat.get();
+    next_openat64.get();
 }
 
 bool hidden(const char* path) {
@@ -26,8 +34,7 @@ bool hidden(const char* path) {
 }  // namespace
 
 extern "C" int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags) {
-    const int linked =
-        next<int (*)(int, const char*, int, const char*, int)>("linkat")(from_folder, from, to_folder, to, flags);
+    const int linked = next_linkat.get()(from_folder, from, to_folder, to, flags);
     if (linked == 0 && hidden(to)) std::raise(SIGTERM);
     return linked;
 }
@@ -35,8 +42,8 @@ extern "C" int linkat(int from_folder, const char* from, int to_folder, const ch
 namespace {
 
 // Only a create can make a hidden temporary; the mode is passed on as given.
-int open_at(const char* which, int folder, const char* path, int flags, mode_t mode) {
-    const int fd = next<int (*)(int, const char*, int, ...)>(which)(folder, path, flags, mode);
+int open_at(NextFunction<AtOpen>& which, int folder, const char* path, int flags, mode_t mode) {
+    const int fd = which.get()(folder, path, flags, mode);
     if (fd >= 0 && (flags & O_CREAT) && (flags & O_EXCL) && hidden(path)) std::raise(SIGTERM);
     return fd;
 }
@@ -52,7 +59,7 @@ extern "C" int openat(int folder, const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = mode_of(flags, args);
     va_end(args);
-    return open_at("openat", folder, path, flags, mode);
+    return open_at(next_openat, folder, path, flags, mode);
 }
 
 extern "C" int openat64(int folder, const char* path, int flags, ...) {
@@ -60,5 +67,5 @@ extern "C" int openat64(int folder, const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = mode_of(flags, args);
     va_end(args);
-    return open_at("openat64", folder, path, flags, mode);
+    return open_at(next_openat64, folder, path, flags, mode);
 }

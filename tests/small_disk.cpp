@@ -5,14 +5,22 @@
 // nothing changes. The tests use it to reach the tool's decisions about the
 // free space without filling a disk.
 #include <cstdlib>
-#include <dlfcn.h>
 #include <sys/statvfs.h>
+
+#include "preload_next.h"
 
 namespace {
 
-template <typename Fn>
-Fn next(const char* name) {
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+NextFunction<int (*)(int, struct statvfs*)> next_fstatvfs{"fstatvfs", nullptr};
+NextFunction<int (*)(const char*, struct statvfs*)> next_statvfs{"statvfs", nullptr};
+NextFunction<int (*)(int, struct statvfs64*)> next_fstatvfs64{"fstatvfs64", nullptr};
+NextFunction<int (*)(const char*, struct statvfs64*)> next_statvfs64{"statvfs64", nullptr};
+
+__attribute__((constructor)) void look_up_next() {
+    next_fstatvfs.get();
+    next_statvfs.get();
+    next_fstatvfs64.get();
+    next_statvfs64.get();
 }
 
 template <typename Info>
@@ -32,23 +40,19 @@ int shrink(int status, Info* info) {
 extern "C" {
 
 int fstatvfs(int fd, struct statvfs* info) {
-    using Fn = int (*)(int, struct statvfs*);
-    return shrink(next<Fn>("fstatvfs")(fd, info), info);
+    return shrink(next_fstatvfs.get()(fd, info), info);
 }
 
 int statvfs(const char* path, struct statvfs* info) {
-    using Fn = int (*)(const char*, struct statvfs*);
-    return shrink(next<Fn>("statvfs")(path, info), info);
+    return shrink(next_statvfs.get()(path, info), info);
 }
 
 int fstatvfs64(int fd, struct statvfs64* info) {
-    using Fn = int (*)(int, struct statvfs64*);
-    return shrink(next<Fn>("fstatvfs64")(fd, info), info);
+    return shrink(next_fstatvfs64.get()(fd, info), info);
 }
 
 int statvfs64(const char* path, struct statvfs64* info) {
-    using Fn = int (*)(const char*, struct statvfs64*);
-    return shrink(next<Fn>("statvfs64")(path, info), info);
+    return shrink(next_statvfs64.get()(path, info), info);
 }
 
 }  // extern "C"

@@ -6,13 +6,22 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/types.h>
+
+#include "preload_next.h"
 
 namespace {
 
 using AtOpen = int (*)(int, const char*, int, ...);
+
+NextFunction<AtOpen> next_openat{"openat", nullptr};
+NextFunction<AtOpen> next_openat64{"openat64", nullptr};
+
+__attribute__((constructor)) void look_up_next() {
+    next_openat.get();
+    next_openat64.get();
+}
 
 void swap_in(int dir, const char* path, int flags) {
     const char* source = std::getenv("SWAP_BEFORE_HOLD");
@@ -35,7 +44,7 @@ int openat(int dir, const char* path, int flags, ...) {
     const mode_t mode = mode_argument(flags, args);
     va_end(args);
     swap_in(dir, path, flags);
-    return reinterpret_cast<AtOpen>(dlsym(RTLD_NEXT, "openat"))(dir, path, flags, mode);
+    return next_openat.get()(dir, path, flags, mode);
 }
 
 int openat64(int dir, const char* path, int flags, ...) {
@@ -44,7 +53,7 @@ int openat64(int dir, const char* path, int flags, ...) {
     const mode_t mode = mode_argument(flags, args);
     va_end(args);
     swap_in(dir, path, flags);
-    return reinterpret_cast<AtOpen>(dlsym(RTLD_NEXT, "openat64"))(dir, path, flags, mode);
+    return next_openat64.get()(dir, path, flags, mode);
 }
 
 }  // extern "C"

@@ -17,7 +17,9 @@ a 20000 x 20000 grid is a file of a few kilobytes):
 
     check_band_bounds.py ELEVPACK SMALL_DISK_LIBRARY plain|sanitized
 
-A sanitized build's memory is the sanitizer's: it is reported, not bounded.
+A sanitized build's memory is the sanitizer's: it is reported, not bounded;
+what its runtime writes at start-up (ThreadSanitizer's, a file of its own)
+is told by a run of --version and not counted as the tool's.
 Exits 77 (skipped) when GDAL's Python bindings or numpy are missing, except
 under CI=true, where that is a failure.
 """
@@ -38,6 +40,8 @@ except ImportError as error:
 gdal.UseExceptions()
 FAILURES = []
 MIB = 1024 * 1024
+# Bytes the binary's runtime writes before the tool runs (main sets it).
+RUNTIME_WRITES = 0
 # GDAL's libraries (about 44 MiB), its block cache (32 MiB), the pass's
 # buffers (under 9 MiB), with a margin.
 PEAK_MEMORY_BOUND = 160 * MIB
@@ -148,7 +152,15 @@ def watched_run(elevpack, folder, args, free_bytes=None, small_disk=None, look=F
 
 def spill_written(run, image):
     """The bytes the run wrote that are neither its image nor its messages."""
-    return run.wrote - os.path.getsize(image) - len(run.out.encode()) - len(run.err.encode())
+    return run.wrote - RUNTIME_WRITES - os.path.getsize(image) - len(run.out.encode()) - len(run.err.encode())
+
+
+def runtime_writes(elevpack, folder):
+    """What a run of --version writes besides its output: nothing in a plain
+    or AddressSanitizer build; ThreadSanitizer's runtime fills a file of its
+    own in the temporary folder at start-up."""
+    run = watched_run(elevpack, folder, ["--version"])
+    return run.wrote - len(run.out.encode()) - len(run.err.encode())
 
 
 def spills(folder, image, held):
@@ -291,6 +303,9 @@ def main():
     elevpack = os.path.abspath(sys.argv[1])
     small_disk = os.path.abspath(sys.argv[2])
     with tempfile.TemporaryDirectory() as folder:
+        if sys.argv[3] == "sanitized":
+            global RUNTIME_WRITES
+            RUNTIME_WRITES = runtime_writes(elevpack, folder)
         check_the_reported_raster(elevpack, folder, sys.argv[3] == "sanitized")
         check_free_space_decides(elevpack, folder, small_disk)
     for failure in FAILURES:

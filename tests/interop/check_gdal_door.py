@@ -2,7 +2,7 @@
 command line, and GDAL runs as the tool configures it, not as the
 environment says.
 
-    check_gdal_door.py ELEVPACK
+    check_gdal_door.py ELEVPACK [plain|thread-sanitized]
 
 Each case is made in a folder of its own (GeoTIFFs with GDAL's Python
 bindings, VRTs written as text), run with the real binary, and checked for
@@ -10,7 +10,8 @@ its status, both streams exactly, and every file left in the folder with its
 checksum: a refused run changes nothing. The dangerous environment of each
 attack (GDAL_VRT_ENABLE_PYTHON, GDAL_DRIVER_PATH, GDAL_CONFIG_FILE, a
 ~/.gdal/gdalrc) is set where it applies. Peak memory of the runs that refuse
-an oversized block is measured too.
+an oversized block is measured too; in a ThreadSanitizer build, whose runtime
+alone takes more than the bound, it is reported, not bounded.
 
 Exits 77 (skipped) when GDAL's Python bindings or numpy are missing, except
 under CI=true, where that is a failure.
@@ -39,6 +40,7 @@ except ImportError as error:
 gdal.UseExceptions()
 FAILURES = []
 ELEVPACK = os.path.abspath(sys.argv[1])
+MEMORY_BOUNDED = sys.argv[2:] != ["thread-sanitized"]
 HINT = "GDAL's virtual file systems, dataset strings and raw bands are read only with --trust-sources\n"
 
 
@@ -187,7 +189,7 @@ def case(name, make, args, status, stdout, stderr, env=None, changed=(), timeout
                 fail(name, f"{entry}: {before.get(entry, 'absent')} before, {after.get(entry, 'absent')} after")
         if within is not None and seconds > within:
             fail(name, f"took {seconds:.1f} s, more than {within} s")
-        if peak_kib is not None and peak > peak_kib:
+        if peak_kib is not None and MEMORY_BOUNDED and peak > peak_kib:
             fail(name, f"peak memory {peak} KiB, more than {peak_kib} KiB")
         verdict = "ok" if len(FAILURES) == failures_before else "FAILED"
         print(f"{verdict}: {name} ({seconds:.2f} s{'' if peak_kib is None else f', {peak} KiB'})")
