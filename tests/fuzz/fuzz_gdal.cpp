@@ -900,7 +900,7 @@ Raster open_as_the_tool_would(const char* name) {
     Raster r;
     ElevpackBandInfo info;
     ElevpackRefusal refusal;
-    const ElevpackOpenRequest request{name, 32 * 1024 * 1024, 256 * 1024 * 1024, 0, 0};
+    const ElevpackOpenRequest request{name, 32 * 1024 * 1024, 256 * 1024 * 1024, 0, 0, 1};
     ElevpackBand* band = gdal_api->open(&request, &info, &refusal);
     if (!band) return r;
     r.opened = true;

@@ -124,6 +124,10 @@ def watched_run(elevpack, folder, args, free_bytes=None, small_disk=None, look=F
         env["LD_PRELOAD"] = small_disk
         env["SMALL_DISK_FREE_BYTES"] = str(free_bytes)
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    # One thread: the bytes counted are the run's own, and a sanitizer's
+    # runtime writes a few bytes of its own for every thread it watches.
+    if args and args[0] != "--version":
+        args = ["-j", "1"] + list(args)
     run = Run()
     run.held = {}
     with tempfile.NamedTemporaryFile() as out:

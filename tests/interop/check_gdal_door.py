@@ -658,7 +658,7 @@ def main():
          block_error.format("big.tif", "big.tif"), peak_kib=65536)
     case("one block of 2 GB behind a VRT", big_block_behind_vrt, ["-c", "1", "10", "1", "10", "big.vrt", "big.tga"],
          1, "", block_error.format("big.tif", "big.tif"), peak_kib=65536)
-    case("8200 bands interleaved", interleaved_bands, ["-y", "-n", "many.tif", "m.tga"], 1, "",
+    case("8200 bands interleaved", interleaved_bands, ["-j", "1", "-y", "-n", "many.tif", "m.tga"], 1, "",
          "Error: many.tif stores its samples in blocks of Float64 cells of 8200 bands interleaved, 64 x 64 "
          "(268697600 bytes), more than the 268435456 bytes elevpack reads at once\n"
          "Rewrite it band by band, in tiles: gdal_translate -co TILED=YES -co INTERLEAVE=BAND many.tif tiled.tif\n",
