@@ -41,6 +41,8 @@ gdal.UseExceptions()
 FAILURES = []
 ELEVPACK = os.path.abspath(sys.argv[1])
 MEMORY_BOUNDED = sys.argv[2:] != ["thread-sanitized"]
+# AddressSanitizer's own memory, over what the run holds.
+MEMORY_ALLOWANCE_KIB = 32 * 1024 if sys.argv[2:] == ["address-sanitized"] else 0
 HINT = "GDAL's virtual file systems, dataset strings and raw bands are read only with --trust-sources\n"
 
 
@@ -189,8 +191,8 @@ def case(name, make, args, status, stdout, stderr, env=None, changed=(), timeout
                 fail(name, f"{entry}: {before.get(entry, 'absent')} before, {after.get(entry, 'absent')} after")
         if within is not None and seconds > within:
             fail(name, f"took {seconds:.1f} s, more than {within} s")
-        if peak_kib is not None and MEMORY_BOUNDED and peak > peak_kib:
-            fail(name, f"peak memory {peak} KiB, more than {peak_kib} KiB")
+        if peak_kib is not None and MEMORY_BOUNDED and peak > peak_kib + MEMORY_ALLOWANCE_KIB:
+            fail(name, f"peak memory {peak} KiB, more than {peak_kib + MEMORY_ALLOWANCE_KIB} KiB")
         verdict = "ok" if len(FAILURES) == failures_before else "FAILED"
         print(f"{verdict}: {name} ({seconds:.2f} s{'' if peak_kib is None else f', {peak} KiB'})")
     finally:
@@ -658,7 +660,7 @@ def main():
          block_error.format("big.tif", "big.tif"), peak_kib=65536)
     case("one block of 2 GB behind a VRT", big_block_behind_vrt, ["-c", "1", "10", "1", "10", "big.vrt", "big.tga"],
          1, "", block_error.format("big.tif", "big.tif"), peak_kib=65536)
-    case("8200 bands interleaved", interleaved_bands, ["-j", "1", "-y", "-n", "many.tif", "m.tga"], 1, "",
+    case("8200 bands interleaved", interleaved_bands, ["-y", "-n", "many.tif", "m.tga"], 1, "",
          "Error: many.tif stores its samples in blocks of Float64 cells of 8200 bands interleaved, 64 x 64 "
          "(268697600 bytes), more than the 268435456 bytes elevpack reads at once\n"
          "Rewrite it band by band, in tiles: gdal_translate -co TILED=YES -co INTERLEAVE=BAND many.tif tiled.tif\n",
