@@ -152,7 +152,7 @@ struct RunState {
 // -j's largest count.
 constexpr std::int32_t max_threads = 1024;
 // Without -j, every processor the process may run on, up to this many. A
-// PNG still gained at 14 threads of a 15-processor machine (0.65 x its time
+// PNG still gained at 14 threads of a 15-processor machine (0.67 x its time
 // at 8); past 16 each thread holds two bands more (about 1.6 MiB) for a gain
 // no machine here could show.
 constexpr int default_thread_cap = 16;
