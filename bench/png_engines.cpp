@@ -12,6 +12,7 @@
 // first). Each case encodes the whole image into memory ROUNDS times (5
 // unless given), in rotating order so that a slow spell hits them all alike;
 // the table gives the median time and the size.
+#include "bench/levels_file.h"
 #include <zlib.h>
 
 #include <algorithm>
@@ -112,14 +113,11 @@ int main(int argc, char** argv) {
     const auto width = static_cast<std::uint32_t>(std::atol(argv[2]));
     const auto height = static_cast<std::uint32_t>(std::atol(argv[3]));
     const int rounds = argc > 4 ? std::atoi(argv[4]) : 5;
-    std::vector<unsigned char> rows(static_cast<std::size_t>(width) * height * 2);
-    std::FILE* f = std::fopen(argv[1], "rb");
-    if (!f || std::fread(rows.data(), 1, rows.size(), f) != rows.size()) {
+    std::vector<unsigned char> rows;
+    if (!read_levels_high_first(argv[1], width, height, rows)) {
         std::fprintf(stderr, "png_engines: cannot read %s\n", argv[1]);
         return 1;
     }
-    std::fclose(f);
-    for (std::size_t i = 0; i + 1 < rows.size(); i += 2) std::swap(rows[i], rows[i + 1]);  // PNG is high byte first
 
     std::vector<Case> cases;
     const struct { const char* name; int strategy; } strategies[] = {

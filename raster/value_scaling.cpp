@@ -1,9 +1,9 @@
 #include "raster/value_scaling.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
